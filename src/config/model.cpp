@@ -1,0 +1,80 @@
+#include "config/model.hpp"
+
+
+namespace vantorelle {
+
+const char* to_string(LinkStatus s) {
+  switch (s) {
+    case LinkStatus::Offline: return "Offline";
+    case LinkStatus::Standby: return "Standby";
+    case LinkStatus::Live: return "Live";
+  }
+  return "Offline";
+}
+
+const char* to_string(Protocol p) {
+  switch (p) {
+    case Protocol::Srt: return "Srt";
+    case Protocol::UdpMpegTs: return "UdpMpegTs";
+    case Protocol::Rtmp: return "Rtmp";
+    case Protocol::Rist: return "Rist";
+    case Protocol::Ndi: return "Ndi";
+  }
+  return "Srt";
+}
+
+std::string destination_id_display(const DestinationId& id) {
+  return id.station_id + ":" + std::to_string(id.slot);
+}
+
+std::uint16_t Destination::slot_port(std::uint32_t k) const {
+  if (slot_base_port) return static_cast<std::uint16_t>(*slot_base_port + k - 1);
+  return static_cast<std::uint16_t>(12000u + 10u * index + k);
+}
+
+std::uint16_t Destination::program_out_port() const {
+  return program_out_port_override.value_or(kDefaultProgramOutPort);
+}
+
+std::string Destination::output_path() const { return dest_path.value_or("live/" + id); }
+
+std::string Destination::ndi_sender_name() const { return ndi_output_name.value_or(id); }
+
+std::string ConfigError::display() const {
+  switch (kind) {
+    case Kind::NoFreeIndex: return "no free site index available";
+    case Kind::NoFreeStationIndex: return "no free station index available";
+    case Kind::SiteNotFound: return "site '" + id + "' not found";
+    case Kind::DestinationNotFound: return "destination '" + id + "' not found";
+    case Kind::StationNotFound: return "station '" + id + "' not found";
+    case Kind::DuplicateSourceOnStation:
+      return "that source is already routed to another slot on station '" + id + "'";
+    case Kind::RoutingCycle:
+      return "routing station '" + source_station_id + "''s output into station '" + id +
+             "' would create a routing loop";
+    case Kind::PortConflict: return "port " + std::to_string(port) + " conflicts with station '" + id + "'";
+    case Kind::Io: return "io error: " + detail;
+    case Kind::Json: return "json serialization error: " + detail;
+  }
+  return detail;
+}
+
+std::string ConfigError::debug() const {
+  switch (kind) {
+    case Kind::NoFreeIndex: return "NoFreeIndex";
+    case Kind::NoFreeStationIndex: return "NoFreeStationIndex";
+    case Kind::SiteNotFound: return "SiteNotFound(\"" + id + "\")";
+    case Kind::DestinationNotFound: return "DestinationNotFound(\"" + id + "\")";
+    case Kind::StationNotFound: return "StationNotFound(\"" + id + "\")";
+    case Kind::DuplicateSourceOnStation: return "DuplicateSourceOnStation { station_id: \"" + id + "\" }";
+    case Kind::RoutingCycle:
+      return "RoutingCycle { station_id: \"" + id + "\", source_station_id: \"" + source_station_id + "\" }";
+    case Kind::PortConflict:
+      return "PortConflict { port: " + std::to_string(port) + ", station_id: \"" + id + "\" }";
+    case Kind::Io: return "Io(\"" + detail + "\")";
+    case Kind::Json: return "Json(\"" + detail + "\")";
+  }
+  return detail;
+}
+
+}  // namespace vantorelle
