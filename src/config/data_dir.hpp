@@ -1,0 +1,26 @@
+#pragma once
+// The data folder that holds every file the gateway reads or writes at run
+// time, and the log file inside it.
+
+#include <filesystem>
+#include <string_view>
+
+namespace vantorelle {
+
+// The ProgramData base: $ProgramData when set, else /var/lib for root and
+// ${XDG_DATA_HOME:-~/.local/share} for other users. Computed on every call.
+std::filesystem::path program_data_base();
+
+// base/TALQ/Vantorelle. Every call creates the folder (mode 0700) and its
+// missing parents; a failure to create is ignored.
+std::filesystem::path data_dir();
+
+// data_dir()/vantorelle.log (so it also creates the data folder).
+std::filesystem::path log_file_path();
+
+// Appends the message and one line feed to the log file with a single write,
+// so lines from concurrent callers never interleave. Never fails: a message
+// that cannot be written is lost, and the next call tries afresh.
+void append_log(std::string_view message);
+
+}  // namespace vantorelle
