@@ -1,0 +1,32 @@
+#pragma once
+// Which Peplink device carries each site's feed: filled by the SRT and UDP
+// ingests when a new peer connects, shown in the state as each site's
+// peplink_device_sn, forgotten when the site is deleted. Memory only.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace vantorelle {
+
+class PeplinkLinks {
+ public:
+  PeplinkLinks();
+
+  std::optional<std::string> device_for_site(std::string_view site_id) const;
+  // With an sn: record or replace the site's device. Without: forget it.
+  void set(std::string_view site_id, std::optional<std::string> sn);
+  void remove(std::string_view site_id);
+
+ private:
+  struct Shared {
+    mutable std::shared_mutex mutex;
+    std::map<std::string, std::string, std::less<>> links;
+  };
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vantorelle
