@@ -1,6 +1,7 @@
 #pragma once
 // The data folder that holds every file the gateway reads or writes at run
-// time, and the log file inside it.
+// time, the one-time copy of the earlier product's folder into it, and the
+// log file inside it.
 
 #include <filesystem>
 #include <string_view>
@@ -22,5 +23,12 @@ std::filesystem::path log_file_path();
 // so lines from concurrent callers never interleave. Never fails: a message
 // that cannot be written is lost, and the next call tries afresh.
 void append_log(std::string_view message);
+
+// While base/TALQ/Vantorelle has no app_config.json, copies every direct
+// entry of base/TALQ/Corvexgrid whose extension is exactly "json" or "log"
+// into it, replacing same-named files (copies are 0600). Each file appears
+// whole or not at all. The old folder is only read. Every failure is silent
+// and nothing is logged: it runs before the log is of any use.
+void migrate_legacy_data_dir();
 
 }  // namespace vantorelle

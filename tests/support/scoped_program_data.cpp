@@ -1,0 +1,41 @@
+#include "support/scoped_program_data.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+namespace vantorelle::test {
+
+ScopedProgramData::ScopedProgramData() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vantorelle-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  base_ = tmpl;
+  if (const char* old = std::getenv("ProgramData")) previous_ = old;
+  ::setenv("ProgramData", base_.c_str(), 1);
+}
+
+ScopedProgramData::~ScopedProgramData() {
+  if (previous_) {
+    ::setenv("ProgramData", previous_->c_str(), 1);
+  } else {
+    ::unsetenv("ProgramData");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(base_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace vantorelle::test
