@@ -100,7 +100,7 @@ TEST(AddStationTest, SrtStationRefusedOnPortClash) {
 
 // ---- ports ----
 
-struct StationSpec {
+struct StationSetup {
   const char* host;
   Port base;
   Port program_out;
@@ -109,17 +109,17 @@ struct StationSpec {
 
 // Stations vmix-1, vmix-2, ... in the given order with the given ports, set
 // directly so that the fixture itself is not subject to the check.
-MatrixState stations(std::initializer_list<StationSpec> specs) {
+MatrixState stations(std::initializer_list<StationSetup> setups) {
   MatrixState s;
   std::uint32_t n = 0;
-  for (const auto& spec : specs) {
+  for (const auto& setup : setups) {
     Destination d;
     d.index = ++n;
     d.id = "vmix-" + std::to_string(n);
-    d.host = ip(spec.host);
-    d.slot_base_port = spec.base;
-    d.program_out_port_override = spec.program_out;
-    d.protocol = spec.protocol;
+    d.host = ip(setup.host);
+    d.slot_base_port = setup.base;
+    d.program_out_port_override = setup.program_out;
+    d.protocol = setup.protocol;
     s.stations.push_back(d);
   }
   return s;
