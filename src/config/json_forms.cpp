@@ -288,6 +288,9 @@ void Decoder<FeedSource>::decode(Reader& r, FeedSource& value) {
       r.begin_object("enum FeedSource");
       std::string name;
       if (!r.next_member(name)) r.fail("expected a map with a single key");
+      if (name != "None" && name != "RemoteSite" && name != "StationProgramOut") {
+        r.fail_at_member_name(unknown_variant_message(name, variants));
+      }
       {
         auto scope = r.member(name);
         if (name == "None") {
@@ -298,12 +301,10 @@ void Decoder<FeedSource>::decode(Reader& r, FeedSource& value) {
           SiteRef site;
           Decoder<SiteRef>::decode(r, site);
           value = FeedSource::source(std::move(site.site_id));
-        } else if (name == "StationProgramOut") {
+        } else {
           StationRef station;
           Decoder<StationRef>::decode(r, station);
           value = FeedSource::program_out(std::move(station.station_id));
-        } else {
-          r.fail_at_member_name(unknown_variant_message(name, variants));
         }
       }
       if (r.next_member(name)) r.fail_at_member_name("expected a map with a single key");
