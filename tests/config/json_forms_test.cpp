@@ -7,6 +7,28 @@
 namespace vantorelle {
 namespace {
 
+// A body that nests a feed, as routing requests do.
+struct RouteLike {
+  std::string station_id;
+  FeedSource source;
+};
+
+}  // namespace
+}  // namespace vantorelle
+
+template <>
+struct vantorelle::json::Decoder<vantorelle::RouteLike> {
+  static void decode(Reader& r, RouteLike& v) {
+    static const Record<RouteLike> record = Record<RouteLike>("RouteLike")
+                                                .required("station_id", &RouteLike::station_id)
+                                                .required("source", &RouteLike::source);
+    record.decode(r, v);
+  }
+};
+
+namespace vantorelle {
+namespace {
+
 using nlohmann::ordered_json;
 
 template <class T>
@@ -221,6 +243,16 @@ TEST(FeedSourceFormTest, RefusedForms) {
       {R"(null)", "invalid type: null, expected enum FeedSource at line 1 column 4"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal<FeedSource>(c.text), c.error) << c.text;
+}
+
+TEST(FeedSourceFormTest, ANestedFeedIsReportedUnderItsVariantName) {
+  EXPECT_EQ(refusal<RouteLike>(R"({"station_id":"vmix-1","source":{"RemoteSite":{"site_id":null}}})"),
+            "source.RemoteSite.site_id: invalid type: null, expected a string at line 1 column 61");
+  EXPECT_EQ(refusal<RouteLike>(R"(["vmix-1"])"),
+            "invalid length 1, expected struct RouteLike with 2 elements at line 1 column 10");
+  auto positional = json::decode<RouteLike>(R"(["vmix-1",{"StationProgramOut":["vmix-2"]}])");
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->source, FeedSource::program_out("vmix-2"));
 }
 
 TEST(PresetFormTest, ReturnActionsMayBeAbsentButPairsHoldTwoElements) {
