@@ -420,23 +420,21 @@ double Reader::read_double(std::string_view expected) {
 
 // ---- Reader: containers ----
 
-void Reader::open(char close, bool counted) {
-  if (counted) {
-    if (depth_ >= options_.max_depth) fail_syntax("recursion limit exceeded");
-    ++depth_;
-  }
-  frames_.push_back(Frame{close, true, counted});
+void Reader::open(char close) {
+  if (depth_ >= options_.max_depth) fail_syntax("recursion limit exceeded");
+  ++depth_;
+  frames_.push_back(Frame{close, true});
 }
 
 void Reader::close_frame() {
-  if (frames_.back().counted) --depth_;
+  --depth_;
   frames_.pop_back();
 }
 
 void Reader::begin_object(std::string_view expected) {
   if (peek() != Token::Object) fail_invalid_type(expected);
   ++pos_;
-  open('}', true);
+  open('}');
 }
 
 bool Reader::next_member(std::string& name) {
@@ -477,7 +475,7 @@ bool Reader::next_member(std::string& name) {
 void Reader::begin_array(std::string_view expected) {
   if (peek() != Token::Array) fail_invalid_type(expected);
   ++pos_;
-  open(']', true);
+  open(']');
 }
 
 bool Reader::next_element() {
@@ -532,11 +530,11 @@ void Reader::skip_start() {
     case Token::String: scan_string(nullptr); break;
     case Token::Object:
       ++pos_;
-      open('}', false);
+      open('}');
       break;
     case Token::Array:
       ++pos_;
-      open(']', false);
+      open(']');
       break;
   }
 }

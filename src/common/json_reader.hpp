@@ -12,8 +12,8 @@
 //    "invalid value: ..."; an enumeration name that is no variant gives
 //    "unknown variant `x`, expected one of `A`, `B`";
 //  - strings must be well-formed UTF-8, escapes included;
-//  - objects and arrays that are read nest at most `max_depth` deep (values
-//    that are skipped are walked without recursion and are not counted);
+//  - objects and arrays nest at most `max_depth` deep, skipped values
+//    included (those are walked without recursion);
 //  - every error knows where the reader stopped (line and column) and which
 //    member it was reading.
 //
@@ -179,9 +179,8 @@ class Reader {
 
  private:
   struct Frame {
-    char close;    // '}' or ']'
-    bool first;    // nothing read inside yet
-    bool counted;  // counts toward the depth limit
+    char close;  // '}' or ']'
+    bool first;  // nothing read inside yet
   };
   struct Segment {
     std::string name;
@@ -191,7 +190,7 @@ class Reader {
 
   void skip_ws();
   bool at_end() const { return pos_ >= text_.size(); }
-  void open(char close, bool counted);
+  void open(char close);
   void close_frame();
   void expect_literal(std::string_view literal);
   bool scan_bool();

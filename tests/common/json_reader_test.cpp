@@ -359,13 +359,20 @@ TEST(JsonReaderTest, ValuesThatAreReadNestAtMost127Deep) {
   EXPECT_EQ(limited.error().message, "recursion limit exceeded");
 }
 
-TEST(JsonReaderTest, SkippedValuesMayNestDeeperButMustBeComplete) {
-  const std::string deep = std::string(1'000'000, '[') + "{\"a\":1}" + std::string(1'000'000, ']');
-  auto r = decode<Request>(R"({"ignored":)" + deep + R"(,"name":"a"})");
+TEST(JsonReaderTest, SkippedValuesCountTowardTheDepthAndMustBeComplete) {
+  const auto nest = [](std::size_t n) { return std::string(n, '[') + "{\"a\":1}" + std::string(n, ']'); };
+  // The member's value is one level (the skipped object) below the record.
+  auto r = decode<Request>(R"({"ignored":)" + nest(125) + R"(,"name":"a"})");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->name, "a");
 
-  auto cut = decode<Request>(R"({"name":"a","ignored":)" + std::string(1'000'000, '['));
+  // Far deeper than any stack would survive by recursion: refused, not crashed.
+  auto deep = decode<Request>(R"({"ignored":)" + nest(1'000'000) + R"(,"name":"a"})");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, ReadError::Kind::Syntax);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+
+  auto cut = decode<Request>(R"({"name":"a","ignored":)" + std::string(100, '['));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().message, "EOF while parsing a list");
 

@@ -308,10 +308,11 @@ TEST_F(ConfigFileTest, AFileThatCannotBeReadIsAnIoError) {
 
 TEST_F(ConfigFileTest, DeepNestingNeverCrashes) {
   const std::size_t depth = 200'000;
-  // Skipped: any depth, as long as it is complete.
-  EXPECT_EQ(load_error("{\"ignored\":" + std::string(depth, '[') + std::string(depth, ']') + "}"), "(loaded)");
-  EXPECT_EQ(load_error("{\"ignored\":" + std::string(depth, '[')),
-            "json serialization error: EOF while parsing a list at line 1 column " + std::to_string(depth + 11));
+  // Skipped members count toward the depth too: refused, never a crash.
+  EXPECT_EQ(load_error("{\"ignored\":" + std::string(depth, '[') + std::string(depth, ']') + "}"),
+            "json serialization error: recursion limit exceeded at line 1 column 138");
+  EXPECT_EQ(load_error("{\"ignored\":" + std::string(100, '[')),
+            "json serialization error: EOF while parsing a list at line 1 column 111");
   // Read: no member of the configuration nests deeper than a few levels,
   // so deep input is refused at the first value of the wrong shape.
   EXPECT_EQ(load_error("{\"presets\":{\"p\":{\"actions\":" + std::string(depth, '[')),
