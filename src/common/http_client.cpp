@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -81,7 +82,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    // A declared length within the cap is reserved at once, so a large
+    // download is not copied over and over while it grows.
+    if (iequals(name, "Content-Length") && t->block_status >= 200) {
+      std::size_t length = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc() && end == value.data() + value.size() && length <= t->options->max_body_bytes) {
+        t->response.body.reserve(length);
+      }
+    }
+    t->response.headers.emplace_back(std::string(name), std::string(value));
   }
   return n;
 }
