@@ -27,6 +27,22 @@ std::string destination_id_display(const DestinationId& id) {
   return id.station_id + ":" + std::to_string(id.slot);
 }
 
+Expected<DestinationId, std::string> parse_destination_key(std::string_view key) {
+  const auto invalid = [&] { return unexpected("invalid destination id '" + std::string(key) + "'"); };
+  const auto colon = key.find(':');
+  if (colon == std::string_view::npos) return invalid();
+  std::string_view slot = key.substr(colon + 1);
+  if (!slot.empty() && slot.front() == '+') slot.remove_prefix(1);
+  if (slot.empty()) return invalid();
+  std::uint64_t value = 0;
+  for (const char c : slot) {
+    if (c < '0' || c > '9') return invalid();
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return invalid();
+  }
+  return DestinationId{std::string(key.substr(0, colon)), static_cast<std::uint32_t>(value)};
+}
+
 std::uint16_t Destination::slot_port(std::uint32_t k) const {
   if (slot_base_port) return static_cast<std::uint16_t>(*slot_base_port + k - 1);
   return static_cast<std::uint16_t>(12000u + 10u * index + k);

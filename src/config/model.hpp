@@ -8,11 +8,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "common/expected.hpp"
 #include "stats_records.hpp"
 
 namespace vantorelle {
@@ -38,6 +40,12 @@ struct DestinationId {
 };
 
 std::string destination_id_display(const DestinationId& id);
+
+// Reads the text form back: the station id is everything before the first
+// colon (possibly empty); the slot is an optional "+" and decimal digits
+// (leading zeros allowed) that fit 32 bits. Fails with
+// "invalid destination id '{key}'".
+Expected<DestinationId, std::string> parse_destination_key(std::string_view key);
 
 // What feeds a slot, a single-input station or a return path.
 class FeedSource {

@@ -1,0 +1,83 @@
+#include "config/config_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
+#include "common/utf8.hpp"
+#include "config/json_forms.hpp"
+
+namespace vantorelle {
+
+namespace {
+
+Expected<std::string, ConfigError> dump(const MatrixState& state, int indent) {
+  try {
+    const nlohmann::ordered_json j = state;
+    return j.dump(indent);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return unexpected(ConfigError::json(e.what()));
+  }
+}
+
+Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return unexpected(ec);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+MatrixState default_state() { return MatrixState{}; }
+
+Expected<MatrixState, ConfigError> load_config(const std::filesystem::path& path) {
+  // Only a file that is plainly not there means "start empty". Any other
+  // failure to look at it (a refused or failing query) must not lead to a
+  // fresh configuration that the next save would write over the real one.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return default_state();
+  if (ec) return unexpected(ConfigError::io(ec.message()));
+
+  auto text = read_whole_file(path);
+  if (!text) return unexpected(ConfigError::io(text.error().message()));
+  if (!is_valid_utf8(*text)) return unexpected(ConfigError::io("stream did not contain valid UTF-8"));
+
+  auto state = json::decode<MatrixState>(*text);
+  if (!state) return unexpected(ConfigError::json(state.error().text()));
+  return std::move(*state);
+}
+
+Expected<std::string, ConfigError> serialize_matrix_state(const MatrixState& state) { return dump(state, -1); }
+
+Expected<std::string, ConfigError> pretty_matrix_state(const MatrixState& state) { return dump(state, 2); }
+
+Expected<void, ConfigError> save_config(const MatrixState& state, const std::filesystem::path& path) {
+  auto text = pretty_matrix_state(state);
+  if (!text) return unexpected(text.error());
+  auto written = write_file_atomically(path, *text);
+  if (!written) return unexpected(ConfigError::io(written.error().message()));
+  return {};
+}
+
+}  // namespace vantorelle
