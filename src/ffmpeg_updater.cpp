@@ -13,11 +13,12 @@
 #include <new>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "common/atomic_file.hpp"
 #include "common/http_client.hpp"
+#include "common/json_reader.hpp"
 #include "common/outside_services.hpp"
 #include "common/sha256.hpp"
+#include "common/utf8.hpp"
 #include "config/data_dir.hpp"
 #include "srt_relay/transports.hpp"
 
@@ -42,32 +43,13 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+// The code point of one well-formed UTF-8 sequence.
+char32_t code_point(std::string_view seq) {
+  const auto b0 = static_cast<unsigned char>(seq[0]);
+  if (seq.size() == 1) return b0;
+  char32_t cp = b0 & (0x7F >> seq.size());
+  for (std::size_t k = 1; k < seq.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
+  return cp;
 }
 
 // Unicode White_Space, so that a digest pasted in by hand with any kind of
@@ -83,9 +65,9 @@ std::optional<std::string> trim_utf8(std::string_view s) {
   std::size_t first = std::string_view::npos;
   std::size_t end = 0;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t len = utf8_sequence(s, i, cp);
+    const std::size_t len = utf8_sequence_length(s, i);
     if (len == 0) return std::nullopt;
+    const char32_t cp = code_point(s.substr(i, len));
     if (!is_unicode_space(cp)) {
       if (first == std::string_view::npos) first = i;
       end = i + len;
@@ -131,27 +113,6 @@ std::optional<std::string> write_durable(const fs::path& path, std::string_view 
   return error;
 }
 
-// The sidecar is replaced through a private temporary file renamed over it,
-// so a crash never leaves a half-written digest.
-std::optional<std::string> write_sidecar(const fs::path& folder, std::string_view digest) {
-  const fs::path sidecar = folder / kTransportsSidecarName;
-  std::string tmp = (folder / ("." + std::string(kTransportsSidecarName) + ".XXXXXX")).string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return "couldn't create a temporary file in " + folder.string() + ": " + errno_text(errno);
-  std::optional<std::string> error;
-  if (!write_all(fd, digest.data(), digest.size())) {
-    error = "couldn't write " + sidecar.string() + ": " + errno_text(errno);
-  } else if (::fsync(fd) != 0) {
-    error = "couldn't flush " + sidecar.string() + ": " + errno_text(errno);
-  }
-  if (::close(fd) != 0 && !error) error = "couldn't close " + sidecar.string() + ": " + errno_text(errno);
-  if (!error && ::rename(tmp.c_str(), sidecar.c_str()) != 0) {
-    error = "couldn't replace " + sidecar.string() + ": " + errno_text(errno);
-  }
-  if (error) ::unlink(tmp.c_str());
-  return error;
-}
-
 // Step 9: the checked body becomes the cached program, then its sidecar.
 std::optional<std::string> install_program(const fs::path& folder, std::string_view body, std::string_view digest) {
   std::error_code ec;
@@ -163,7 +124,13 @@ std::optional<std::string> install_program(const fs::path& folder, std::string_v
   if (::rename(tmp.c_str(), exe.c_str()) != 0) {
     return "couldn't replace " + exe.string() + ": " + errno_text(errno);
   }
-  return write_sidecar(folder, digest);
+  // Replaced whole through a temporary file, so a crash never leaves a
+  // half-written digest.
+  const fs::path sidecar = folder / kTransportsSidecarName;
+  if (auto written = write_file_atomically(sidecar, digest); !written) {
+    return "couldn't write " + sidecar.string() + ": " + written.error().message();
+  }
+  return std::nullopt;
 }
 
 void check_and_update(const UpdaterSettings& settings) {
@@ -226,99 +193,21 @@ void check_and_update(const UpdaterSettings& settings) {
   log_line("cached vantorelle-transports.exe updated");
 }
 
-// Reads the manifest with the project's rules: exact member names, unknown
-// members skipped, a second "sha256" refused, nothing but white space after
-// the value; an array with exactly the one string is the same record.
-class ManifestSax final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::optional<std::string> sha256;
-  std::string error;
-
-  bool null() override { return scalar("null"); }
-  bool boolean(bool) override { return scalar("a boolean"); }
-  bool number_integer(number_integer_t) override { return scalar("a number"); }
-  bool number_unsigned(number_unsigned_t) override { return scalar("a number"); }
-  bool number_float(number_float_t, const string_t&) override { return scalar("a number"); }
-  bool string(string_t& value) override {
-    if (depth_ == 1 && (expect_digest_ || in_array_)) {
-      if (in_array_ && ++array_items_ > 1) return fail("the array form holds exactly one string, got more");
-      expect_digest_ = false;
-      sha256 = value;
-      return true;
-    }
-    return scalar("a string");
-  }
-  bool binary(binary_t&) override { return scalar("binary data"); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 1 && (expect_digest_ || in_array_)) return fail(kind_error("an object"));
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1 && !in_array_ && name == "sha256") {
-      if (seen_key_) return fail("duplicate member \"sha256\"");
-      seen_key_ = true;
-      expect_digest_ = true;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    if (depth_ == 0 && !sha256) return fail("missing member \"sha256\"");
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) in_array_ = true;
-    if (depth_ == 1 && (expect_digest_ || in_array_)) return fail(kind_error("an array"));
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    if (depth_ == 0 && !sha256) return fail("the array form holds exactly one string, got none");
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error.empty()) error = strip_prefix(ex.what());
-    return false;
-  }
-
- private:
-  bool scalar(const char* what) {
-    if (depth_ == 0) return fail(std::string("expected an object or an array, found ") + what);
-    if (depth_ == 1 && (expect_digest_ || in_array_)) return fail(kind_error(what));
-    return true;
-  }
-  std::string kind_error(const char* what) const {
-    return std::string(in_array_ ? "the array's element" : "member \"sha256\"") + " must be a string, found " + what;
-  }
-  bool fail(std::string text) {
-    error = std::move(text);
-    return false;
-  }
-  // nlohmann's "[json.exception.parse_error.101] " names its own code; the
-  // rest (position and cause) is what a reader of the log needs.
-  static std::string strip_prefix(const std::string& what) {
-    const auto close = what.find("] ");
-    return close != std::string::npos && what.rfind("[json.exception.", 0) == 0 ? what.substr(close + 2) : what;
-  }
-
-  int depth_ = 0;
-  bool in_array_ = false;
-  bool seen_key_ = false;
-  bool expect_digest_ = false;
-  int array_items_ = 0;
-};
-
 }  // namespace
 
-Expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
-  ManifestSax sax;
-  const bool ok = nlohmann::json::sax_parse(body.begin(), body.end(), &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok || !sax.sha256) {
-    return unexpected(sax.error.empty() ? std::string("not a valid manifest") : sax.error);
+template <>
+struct json::Decoder<UpdateManifest> {
+  static void decode(Reader& r, UpdateManifest& v) {
+    static const Record<UpdateManifest> record =
+        Record<UpdateManifest>("UpdateManifest").required("sha256", &UpdateManifest::sha256);
+    record.decode(r, v);
   }
-  return UpdateManifest{std::move(*sax.sha256)};
+};
+
+Expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body) {
+  auto manifest = json::decode<UpdateManifest>(body);
+  if (!manifest) return unexpected(manifest.error().text_with_path());
+  return std::move(*manifest);
 }
 
 std::optional<std::string> read_cached_transports_sha256(const fs::path& folder) {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/http_client.hpp"
+#include "common/json_reader.hpp"
 
 namespace vantorelle {
 
@@ -29,13 +30,48 @@ std::optional<std::string> fetch_body(const std::string& url, std::chrono::milli
   return std::move(reply->body);
 }
 
-std::optional<nlohmann::json> parse_json(const std::string& body) {
-  nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
+// The two outside replies as records. Only their object form counts: an
+// array holds no member "ip" or "stable".
+struct IpEchoReply {
+  std::string ip;
+};
+struct ReleaseChannel {
+  std::string version;
+};
+struct ReleaseManifest {
+  ReleaseChannel stable;
+};
 
 }  // namespace
+
+template <>
+struct json::Decoder<IpEchoReply> {
+  static void decode(Reader& r, IpEchoReply& v) {
+    static const Record<IpEchoReply> record = Record<IpEchoReply>("IpEchoReply").required("ip", &IpEchoReply::ip);
+    if (r.peek() != Token::Object) r.fail_invalid_type("struct IpEchoReply");
+    record.decode(r, v);
+  }
+};
+
+template <>
+struct json::Decoder<ReleaseChannel> {
+  static void decode(Reader& r, ReleaseChannel& v) {
+    static const Record<ReleaseChannel> record =
+        Record<ReleaseChannel>("ReleaseChannel").required("version", &ReleaseChannel::version);
+    if (r.peek() != Token::Object) r.fail_invalid_type("struct ReleaseChannel");
+    record.decode(r, v);
+  }
+};
+
+template <>
+struct json::Decoder<ReleaseManifest> {
+  static void decode(Reader& r, ReleaseManifest& v) {
+    static const Record<ReleaseManifest> record =
+        Record<ReleaseManifest>("ReleaseManifest").required("stable", &ReleaseManifest::stable);
+    if (r.peek() != Token::Object) r.fail_invalid_type("struct ReleaseManifest");
+    record.decode(r, v);
+  }
+};
 
 // ---- Replies --------------------------------------------------------------
 
@@ -151,11 +187,9 @@ std::optional<std::string> fetch_external_ip(const std::string& url, std::chrono
                                              const std::atomic<bool>* stop) {
   auto body = fetch_body(url, timeout, stop);
   if (!body) return std::nullopt;
-  auto value = parse_json(*body);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto it = value->find("ip");
-  if (it == value->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  auto reply = json::decode<IpEchoReply>(*body);
+  if (!reply) return std::nullopt;
+  return std::move(reply->ip);
 }
 
 ExternalIpCache::ExternalIpCache(std::string echo_url, std::chrono::milliseconds timeout,
@@ -190,13 +224,9 @@ std::optional<std::string> fetch_latest_version(const std::string& server_base, 
                                                 const std::atomic<bool>* stop) {
   auto body = fetch_body(join_url(server_base, kReleaseManifestPath), timeout, stop);
   if (!body) return std::nullopt;
-  auto value = parse_json(*body);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto stable = value->find("stable");
-  if (stable == value->end() || !stable->is_object()) return std::nullopt;
-  const auto version = stable->find("version");
-  if (version == stable->end() || !version->is_string()) return std::nullopt;
-  return version->get<std::string>();
+  auto manifest = json::decode<ReleaseManifest>(*body);
+  if (!manifest) return std::nullopt;
+  return std::move(manifest->stable.version);
 }
 
 UpdateCheckResponse check_for_update(const std::optional<std::string>& server_base, std::chrono::milliseconds timeout,

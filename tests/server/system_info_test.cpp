@@ -112,6 +112,8 @@ TEST(UpdateCheck, LatestVersionTable) {
       {reply(200, R"({"beta":{"version":"9.9.9"}})"), std::nullopt, false},
       {reply(200, R"({"stable":{"version":109}})"), std::nullopt, false},
       {reply(200, R"({"stable":"1.0.9"})"), std::nullopt, false},
+      {reply(200, R"({"stable":["1.0.9"]})"), std::nullopt, false},
+      {reply(200, R"({"channel":"x","stable":{"date":1,"version":"1.2.0"}})"), "1.2.0", true},
       {reply(200, "not json"), std::nullopt, false},
       {reply(404, R"({"stable":{"version":"1.0.9"}})"), std::nullopt, false},
       {reply(503, R"({"stable":{"version":"1.0.9"}})"), std::nullopt, false},
