@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -113,7 +111,7 @@ std::optional<std::string> write_durable(const fs::path& path, std::string_view 
   return error;
 }
 
-// Step 9: the checked body becomes the cached program, then its sidecar.
+// The checked body becomes the cached program, then its sidecar.
 std::optional<std::string> install_program(const fs::path& folder, std::string_view body, std::string_view digest) {
   std::error_code ec;
   fs::create_directories(folder, ec);
