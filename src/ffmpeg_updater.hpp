@@ -1,0 +1,54 @@
+#pragma once
+// Keeps a current copy of the transports program in the data folder. Once per
+// run the gateway asks the update server for the digest of the current
+// program and, when the cached copy is missing or recorded with another
+// digest, downloads it, checks the digest and puts it in place with a sidecar
+// file holding that digest.
+//
+// It reports only through lines of the log file that start with
+// "ffmpeg_updater: ", never throws, and never touches the cached files unless
+// a download arrived whole and matched the manifest's digest.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+
+namespace vantorelle {
+
+inline constexpr std::string_view kUpdateManifestPath = "/updates/manifest.json";
+inline constexpr std::string_view kUpdateProgramPath = "/updates/vantorelle-transports.exe";
+
+struct UpdaterSettings {
+  // Base address of the update server; none configured means no check.
+  std::optional<std::string> server_base;
+  // Total time-out of each of the two requests.
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::size_t max_manifest_bytes = 64u * 1024u;
+  // The program is held in memory whole before its digest is checked.
+  std::size_t max_program_bytes = 512u * 1024u * 1024u;
+  // Raised at shutdown to abandon a request in flight.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+// One update check, start to end. Blocking (network and file I/O): run it on
+// the blocking pool. The data folder is data_dir().
+void run_update_check(const UpdaterSettings& settings);
+
+// The sidecar's digest in that folder, trimmed of white space and
+// lower-cased; none when the file cannot be read or is not valid UTF-8.
+std::optional<std::string> read_cached_transports_sha256(const std::filesystem::path& folder);
+
+// The update manifest: {"sha256": "<digest>"} (other members ignored) or
+// ["<digest>"]. The error is the reader's message.
+struct UpdateManifest {
+  std::string sha256;
+};
+Expected<UpdateManifest, std::string> parse_update_manifest(std::string_view body);
+
+}  // namespace vantorelle

@@ -1,0 +1,252 @@
+#include "common/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/run_blocking.hpp"
+#include "support/loopback_http_server.hpp"
+
+namespace vantorelle {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CannedReply;
+using test::LoopbackHttpServer;
+
+HttpClient client_with(HttpClientOptions options = {}) {
+  auto client = HttpClient::create(options);
+  if (!client) throw std::runtime_error(client.error().message);
+  return std::move(*client);
+}
+
+CannedReply reply(int status, std::string body) {
+  CannedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpClient, GetGivesStatusReasonHeadersAndBody) {
+  LoopbackHttpServer server;
+  server.set_reply("/hello", reply(200, R"({"ok":true})"));
+  auto client = client_with();
+
+  auto res = client.get(server.url("/hello?x=1"), {{"X-Probe", "yes"}});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->status_text(), "200 OK");
+  EXPECT_EQ(res->body, R"({"ok":true})");
+  ASSERT_NE(res->header("content-type"), nullptr);
+  EXPECT_EQ(*res->header("content-type"), "application/json");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto seen = server.requests().front();
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/hello?x=1");
+  EXPECT_EQ(seen.header("X-Probe"), "yes");
+}
+
+TEST(HttpClient, ErrorStatusesAreResultsWithTheirStandardPhrase) {
+  LoopbackHttpServer server;
+  server.set_reply("/teapot", reply(599, "odd"));
+  auto client = client_with();
+
+  auto missing = client.get(server.url("/nothing-here"));
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(missing->status_text(), "404 Not Found");
+  EXPECT_FALSE(missing->is_success());
+
+  auto odd = client.get(server.url("/teapot"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->status_text(), "599");
+  EXPECT_EQ(odd->body, "odd");
+}
+
+TEST(HttpClient, PostsFormAndJsonWithBearerAuth) {
+  LoopbackHttpServer server;
+  server.set_reply("/token", reply(200, "{}"));
+  server.set_reply("/api", reply(201, "{}"));
+  auto client = client_with();
+
+  auto form = client.post_form(server.url("/token"), {{"grant_type", "client_credentials"}, {"id", "a b&c=d/é"}});
+  ASSERT_TRUE(form) << form.error().message;
+  auto json = client.post_json(server.url("/api"), R"({"k":1})", {bearer_auth("s3cret")});
+  ASSERT_TRUE(json) << json.error().message;
+  EXPECT_EQ(json->status_text(), "201 Created");
+
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].body, "grant_type=client_credentials&id=a+b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(seen[1].body, R"({"k":1})");
+}
+
+TEST(HttpClient, TotalTimeOutEndsASlowRequest) {
+  LoopbackHttpServer server;
+  CannedReply slow = reply(200, "late");
+  slow.delay = 30s;
+  server.set_reply("/slow", slow);
+  auto client = client_with({300ms, 1024, false, nullptr});
+
+  auto res = client.get(server.url("/slow"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Timeout) << res.error().message;
+  EXPECT_NE(res.error().message.find("timed out"), std::string::npos);
+}
+
+TEST(HttpClient, BodyCapRefusesLongerBodiesWithOrWithoutALength) {
+  LoopbackHttpServer server;
+  server.set_reply("/exact", reply(200, std::string(1000, 'x')));
+  server.set_reply("/long", reply(200, std::string(1001, 'x')));
+  CannedReply chunked = reply(200, std::string(200000, 'y'));
+  chunked.chunked = true;
+  server.set_reply("/chunked", chunked);
+  auto client = client_with({10s, 1000, false, nullptr});
+
+  auto exact = client.get(server.url("/exact"));
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_EQ(exact->body.size(), 1000u);
+
+  for (const char* path : {"/long", "/chunked"}) {
+    auto res = client.get(server.url(path));
+    ASSERT_FALSE(res) << path;
+    EXPECT_EQ(res.error().kind, HttpErrorKind::TooLarge) << path;
+    EXPECT_EQ(res.error().message, "response body exceeds the limit of 1000 bytes") << path;
+  }
+  // The handle is still good after a refused body.
+  EXPECT_TRUE(client.get(server.url("/exact")));
+}
+
+TEST(HttpClient, StopFlagAbandonsARequestInFlight) {
+  LoopbackHttpServer server;
+  CannedReply slow = reply(200, "late");
+  slow.delay = 60s;
+  server.set_reply("/slow", slow);
+  std::atomic<bool> stop{false};
+  auto client = client_with({60s, 1024, false, &stop});
+
+  std::thread raiser([&] {
+    // Raise only once the request has reached the server.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (server.hits("/slow") == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    stop = true;
+  });
+  auto res = client.get(server.url("/slow"));
+  raiser.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Cancelled);
+
+  // Already raised: nothing is sent at all.
+  auto again = client.get(server.url("/slow"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_EQ(server.hits("/slow"), 1u);
+}
+
+TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
+  LoopbackHttpServer server;
+  CannedReply moved = reply(302, "");
+  moved.headers = {{"Location", "/target"}};
+  server.set_reply("/moved", moved);
+  server.set_reply("/target", reply(200, "arrived"));
+
+  auto plain = client_with();
+  auto res = plain.get(server.url("/moved"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status_text(), "302 Found");
+  EXPECT_EQ(server.hits("/target"), 0u);
+
+  auto following = client_with({10s, 1024, true, nullptr});
+  auto followed = following.get(server.url("/moved"));
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->body, "arrived");
+}
+
+TEST(HttpClient, RefusesOtherSchemesAndHeaderInjection) {
+  LoopbackHttpServer server;
+  server.set_reply("/x", reply(200, "x"));
+  auto client = client_with();
+
+  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/", "gopher://127.0.0.1/"}) {
+    auto res = client.get(url);
+    ASSERT_FALSE(res) << url;
+    EXPECT_EQ(res.error().kind, HttpErrorKind::Invalid) << url << ": " << res.error().message;
+  }
+  auto injected = client.get(server.url("/x"), {{"X-A", "1\r\nX-Evil: 2"}});
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().kind, HttpErrorKind::Invalid);
+  EXPECT_EQ(server.total_hits(), 0u);
+}
+
+TEST(HttpClient, ConnectionFailureIsATransportError) {
+  std::string url;
+  {
+    LoopbackHttpServer gone;
+    url = gone.url("/x");
+  }
+  auto client = client_with({5s, 1024, false, nullptr});
+  auto res = client.get(url);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Transport);
+  EXPECT_FALSE(res.error().message.empty());
+}
+
+TEST(HttpClient, SelfSignedCertificateIsRefused) {
+  LoopbackHttpServer server(LoopbackHttpServer::Mode::SelfSignedTls);
+  server.set_reply("/x", reply(200, "should never be read"));
+  auto client = client_with({10s, 1024, false, nullptr});
+
+  auto res = client.get(server.url("/x"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, HttpErrorKind::Transport) << res.error().message;
+  EXPECT_NE(res.error().message.find("certificate"), std::string::npos) << res.error().message;
+  EXPECT_EQ(server.total_hits(), 0u);
+}
+
+TEST(RunBlocking, ResumesTheCoroutineWithTheResultOrTheException) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  const auto io_thread = std::this_thread::get_id();
+
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::string> {
+        std::thread::id ran_on;
+        // A result type without a default constructor.
+        auto res = co_await run_blocking(pool, [&] {
+          ran_on = std::this_thread::get_id();
+          return Expected<std::unique_ptr<int>, std::string>(std::make_unique<int>(7));
+        });
+        EXPECT_NE(ran_on, io_thread);
+        EXPECT_EQ(std::this_thread::get_id(), io_thread);
+        EXPECT_EQ(**res, 7);
+        co_await run_blocking(pool, [] {});
+        try {
+          co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+          co_return e.what();
+        }
+        co_return "no exception";
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), "boom");
+  pool.join();
+}
+
+}  // namespace
+}  // namespace vantorelle
