@@ -75,6 +75,7 @@ Expected<T, json::ReadError> read_body(std::string_view body) {
 struct InterfaceEntry {
   std::string name;
   Ipv4 ip;
+  bool operator==(const InterfaceEntry&) const = default;
 };
 
 struct ExternalIpResponse {

@@ -75,32 +75,8 @@ struct json::Decoder<ReleaseManifest> {
 
 // ---- Replies --------------------------------------------------------------
 
-nlohmann::ordered_json to_json(const InterfaceEntry& e) {
-  return nlohmann::ordered_json{{"name", e.name}, {"ip", e.ip.to_string()}};
-}
-
-nlohmann::ordered_json to_json(const std::vector<InterfaceEntry>& list) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : list) out.push_back(to_json(e));
-  return out;
-}
-
-nlohmann::ordered_json to_json(const VersionInfo& v) {
-  return nlohmann::ordered_json{{"version", v.version}, {"authors", v.authors}, {"build_tag", v.build_tag}};
-}
-
-nlohmann::ordered_json to_json(const ExternalIpResponse& r) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["ip"] = r.ip ? nlohmann::ordered_json(*r.ip) : nlohmann::ordered_json(nullptr);
-  return out;
-}
-
-nlohmann::ordered_json to_json(const UpdateCheckResponse& r) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["current_version"] = r.current_version;
-  out["latest_version"] = r.latest_version ? nlohmann::ordered_json(*r.latest_version) : nlohmann::ordered_json(nullptr);
-  out["update_available"] = r.update_available;
-  return out;
+VersionInfo version_info() {
+  return VersionInfo{std::string(kAppVersion), std::string(kAuthors), std::string(kBuildTag)};
 }
 
 // ---- Interfaces -----------------------------------------------------------
@@ -231,7 +207,7 @@ std::optional<std::string> fetch_latest_version(const std::string& server_base, 
 
 UpdateCheckResponse check_for_update(const std::optional<std::string>& server_base, std::chrono::milliseconds timeout,
                                      const std::atomic<bool>* stop) {
-  UpdateCheckResponse r;
+  UpdateCheckResponse r{std::string(kAppVersion), std::nullopt, false};
   if (server_base) r.latest_version = fetch_latest_version(*server_base, timeout, stop);
   r.update_available = r.latest_version && is_newer_version(*r.latest_version, kAppVersion);
   return r;

@@ -27,6 +27,7 @@
 #include "common/expected.hpp"
 #include "common/outside_services.hpp"
 #include "config/model.hpp"
+#include "server/bodies.hpp"
 
 namespace vantorelle {
 
@@ -43,36 +44,8 @@ inline constexpr std::string_view kAuthors = "TALQ <https://talq.example>";
 inline constexpr std::chrono::seconds kOutsideRequestTimeout{5};
 inline constexpr std::string_view kReleaseManifestPath = "/downloads/manifest.json";
 
-// ---- Replies --------------------------------------------------------------
-
-struct InterfaceEntry {
-  std::string name;
-  boost::asio::ip::address_v4 ip;
-  bool operator==(const InterfaceEntry&) const = default;
-};
-
-struct VersionInfo {
-  std::string version{kAppVersion};
-  std::string authors{kAuthors};
-  std::string build_tag{kBuildTag};
-};
-
-struct ExternalIpResponse {
-  std::optional<std::string> ip;
-};
-
-struct UpdateCheckResponse {
-  std::string current_version{kAppVersion};
-  std::optional<std::string> latest_version;
-  bool update_available = false;
-};
-
-// Compact JSON forms, every member present, null for an absent value.
-nlohmann::ordered_json to_json(const InterfaceEntry& e);
-nlohmann::ordered_json to_json(const std::vector<InterfaceEntry>& list);
-nlohmann::ordered_json to_json(const VersionInfo& v);
-nlohmann::ordered_json to_json(const ExternalIpResponse& r);
-nlohmann::ordered_json to_json(const UpdateCheckResponse& r);
+// The build's version record.
+VersionInfo version_info();
 
 // ---- Interfaces -----------------------------------------------------------
 
