@@ -1,0 +1,217 @@
+#include "peplink/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include <boost/asio/ip/address_v6.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
+#include "common/utf8.hpp"
+#include "config/json_forms.hpp"
+
+namespace vantorelle::json {
+
+template <>
+struct Decoder<PeplinkConfig> {
+  static void decode(Reader& r, PeplinkConfig& v) {
+    static const Record<PeplinkConfig> record = Record<PeplinkConfig>("PeplinkConfig")
+                                                    .optional("client_id", &PeplinkConfig::client_id)
+                                                    .optional("client_secret", &PeplinkConfig::client_secret)
+                                                    .optional("device_subnets", &PeplinkConfig::device_subnets);
+    record.decode(r, v);
+  }
+};
+
+}  // namespace vantorelle::json
+
+namespace vantorelle {
+
+namespace {
+
+// The whole file, or the errno of the failed open or read (so that a missing
+// file can be told apart from every other failure).
+Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
+  std::string text;
+  std::array<char, 16384> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return unexpected(ec);
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The file form is an object; the reader's positional (array) form of a
+// record is not accepted here.
+std::optional<PeplinkConfig> parse_config(std::string_view text) {
+  auto parsed = json::decode_with<PeplinkConfig>(text, json::ReadOptions{.trailing = json::Trailing::Refuse},
+                                                 [](json::Reader& r, PeplinkConfig& v) {
+                                                   if (r.peek() != json::Token::Object) {
+                                                     r.fail_invalid_type("struct PeplinkConfig");
+                                                   }
+                                                   json::Decoder<PeplinkConfig>::decode(r, v);
+                                                 });
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool ipv6_characters_only(std::string_view text) {
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Expected<PeplinkConfig, std::string> PeplinkConfig::load(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      PeplinkConfig fresh;
+      auto saved = fresh.save(path);
+      if (!saved) return unexpected(std::move(saved.error()));
+      return fresh;
+    }
+    return unexpected(text.error().message());
+  }
+  if (!is_valid_utf8(*text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+  // An unparsable file is left as it is: the operator may still repair it,
+  // and the next save replaces it anyway.
+  return parse_config(*text).value_or(PeplinkConfig{});
+}
+
+PeplinkConfig PeplinkConfig::load_or_default(const std::filesystem::path& path) {
+  auto loaded = load(path);
+  if (!loaded) return PeplinkConfig{};
+  return std::move(*loaded);
+}
+
+Expected<void, std::string> PeplinkConfig::save(const std::filesystem::path& path) const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["client_id"] = optional_text(client_id);
+  j["client_secret"] = optional_text(client_secret);
+  nlohmann::ordered_json subnets = nlohmann::ordered_json::object();
+  for (const auto& [sn, cidr] : device_subnets) subnets[sn] = cidr;
+  j["device_subnets"] = std::move(subnets);
+
+  std::string text;
+  try {
+    text = j.dump(2);
+  } catch (const nlohmann::ordered_json::exception&) {
+    // Texts arrive through the strict reader, which only passes UTF-8; a
+    // record built otherwise is refused rather than written altered.
+    return unexpected(std::string("the Peplink configuration holds text that is not valid UTF-8"));
+  }
+  auto written = write_file_atomically(path, text);
+  if (!written) return unexpected(written.error().message());
+  return {};
+}
+
+Expected<void, std::string> PeplinkConfig::update(const std::filesystem::path& path,
+                                                  const std::function<void(PeplinkConfig&)>& change) {
+  static std::mutex writers;
+  std::lock_guard lock(writers);
+  PeplinkConfig config = load_or_default(path);
+  change(config);
+  return config.save(path);
+}
+
+bool IpNetwork::contains(const boost::asio::ip::address& ip) const {
+  if (ip.is_v4() != address.is_v4()) return false;
+  if (ip.is_v4()) {
+    if (prefix_length == 0) return true;
+    const std::uint32_t mask = ~std::uint32_t{0} << (32 - prefix_length);
+    return (ip.to_v4().to_uint() & mask) == (address.to_v4().to_uint() & mask);
+  }
+  const auto a = ip.to_v6().to_bytes();
+  const auto b = address.to_v6().to_bytes();
+  const unsigned whole = prefix_length / 8;
+  for (unsigned i = 0; i < whole; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  const unsigned rest = prefix_length % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFFu << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+std::optional<IpNetwork> parse_cidr(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view addr_text = text.substr(0, slash);
+  const std::string_view prefix_text = text.substr(slash + 1);
+
+  // Digits only: no sign, no blanks. Stopping once past every prefix length
+  // keeps a long digit run from overflowing.
+  if (!all_digits(prefix_text)) return std::nullopt;
+  unsigned prefix = 0;
+  for (const char c : prefix_text) {
+    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+    if (prefix > 128) return std::nullopt;
+  }
+
+  if (addr_text.find(':') == std::string_view::npos) {
+    const auto v4 = parse_ipv4(addr_text);
+    if (!v4 || prefix > 32) return std::nullopt;
+    return IpNetwork{boost::asio::ip::address(*v4), prefix};
+  }
+  // The system's parser would also take a zone ("%eth0"); a subnet has none.
+  if (!ipv6_characters_only(addr_text) || prefix > 128) return std::nullopt;
+  boost::system::error_code ec;
+  const auto v6 = boost::asio::ip::make_address_v6(std::string(addr_text), ec);
+  if (ec) return std::nullopt;
+  return IpNetwork{boost::asio::ip::address(v6), prefix};
+}
+
+Expected<void, std::string> set_device_subnet(const std::filesystem::path& path, std::string_view sn,
+                                              std::string_view cidr) {
+  if (!parse_cidr(cidr)) return unexpected("'" + std::string(cidr) + "' is not a valid CIDR");
+  return PeplinkConfig::update(path, [&](PeplinkConfig& config) {
+    config.device_subnets.insert_or_assign(std::string(sn), std::string(cidr));
+  });
+}
+
+std::optional<std::string> device_for_ip(const boost::asio::ip::address& ip,
+                                         const std::map<std::string, std::string>& device_subnets) {
+  const std::string* found = nullptr;
+  for (const auto& [sn, cidr] : device_subnets) {
+    const auto network = parse_cidr(cidr);
+    if (!network || !network->contains(ip)) continue;
+    if (found != nullptr) return std::nullopt;
+    found = &sn;
+  }
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
+}  // namespace vantorelle
