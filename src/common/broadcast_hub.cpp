@@ -87,13 +87,16 @@ struct WaitInitiation {
   void operator()(Handler&& handler) const {
     asio::any_io_executor work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto slot = asio::get_associated_cancellation_slot(handler);
+    // Type-erasing the handler puts a cancellation state of its own between
+    // the caller's slot and us, so the slot to listen on is the erased one's.
+    asio::any_completion_handler<void(error_code)> erased(std::forward<Handler>(handler));
+    auto slot = asio::get_associated_cancellation_slot(erased);
 
     std::unique_lock lock(queue->mutex);
     if (queue->ready_locked() || queue->waiter) {
       const error_code ec = queue->waiter ? error_code(asio::error::already_started) : error_code();
       lock.unlock();
-      complete(BroadcastWaiter{std::move(handler), std::move(work)}, ec);
+      complete(BroadcastWaiter{std::move(erased), std::move(work)}, ec);
       return;
     }
     if (slot.is_connected()) {
@@ -107,7 +110,7 @@ struct WaitInitiation {
         if (w) complete(std::move(*w), asio::error::operation_aborted);
       });
     }
-    queue->waiter.emplace(BroadcastWaiter{std::move(handler), std::move(work)});
+    queue->waiter.emplace(BroadcastWaiter{std::move(erased), std::move(work)});
   }
 };
 
@@ -182,8 +185,10 @@ asio::awaitable<BroadcastEvent> BroadcastSubscription::next() {
   if (!queue) co_return BroadcastEvent{};
   for (;;) {
     if (auto e = take_event(*queue)) co_return std::move(*e);
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(WaitInitiation{queue},
-                                                                                     asio::use_awaitable);
+    // Named, not a temporary inside the co_await expression: g++ 12 can
+    // destroy such temporaries twice.
+    const WaitInitiation initiation{queue};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
   }
 }
 

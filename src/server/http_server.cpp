@@ -76,7 +76,7 @@ void finish_response(HttpResponse& res, unsigned version, bool keep_alive, bool 
     res.erase(http::field::content_length);
     res.erase(http::field::transfer_encoding);
   } else if (head_only) {
-    // The router set the length of the body a GET would send.
+    // The length of the body a GET would get, unless the router set it.
     if (res.find(http::field::content_length) == res.end()) res.content_length(res.body().size());
     res.body().clear();
   } else {
@@ -87,17 +87,11 @@ void finish_response(HttpResponse& res, unsigned version, bool keep_alive, bool 
   res.keep_alive(keep_alive);
 }
 
-asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
-  error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.socket().close(ec);
-  co_return;
-}
-
-// Closes a connection whose request was not read to its end. Closing at once
-// with unread bytes would reset the connection and could destroy the answer
-// before the client reads it, so the sending side is shut first and what the
-// client still sends is read and dropped for a bounded time.
+// Closes a connection after its last answer. Closing at once while the client
+// still sends (the rest of a refused body, a pipelined request) would reset
+// the connection and could destroy the answer before the client reads it, so
+// the sending side is shut first and what the client still sends is read and
+// dropped until it closes, for a bounded time.
 asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -160,13 +154,27 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void log(std::string_view line) const {
     if (options.log) options.log(line);
   }
+  // A connection that ends by an exception (a websocket handler's, say) ends
+  // alone; being stopped is no failure.
+  void log_panic(std::exception_ptr e) const {
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      if (err.code() != asio::error::operation_aborted) log(std::string("panic: ") + err.what());
+    } catch (const std::exception& err) {
+      log(std::string("panic: ") + err.what());
+    } catch (...) {
+      log("panic: unknown exception");
+    }
+  }
 };
 
 asio::awaitable<void> HttpServer::State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
     auto strand = asio::make_strand(executor);
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(strand), kTuple);
+    const asio::any_io_executor socket_executor = strand;
+    auto [ec, socket] = co_await acceptor.async_accept(socket_executor, kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: give the system a moment instead
@@ -189,9 +197,12 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
     connections.emplace(id, Connection{strand, signal});
   }
   asio::co_spawn(strand, serve(std::move(socket)),
-                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, signal](std::exception_ptr) {
-                   std::lock_guard lock(self->mutex);
-                   self->connections.erase(id);
+                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, signal](std::exception_ptr e) {
+                   {
+                     std::lock_guard lock(self->mutex);
+                     self->connections.erase(id);
+                   }
+                   if (e) self->log_panic(e);
                  }));
 }
 
@@ -225,6 +236,8 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
     HttpRequest request = parser.release();
     const unsigned version = request.version();
     const bool keep_alive = request.keep_alive();
+    // An answer to HEAD never carries a body, whoever wrote it.
+    const bool head = request.method() == http::verb::head;
 
     Router::Match match = router->match(request.method(), request.target());
     HttpResponse response;
@@ -244,7 +257,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
         co_return;
       }
       case Router::Match::Kind::Handler: {
-        std::string panic;
+        std::optional<std::string> panic;
         try {
           response = co_await (*match.handler)(std::move(request), std::move(match.params));
         } catch (const boost::system::system_error& e) {
@@ -255,8 +268,8 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
         } catch (...) {
           panic = "unknown exception";
         }
-        if (!panic.empty()) {
-          log("panic: " + panic);
+        if (panic) {
+          log("panic: " + *panic);
           response = make_response(http::status::internal_server_error);
           close_after = true;
         }
@@ -264,11 +277,11 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       }
     }
 
-    finish_response(response, version, keep_alive && !close_after, match.head_only);
+    finish_response(response, version, keep_alive && !close_after, head);
     auto [wec, wn] = co_await http::async_write(stream, response, kTuple);
     if (wec) co_return;
     if (!response.keep_alive()) {
-      co_await close_gracefully(stream);
+      co_await linger_close(stream);
       co_return;
     }
   }

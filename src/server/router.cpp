@@ -204,7 +204,6 @@ Router::Match Router::match(http::verb method, std::string_view target) const {
   bool websocket = method == http::verb::get && best->websocket;
   if (!handler && !websocket && method == http::verb::head) {
     handler = find_handler(http::verb::get);
-    m.head_only = handler != nullptr;
   }
   if (!handler && !websocket) {
     std::string allow;
@@ -256,8 +255,9 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
     case Match::Kind::Handler:
       break;
   }
+  const bool head = request.method() == http::verb::head;
   HttpResponse res = co_await (*m.handler)(std::move(request), std::move(m.params));
-  if (m.head_only) {
+  if (head) {
     res.content_length(res.body().size());
     res.body().clear();
   }

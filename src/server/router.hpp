@@ -65,14 +65,13 @@ class Router {
     const WebsocketHandler* websocket = nullptr;
     PathParams params;
     HttpResponse answer;
-    // A HEAD request served by the GET handler: send the head only.
-    bool head_only = false;
   };
 
   // Resolves a request by method and target (the query is ignored).
   //  - no route's path matches: the fallback;
   //  - the path matches but the method has no handler: 405 with an Allow
-  //    header (HEAD is served by GET's handler);
+  //    header (HEAD is served by GET's handler; whoever sends the answer
+  //    drops its body);
   //  - a `:name` value whose percent-decoding is not UTF-8: 400 plain text
   //    "Invalid URL: Invalid UTF-8 in `name`".
   Match match(http::verb method, std::string_view target) const;

@@ -91,7 +91,6 @@ std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& req, bo
 asio::awaitable<bool> accept_websocket(WebsocketStream& ws, const HttpRequest& request) {
   ws.read_message_max(kWebsocketClientMessageMax);
   ws.auto_fragment(false);
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
   auto [ec] = co_await ws.async_accept(request, kTuple);
   co_return !ec;
 }

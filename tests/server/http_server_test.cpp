@@ -186,6 +186,11 @@ TEST_F(HttpServerTest, HeadIsServedByGetWithoutTheBody) {
   EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
   EXPECT_EQ(head[http::field::content_length], "11");
   EXPECT_EQ(head.body(), "");
+  // The fallback's answer loses its body as well.
+  client.send(request("HEAD", "/"));
+  const HttpResponse page = client.read_response(/*head=*/true);
+  EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+  EXPECT_EQ(page[http::field::content_length], "4");
   // The connection stays in step: the next answer is read intact.
   const HttpResponse get = client.exchange(request("GET", "/api/state"));
   EXPECT_EQ(get.body(), R"({"state":1})");
