@@ -1,0 +1,254 @@
+#include "common/broadcast_hub.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vantorelle {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace detail {
+
+// A suspended next(): its completion handler plus the work it keeps counted
+// on its executor, so the runtime does not run dry while it waits.
+struct BroadcastWaiter {
+  asio::any_completion_handler<void(error_code)> handler;
+  asio::any_io_executor work;
+};
+
+struct BroadcastQueue {
+  explicit BroadcastQueue(std::size_t cap) : capacity(cap) {}
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::deque<BroadcastMessage> items;
+  std::uint64_t skipped = 0;
+  bool closed = false;
+  std::optional<BroadcastWaiter> waiter;
+
+  bool ready_locked() const { return skipped != 0 || !items.empty() || closed; }
+  std::optional<BroadcastWaiter> take_waiter_locked() {
+    std::optional<BroadcastWaiter> w = std::move(waiter);
+    waiter.reset();
+    return w;
+  }
+};
+
+// Lock order: core, then a queue. Sends hold the core's lock for the whole
+// fan-out so that concurrent producers' messages reach every subscriber in
+// the same order.
+struct BroadcastCore {
+  explicit BroadcastCore(std::size_t cap) : capacity(cap) {}
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<BroadcastQueue>> subscribers;
+  bool closed = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::BroadcastCore;
+using detail::BroadcastQueue;
+using detail::BroadcastWaiter;
+
+// Completion always goes through the waiter's own executor, never inline on
+// the sender's thread: a sender must not run subscriber code.
+void complete(BroadcastWaiter w, error_code ec) {
+  asio::any_io_executor ex = w.work;
+  asio::post(ex, [handler = std::move(w.handler), work = std::move(w.work), ec]() mutable {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(ec);
+  });
+}
+
+struct WaitInitiation {
+  std::shared_ptr<BroadcastQueue> queue;
+
+  template <class Handler>
+  void operator()(Handler&& handler) const {
+    asio::any_io_executor work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // Type-erasing the handler puts a cancellation state of its own between
+    // the caller's slot and us, so the slot to listen on is the erased one's.
+    asio::any_completion_handler<void(error_code)> erased(std::forward<Handler>(handler));
+    auto slot = asio::get_associated_cancellation_slot(erased);
+
+    std::unique_lock lock(queue->mutex);
+    if (queue->ready_locked() || queue->waiter) {
+      const error_code ec = queue->waiter ? error_code(asio::error::already_started) : error_code();
+      lock.unlock();
+      complete(BroadcastWaiter{std::move(erased), std::move(work)}, ec);
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<BroadcastQueue>(queue)](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        auto q = weak.lock();
+        if (!q) return;
+        std::unique_lock qlock(q->mutex);
+        auto w = q->take_waiter_locked();
+        qlock.unlock();
+        if (w) complete(std::move(*w), asio::error::operation_aborted);
+      });
+    }
+    queue->waiter.emplace(BroadcastWaiter{std::move(erased), std::move(work)});
+  }
+};
+
+std::optional<BroadcastEvent> take_event(BroadcastQueue& q) {
+  std::lock_guard lock(q.mutex);
+  if (q.skipped != 0) {
+    BroadcastEvent e{BroadcastEvent::Kind::Lagged, nullptr, q.skipped};
+    q.skipped = 0;
+    return e;
+  }
+  if (!q.items.empty()) {
+    BroadcastEvent e{BroadcastEvent::Kind::Message, std::move(q.items.front()), 0};
+    q.items.pop_front();
+    return e;
+  }
+  if (q.closed) return BroadcastEvent{};
+  return std::nullopt;
+}
+
+void close_core(BroadcastCore& core) {
+  std::vector<BroadcastWaiter> wake;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.closed) return;
+    core.closed = true;
+    for (auto& q : core.subscribers) {
+      std::lock_guard qlock(q->mutex);
+      q->closed = true;
+      if (auto w = q->take_waiter_locked()) wake.push_back(std::move(*w));
+    }
+  }
+  for (auto& w : wake) complete(std::move(w), {});
+}
+
+}  // namespace
+
+// ---- BroadcastSubscription
+
+BroadcastSubscription::BroadcastSubscription(std::shared_ptr<BroadcastCore> core, std::shared_ptr<BroadcastQueue> queue)
+    : core_(std::move(core)), queue_(std::move(queue)) {}
+
+BroadcastSubscription::BroadcastSubscription(BroadcastSubscription&& other) noexcept
+    : core_(std::move(other.core_)), queue_(std::move(other.queue_)) {}
+
+BroadcastSubscription& BroadcastSubscription::operator=(BroadcastSubscription&& other) noexcept {
+  if (this != &other) {
+    unsubscribe();
+    core_ = std::move(other.core_);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+BroadcastSubscription::~BroadcastSubscription() { unsubscribe(); }
+
+void BroadcastSubscription::unsubscribe() {
+  if (!core_ || !queue_) return;
+  std::lock_guard lock(core_->mutex);
+  auto& subs = core_->subscribers;
+  subs.erase(std::remove(subs.begin(), subs.end(), queue_), subs.end());
+  core_.reset();
+  queue_.reset();
+}
+
+std::optional<BroadcastEvent> BroadcastSubscription::try_next() {
+  if (!queue_) return BroadcastEvent{};
+  return take_event(*queue_);
+}
+
+asio::awaitable<BroadcastEvent> BroadcastSubscription::next() {
+  auto queue = queue_;
+  if (!queue) co_return BroadcastEvent{};
+  for (;;) {
+    if (auto e = take_event(*queue)) co_return std::move(*e);
+    // Named, not a temporary inside the co_await expression: g++ 12 can
+    // destroy such temporaries twice.
+    const WaitInitiation initiation{queue};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(initiation, asio::use_awaitable);
+  }
+}
+
+// ---- BroadcastHub
+
+struct BroadcastHub::Handle {
+  explicit Handle(std::size_t capacity) : core(std::make_shared<BroadcastCore>(capacity)) {}
+  ~Handle() { close_core(*core); }
+  std::shared_ptr<BroadcastCore> core;
+};
+
+BroadcastHub::BroadcastHub(std::size_t capacity) : handle_(std::make_shared<Handle>(std::max<std::size_t>(capacity, 1))) {}
+
+bool BroadcastHub::send(BroadcastMessage message) const {
+  if (!message) message = std::make_shared<const std::string>();
+  auto& core = *handle_->core;
+  std::vector<BroadcastWaiter> wake;
+  {
+    std::lock_guard lock(core.mutex);
+    if (core.closed || core.subscribers.empty()) return false;
+    for (auto& q : core.subscribers) {
+      std::lock_guard qlock(q->mutex);
+      if (q->items.size() >= q->capacity) {
+        q->items.pop_front();
+        ++q->skipped;
+      }
+      q->items.push_back(message);
+      if (auto w = q->take_waiter_locked()) wake.push_back(std::move(*w));
+    }
+  }
+  for (auto& w : wake) complete(std::move(w), {});
+  return true;
+}
+
+bool BroadcastHub::send(std::string text) const {
+  return send(std::make_shared<const std::string>(std::move(text)));
+}
+
+BroadcastSubscription BroadcastHub::subscribe() const {
+  auto& core = handle_->core;
+  auto queue = std::make_shared<BroadcastQueue>(core->capacity);
+  std::lock_guard lock(core->mutex);
+  if (core->closed) {
+    queue->closed = true;
+  } else {
+    core->subscribers.push_back(queue);
+  }
+  return BroadcastSubscription(core, std::move(queue));
+}
+
+std::size_t BroadcastHub::subscriber_count() const {
+  std::lock_guard lock(handle_->core->mutex);
+  return handle_->core->subscribers.size();
+}
+
+void BroadcastHub::close() const { close_core(*handle_->core); }
+
+bool BroadcastHub::is_closed() const {
+  std::lock_guard lock(handle_->core->mutex);
+  return handle_->core->closed;
+}
+
+}  // namespace vantorelle

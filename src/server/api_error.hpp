@@ -1,0 +1,55 @@
+#pragma once
+// The error of every API handler and how it is answered: a status chosen by
+// the error's kind and a compact JSON body {"error": display text}.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "config/model.hpp"
+#include "server/http_message.hpp"
+#include "server/named_task_error.hpp"
+
+namespace vantorelle {
+
+class ApiError {
+ public:
+  struct Forbidden {
+    std::string text;
+    bool operator==(const Forbidden&) const = default;
+  };
+  using Variant = std::variant<ConfigError, NamedTaskError, Forbidden>;
+
+  // Configuration and task errors convert as they are, so handlers pass
+  // them upward unchanged.
+  ApiError(ConfigError e) : v_(std::move(e)) {}
+  ApiError(NamedTaskError e) : v_(std::move(e)) {}
+  static ApiError forbidden(std::string text) { return ApiError(Forbidden{std::move(text)}); }
+
+  const Variant& variant() const { return v_; }
+
+  // Config: the configuration error's own text; Session: the task error's
+  // text; Forbidden: the text unchanged.
+  std::string display() const;
+
+  // Config: 409 for NoFreeIndex, NoFreeStationIndex, DuplicateSourceOnStation,
+  // RoutingCycle and PortConflict; 404 for SiteNotFound, DestinationNotFound
+  // and StationNotFound; 500 for Io and Json. Session: 409 AlreadyRunning,
+  // 404 NotFound. Forbidden: 403.
+  http::status status() const;
+
+  // The status above, Content-Type "application/json" and the body
+  // {"error":"<display text>"} written compactly.
+  HttpResponse to_response() const;
+
+  bool operator==(const ApiError&) const = default;
+
+ private:
+  explicit ApiError(Forbidden f) : v_(std::move(f)) {}
+  Variant v_;
+};
+
+// The body of every error answer: {"error":"<text>"}, compact.
+std::string error_body(std::string_view text);
+
+}  // namespace vantorelle

@@ -1,0 +1,71 @@
+#pragma once
+// The HTTP/1.1 server: accepts connections on one listening address and
+// serves each as a coroutine on a strand of its own, request after request
+// on a kept-alive connection, through a shared read-only Router. Websocket
+// routes take their connection over after the handshake.
+//
+// What the server itself answers (the request never reaches a handler):
+//  - a body longer than the body limit, whether announced by Content-Length
+//    or found while reading chunks: 413 text/plain "Failed to buffer the
+//    request body: length limit exceeded", then the connection closes;
+//  - a header block larger than the header limit: 431, then close;
+//  - a malformed request: 400, then close.
+// Every answer carries Content-Length (none for 1xx, 204 and 304) and Date;
+// the Connection header follows the request's keep-alive wish.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/expected.hpp"
+#include "server/router.hpp"
+
+namespace vantorelle {
+
+struct HttpServerOptions {
+  std::size_t body_limit = 2 * 1024 * 1024;
+  std::uint32_t header_limit = 64 * 1024;
+  // Gets one "panic: ..." line when a handler throws; the client then gets
+  // 500 and its connection closes. Unset: the line is dropped.
+  std::function<void(std::string_view)> log;
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const Router> router,
+             HttpServerOptions options = {});
+  // Stops, as stop() does.
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener on `endpoint` with SO_REUSEADDR and starts accepting.
+  // Port 0 takes a free port (see local_endpoint()). Call once.
+  Expected<void, boost::system::error_code> listen(const boost::asio::ip::tcp::endpoint& endpoint);
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Closes the listener and ends every open connection, websocket ones
+  // included. Returns at once; each connection ends on its own strand.
+  void stop();
+
+  // Connections currently open.
+  std::size_t connection_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The Date header's form: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string http_date(std::chrono::system_clock::time_point t);
+
+}  // namespace vantorelle

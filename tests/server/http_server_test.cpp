@@ -1,0 +1,342 @@
+#include "server/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "server/json_body.hpp"
+#include "server/router.hpp"
+#include "support/loopback_http.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+using test::LoopbackServer;
+using test::RawClient;
+using test::status_line;
+
+constexpr std::size_t kLimit = 2'097'152;
+
+// Stands in for the strict record reader: an object with a numeric `slot`.
+Expected<std::uint64_t, BodyRefusal> parse_slot(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded()) return unexpected(BodyRefusal{BodyRefusal::Kind::Syntax, "EOF while parsing a value"});
+  if (!j.is_object() || !j.contains("slot")) {
+    return unexpected(BodyRefusal{BodyRefusal::Kind::Data, "missing field `slot`"});
+  }
+  if (!j["slot"].is_number_unsigned()) {
+    return unexpected(BodyRefusal{BodyRefusal::Kind::Data, "slot: invalid type"});
+  }
+  return j["slot"].get<std::uint64_t>();
+}
+
+Router make_router() {
+  Router r;
+  r.route(http::verb::get, "/api/state", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
+    co_return json_response(http::status::ok, R"({"state":1})");
+  });
+  r.route(http::verb::post, "/api/route", [](HttpRequest req, PathParams) -> asio::awaitable<HttpResponse> {
+    auto slot = read_json_body(req, parse_slot);
+    if (!slot) co_return std::move(slot).error();
+    co_return plain_text_response(http::status::ok, "slot " + std::to_string(*slot));
+  });
+  r.route(http::verb::post, "/api/slate-image", [](HttpRequest req, PathParams) -> asio::awaitable<HttpResponse> {
+    co_return plain_text_response(http::status::ok, std::to_string(req.body().size()) + " bytes");
+  });
+  r.route(http::verb::delete_, "/api/presets/:id", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
+    co_return make_response(http::status::no_content);
+  });
+  auto echo_id = [](HttpRequest, PathParams p) -> asio::awaitable<HttpResponse> {
+    co_return plain_text_response(http::status::ok, "id=" + p.get("id"));
+  };
+  r.route(http::verb::delete_, "/api/sites/:id", echo_id);
+  r.route(http::verb::get, "/api/sites/:id/ingest", echo_id);
+  r.route(http::verb::get, "/api/sites/special/ingest", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
+    co_return plain_text_response(http::status::ok, "literal");
+  });
+  r.route(http::verb::get, "/api/panic", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
+    throw std::runtime_error("handler blew up");
+    co_return make_response(http::status::ok);
+  });
+  r.websocket("/ws", [](WebsocketStream) -> asio::awaitable<void> { co_return; });
+  r.fallback([](HttpRequest req, PathParams) -> asio::awaitable<HttpResponse> {
+    if (req.target() == "/" || req.target().starts_with("/?")) co_return plain_text_response(http::status::ok, "page");
+    co_return make_response(http::status::not_found);
+  });
+  return r;
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view content_type = {},
+                    std::string_view body = {}, bool with_length = true) {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: gateway\r\n";
+  if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
+  if (with_length && (!body.empty() || method == "POST" || method == "PUT")) {
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() : server_(make_router(), HttpServerOptions{kLimit, 64 * 1024, [this](std::string_view l) {
+                                                                std::lock_guard lock(log_mutex_);
+                                                                log_ += std::string(l) + "\n";
+                                                              }}) {}
+
+  std::mutex log_mutex_;
+  std::string log_;
+  LoopbackServer server_;
+};
+
+TEST_F(HttpServerTest, AnswersEachRequestWithExactStatusTypeAndBody) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* status;
+    const char* content_type;  // "" = no Content-Type header
+    std::string body;
+  };
+  const std::string ws_plain = "GET /ws HTTP/1.1\r\nHost: gateway\r\n\r\n";
+  const Case cases[] = {
+      {"json route", request("GET", "/api/state"), "HTTP/1.1 200 OK", "application/json", R"({"state":1})"},
+      {"query ignored", request("GET", "/api/state?x=1&y"), "HTTP/1.1 200 OK", "application/json", R"({"state":1})"},
+      {"json body", request("POST", "/api/route", "application/json", R"({"slot":2})"), "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", "slot 2"},
+      {"json with charset", request("POST", "/api/route", "application/json; charset=utf-8", R"({"slot":3})"),
+       "HTTP/1.1 200 OK", "text/plain; charset=utf-8", "slot 3"},
+      {"+json suffix", request("POST", "/api/route", "Application/Problem+JSON", R"({"slot":4})"), "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", "slot 4"},
+      {"text/plain body", request("POST", "/api/route", "text/plain", R"({"slot":2})"),
+       "HTTP/1.1 415 Unsupported Media Type", "text/plain; charset=utf-8",
+       "Expected request with `Content-Type: application/json`"},
+      {"no content type", request("POST", "/api/route", "", R"({"slot":2})"), "HTTP/1.1 415 Unsupported Media Type",
+       "text/plain; charset=utf-8", "Expected request with `Content-Type: application/json`"},
+      {"json-like subtype", request("POST", "/api/route", "application/jsonx", R"({"slot":2})"),
+       "HTTP/1.1 415 Unsupported Media Type", "text/plain; charset=utf-8",
+       "Expected request with `Content-Type: application/json`"},
+      {"text/json", request("POST", "/api/route", "text/json", R"({"slot":2})"), "HTTP/1.1 415 Unsupported Media Type",
+       "text/plain; charset=utf-8", "Expected request with `Content-Type: application/json`"},
+      {"malformed json", request("POST", "/api/route", "application/json", R"({"slot":)"),
+       "HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8",
+       "Failed to parse the request body as JSON: EOF while parsing a value"},
+      {"json of the wrong shape", request("POST", "/api/route", "application/json", R"({"station_id":"vmix-1"})"),
+       "HTTP/1.1 422 Unprocessable Entity", "text/plain; charset=utf-8",
+       "Failed to deserialize the JSON body into the target type: missing field `slot`"},
+      {"percent-decoded id", request("DELETE", "/api/sites/caf%C3%A9%2Fx%zz"), "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", "id=café/x%zz"},
+      {"id inside a longer path", request("GET", "/api/sites/site-1/ingest?q"), "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", "id=site-1"},
+      {"literal beats parameter", request("GET", "/api/sites/special/ingest"), "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", "literal"},
+      {"invalid UTF-8 id", request("DELETE", "/api/sites/%FF%FE"), "HTTP/1.1 400 Bad Request",
+       "text/plain; charset=utf-8", "Invalid URL: Invalid UTF-8 in `id`"},
+      {"surrogate in id", request("GET", "/api/sites/%ED%A0%80/ingest"), "HTTP/1.1 400 Bad Request",
+       "text/plain; charset=utf-8", "Invalid URL: Invalid UTF-8 in `id`"},
+      {"trailing slash goes to the fallback", request("GET", "/api/sites/"), "HTTP/1.1 404 Not Found", "", ""},
+      {"trailing slash on a full route", request("GET", "/api/state/"), "HTTP/1.1 404 Not Found", "", ""},
+      {"unlisted /api path", request("GET", "/api/nothing-here"), "HTTP/1.1 404 Not Found", "", ""},
+      {"paths are case-sensitive", request("GET", "/API/STATE"), "HTTP/1.1 404 Not Found", "", ""},
+      {"fallback takes any method", request("POST", "/", "text/plain", "x"), "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", "page"},
+      {"fallback with a query", request("GET", "/?tab=setup"), "HTTP/1.1 200 OK", "text/plain; charset=utf-8",
+       "page"},
+      {"known path, other method", request("PUT", "/api/state", "application/json", "{}"),
+       "HTTP/1.1 405 Method Not Allowed", "", ""},
+      {"204 has no body", request("DELETE", "/api/presets/p1"), "HTTP/1.1 204 No Content", "", ""},
+      {"websocket route without upgrade headers", ws_plain, "HTTP/1.1 400 Bad Request", "text/plain; charset=utf-8",
+       "Connection header did not include 'upgrade'"},
+      {"raw body route", request("POST", "/api/slate-image", "image/png", std::string(1000, 'p')), "HTTP/1.1 200 OK",
+       "text/plain; charset=utf-8", "1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.endpoint());
+    const HttpResponse res = client.exchange(c.raw);
+    EXPECT_EQ(status_line(res), c.status);
+    EXPECT_EQ(std::string(res[http::field::content_type]), c.content_type);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_NE(res[http::field::date], "");
+    if (res.result() == http::status::no_content) {
+      EXPECT_EQ(res.find(http::field::content_length), res.end());
+    } else {
+      EXPECT_EQ(res[http::field::content_length], std::to_string(c.body.size()));
+    }
+  }
+}
+
+TEST_F(HttpServerTest, MethodNotAllowedListsTheServedMethods) {
+  RawClient client(server_.endpoint());
+  const HttpResponse res = client.exchange(request("PATCH", "/api/state"));
+  EXPECT_EQ(res.result(), http::status::method_not_allowed);
+  EXPECT_EQ(res[http::field::allow], "GET,HEAD");
+}
+
+TEST_F(HttpServerTest, HeadIsServedByGetWithoutTheBody) {
+  RawClient client(server_.endpoint());
+  client.send(request("HEAD", "/api/state"));
+  const HttpResponse head = client.read_response(/*head=*/true);
+  EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK");
+  EXPECT_EQ(head[http::field::content_length], "11");
+  EXPECT_EQ(head.body(), "");
+  // The fallback's answer loses its body as well.
+  client.send(request("HEAD", "/"));
+  const HttpResponse page = client.read_response(/*head=*/true);
+  EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
+  EXPECT_EQ(page[http::field::content_length], "4");
+  // The connection stays in step: the next answer is read intact.
+  const HttpResponse get = client.exchange(request("GET", "/api/state"));
+  EXPECT_EQ(get.body(), R"({"state":1})");
+}
+
+TEST_F(HttpServerTest, KeepsTheConnectionForSeveralRequests) {
+  RawClient client(server_.endpoint());
+  EXPECT_EQ(client.exchange(request("GET", "/api/state")).body(), R"({"state":1})");
+  EXPECT_EQ(client.exchange(request("POST", "/api/route", "application/json", R"({"slot":1})")).body(), "slot 1");
+  // A refused body does not end the connection either.
+  EXPECT_EQ(client.exchange(request("POST", "/api/route", "text/plain", "{}")).result(),
+            http::status::unsupported_media_type);
+  EXPECT_EQ(client.exchange(request("DELETE", "/api/presets/x")).result(), http::status::no_content);
+  // Two requests in one write are answered in order.
+  client.send(request("DELETE", "/api/sites/a") + request("DELETE", "/api/sites/b"));
+  EXPECT_EQ(client.read_response().body(), "id=a");
+  EXPECT_EQ(client.read_response().body(), "id=b");
+  // A chunked body within the limit is read whole.
+  client.send(
+      "POST /api/slate-image HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(client.read_response().body(), "11 bytes");
+  // Connection: close is honoured after the answer.
+  client.send("GET /api/state HTTP/1.1\r\nHost: g\r\nConnection: close\r\n\r\n");
+  const HttpResponse last = client.read_response();
+  EXPECT_EQ(last[http::field::connection], "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(HttpServerTest, HttpOneZeroClosesUnlessKeptAlive) {
+  RawClient client(server_.endpoint());
+  const HttpResponse res = client.exchange("GET /api/state HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(status_line(res), "HTTP/1.0 200 OK");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(HttpServerTest, BodyAtTheLimitIsTaken) {
+  RawClient client(server_.endpoint());
+  const HttpResponse res =
+      client.exchange(request("POST", "/api/slate-image", "application/octet-stream", std::string(kLimit, 'x')));
+  EXPECT_EQ(status_line(res), "HTTP/1.1 200 OK");
+  EXPECT_EQ(res.body(), std::to_string(kLimit) + " bytes");
+}
+
+TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedAndTheAnswerArrives) {
+  const std::string too_long(kLimit + 1, 'x');
+  std::string chunked = "POST /api/route HTTP/1.1\r\nHost: g\r\nContent-Type: application/json\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t sent = 0; sent <= kLimit + 100'000; sent += 65'536) chunked += "10000\r\n" + std::string(65'536, 'y') + "\r\n";
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"announced by Content-Length", request("POST", "/api/route", "application/json", too_long)},
+      {"announced on a raw-body route", request("POST", "/api/slate-image", "image/png", too_long)},
+      {"found while reading chunks", chunked},
+      {"asked with Expect: 100-continue",
+       "POST /api/slate-image HTTP/1.1\r\nHost: g\r\nExpect: 100-continue\r\nContent-Length: 2097153\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.endpoint());
+    const HttpResponse res = client.exchange(c.raw);
+    EXPECT_EQ(status_line(res), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res.body(), "Failed to buffer the request body: length limit exceeded");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  // The server goes on serving.
+  RawClient next(server_.endpoint());
+  EXPECT_EQ(next.exchange(request("GET", "/api/state")).result(), http::status::ok);
+}
+
+TEST_F(HttpServerTest, ExpectContinueGetsTheGoAhead) {
+  RawClient client(server_.endpoint());
+  client.send("POST /api/route HTTP/1.1\r\nHost: g\r\nContent-Type: application/json\r\n"
+              "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+  const HttpResponse go_on = client.read_response();
+  EXPECT_EQ(status_line(go_on), "HTTP/1.1 100 Continue");
+  client.send(R"({"slot":7})");
+  EXPECT_EQ(client.read_response().body(), "slot 7");
+}
+
+TEST_F(HttpServerTest, BrokenRequestsAreRefusedAndTheServerStaysUp) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* status;
+  } cases[] = {
+      {"not HTTP", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad version", "GET / HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad content length", "POST /api/route HTTP/1.1\r\nContent-Length: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"two content lengths", "POST /api/route HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request"},
+      {"bad chunk", "POST /api/route HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 Bad Request"},
+      {"header block too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.endpoint());
+    const HttpResponse res = client.exchange(c.raw);
+    EXPECT_EQ(status_line(res), c.status);
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  RawClient next(server_.endpoint());
+  EXPECT_EQ(next.exchange(request("GET", "/api/state")).result(), http::status::ok);
+}
+
+TEST_F(HttpServerTest, HandlerThatThrowsAnswers500AndLogsAPanic) {
+  RawClient client(server_.endpoint());
+  const HttpResponse res = client.exchange(request("GET", "/api/panic"));
+  EXPECT_EQ(status_line(res), "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(client.closed_by_server());
+  {
+    std::lock_guard lock(log_mutex_);
+    EXPECT_EQ(log_, "panic: handler blew up\n");
+  }
+  RawClient next(server_.endpoint());
+  EXPECT_EQ(next.exchange(request("GET", "/api/state")).result(), http::status::ok);
+}
+
+TEST_F(HttpServerTest, StopClosesTheListenerAndOpenConnections) {
+  RawClient idle(server_.endpoint());
+  EXPECT_EQ(idle.exchange(request("GET", "/api/state")).result(), http::status::ok);
+  ASSERT_TRUE(test::wait_until([&] { return server_.server().connection_count() == 1; }));
+  server_.server().stop();
+  EXPECT_TRUE(idle.closed_by_server());
+  ASSERT_TRUE(test::wait_until([&] { return server_.server().connection_count() == 0; }));
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(server_.endpoint(), ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(HttpServerListenTest, ReportsAnAddressInUse) {
+  asio::io_context io;
+  HttpServer first(io.get_executor(), std::make_shared<const Router>());
+  ASSERT_TRUE(first.listen({asio::ip::make_address("127.0.0.1"), 0}).has_value());
+  HttpServer second(io.get_executor(), std::make_shared<const Router>());
+  auto r = second.listen(first.local_endpoint());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), asio::error::address_in_use);
+}
+
+}  // namespace
+}  // namespace vantorelle
