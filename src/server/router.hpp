@@ -102,8 +102,4 @@ class Router {
 // as it is, and "+" is not a space.
 std::string percent_decode(std::string_view text);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vantorelle

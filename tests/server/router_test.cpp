@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include "common/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
