@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/data_dir.hpp"
+#include "support/scoped_program_data.hpp"
 #include "support/fake_tray.hpp"
 
 namespace vantorelle {
@@ -23,24 +24,10 @@ constexpr const char* dashboard = "http://localhost:8080";
 
 class TrayTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vantorelle-tray-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("ProgramData", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("ProgramData");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
-  static std::vector<std::string> log_lines() {
-    std::vector<std::string> lines;
-    std::ifstream in(log_file_path());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  static std::vector<std::string> log_lines() { return test::log_lines(); }
+
+  test::ScopedProgramData program_data_;
 
   // Records what the tray asked to open; used from the tray thread.
   struct Opened {
@@ -58,7 +45,6 @@ class TrayTest : public ::testing::Test {
     };
   }
 
-  fs::path root_;
 };
 
 TEST_F(TrayTest, HeadlessDesktopLogsThatThereIsNoNotificationAreaAndTheGatewayServesOn) {

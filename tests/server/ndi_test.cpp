@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/data_dir.hpp"
+#include "support/scoped_program_data.hpp"
 #include "platform/ndi_simulated.hpp"
 
 namespace vantorelle {
@@ -17,25 +18,13 @@ namespace fs = std::filesystem;
 
 class NdiDiscoveryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vantorelle-ndi-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("ProgramData", root_.c_str(), 1);
-  }
   void TearDown() override {
     install_ndi_platform(nullptr);
-    ::unsetenv("ProgramData");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
-  static std::vector<std::string> log_lines() {
-    std::vector<std::string> lines;
-    std::ifstream in(log_file_path());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  static std::vector<std::string> log_lines() { return test::log_lines(); }
+
+  test::ScopedProgramData program_data_;
 
   std::shared_ptr<NdiDiscovery> discover() {
     auto d = NdiDiscovery::create(*net_);
@@ -43,7 +32,6 @@ class NdiDiscoveryTest : public ::testing::Test {
     return d ? *d : nullptr;
   }
 
-  fs::path root_;
   std::shared_ptr<SimulatedNdiNetwork> net_ = SimulatedNdiNetwork::create();
 };
 

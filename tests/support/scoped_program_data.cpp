@@ -1,5 +1,7 @@
 #include "support/scoped_program_data.hpp"
 
+#include "config/data_dir.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -36,6 +38,13 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> log_lines() {
+  std::vector<std::string> lines;
+  std::ifstream in(log_file_path());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace vantorelle::test

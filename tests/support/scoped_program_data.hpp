@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vantorelle::test {
 
@@ -28,5 +29,7 @@ class ScopedProgramData {
 // Whole-file helpers for tests that look at what landed on disk.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The lines of the gateway's log file in the current data folder.
+std::vector<std::string> log_lines();
 
 }  // namespace vantorelle::test
