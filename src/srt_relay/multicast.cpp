@@ -1,0 +1,71 @@
+#include "srt_relay/multicast.hpp"
+
+#include <netinet/in.h>
+
+#include <boost/asio/ip/multicast.hpp>
+
+namespace vantorelle {
+
+namespace ip = boost::asio::ip;
+using boost::system::error_code;
+
+namespace {
+
+const ip::address_v4 kLoopback = ip::address_v4::loopback();
+
+// n is the index's lowest eight bits; the port is taken modulo 65536.
+MulticastGroup group_of(unsigned char third_octet, std::uint32_t index, std::uint16_t base) {
+  return MulticastGroup{ip::address_v4({239, 192, third_octet, static_cast<unsigned char>(index & 0xFF)}),
+                        static_cast<std::uint16_t>(base + index)};
+}
+
+// Linux delivers to a socket every group that any socket of the host has
+// joined unless told otherwise; a receiver wants its own group only.
+struct MulticastAll {
+  int value = 0;
+  template <class P>
+  int level(const P&) const { return IPPROTO_IP; }
+  template <class P>
+  int name(const P&) const { return IP_MULTICAST_ALL; }
+  template <class P>
+  const int* data(const P&) const { return &value; }
+  template <class P>
+  std::size_t size(const P&) const { return sizeof value; }
+};
+
+}  // namespace
+
+MulticastGroup MulticastGroup::site(std::uint32_t index) { return group_of(100, index, 15000); }
+MulticastGroup MulticastGroup::program_out(std::uint32_t index) { return group_of(101, index, 16000); }
+MulticastGroup MulticastGroup::return_feed(std::uint32_t index) { return group_of(102, index, 17000); }
+MulticastGroup MulticastGroup::slate() { return MulticastGroup{ip::address_v4({239, 192, 254, 1}), 19999}; }
+
+std::string MulticastGroup::udp_url() const { return "udp://" + address.to_string() + ":" + std::to_string(port); }
+
+Expected<ip::udp::socket, error_code> create_multicast_sender(const boost::asio::any_io_executor& ex) {
+  ip::udp::socket s(ex);
+  error_code ec;
+  s.open(ip::udp::v4(), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (!ec) s.bind(ip::udp::endpoint(ip::address_v4::any(), 0), ec);
+  if (!ec) s.set_option(ip::multicast::outbound_interface(kLoopback), ec);
+  if (!ec) s.set_option(ip::multicast::enable_loopback(true), ec);
+  if (ec) return unexpected(ec);
+  return s;
+}
+
+Expected<ip::udp::socket, error_code> bind_multicast_receiver(const boost::asio::any_io_executor& ex,
+                                                              const MulticastGroup& group) {
+  ip::udp::socket s(ex);
+  error_code ec;
+  s.open(ip::udp::v4(), ec);
+  if (!ec) s.set_option(ip::udp::socket::reuse_address(true), ec);
+  if (!ec) s.non_blocking(true, ec);
+  if (!ec) s.bind(group.endpoint(), ec);
+  if (!ec) s.set_option(MulticastAll{}, ec);
+  if (!ec) s.set_option(ip::multicast::join_group(group.address, kLoopback), ec);
+  if (ec) return unexpected(ec);
+  return s;
+}
+
+}  // namespace vantorelle
