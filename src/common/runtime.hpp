@@ -101,22 +101,16 @@ struct BlockingResultOf<F> {
 
 }  // namespace detail
 
-// Runs fn on the pool and resumes the awaiting coroutine, on its own
-// executor, with fn's result; an exception thrown by fn is rethrown in the
-// coroutine. fn may take a std::stop_token: a stop is requested when the
-// awaiting task is aborted, and a long call should watch it and return
-// early. Either way the awaiting coroutine resumes only after fn has
-// returned (a running call cannot be taken away from the pool), and an
-// aborted task then ends at its next suspension.
-template <class F>
-boost::asio::awaitable<typename detail::BlockingResultOf<F>::type> run_blocking(boost::asio::thread_pool& pool, F fn) {
-  using Fn = F;
-  using R = typename detail::BlockingResultOf<Fn>::type;
-  auto call = std::make_shared<detail::BlockingCall<R>>();
+namespace detail {
+
+template <class Fn>
+boost::asio::awaitable<typename BlockingResultOf<Fn>::type> run_blocking_on(boost::asio::thread_pool& pool, Fn fn) {
+  using R = typename BlockingResultOf<Fn>::type;
+  auto call = std::make_shared<BlockingCall<R>>();
 
   auto initiation = [&pool, call](auto handler, Fn f) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) slot.template emplace<detail::StopOnCancel<R>>(detail::StopOnCancel<R>{call});
+    if (slot.is_connected()) slot.template emplace<StopOnCancel<R>>(StopOnCancel<R>{call});
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     boost::asio::post(pool, [call, f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
       try {
@@ -152,6 +146,26 @@ boost::asio::awaitable<typename detail::BlockingResultOf<F>::type> run_blocking(
 
   if (call->error) std::rethrow_exception(call->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+}
+
+}  // namespace detail
+
+// Runs fn on the pool and resumes the awaiting coroutine, on its own
+// executor, with fn's result; an exception thrown by fn is rethrown in the
+// coroutine. fn may take a std::stop_token: a stop is requested when the
+// awaiting task is aborted, and a long call should watch it and return
+// early. Either way the awaiting coroutine resumes only after fn has
+// returned (a running call cannot be taken away from the pool), and an
+// aborted task then ends at its next suspension.
+//
+// g++ 12 destroys a lambda (or a braced aggregate) that is created as a
+// temporary inside a co_await expression twice: bind fn to a local first,
+//   auto read = [path] { return load(path); };
+//   auto text = co_await run_blocking(pool, std::move(read));
+// never `co_await run_blocking(pool, [path] { ... })` with captures by value.
+template <class F>
+boost::asio::awaitable<typename detail::BlockingResultOf<F>::type> run_blocking(boost::asio::thread_pool& pool, F fn) {
+  return detail::run_blocking_on<F>(pool, std::move(fn));
 }
 
 }  // namespace vantorelle

@@ -266,6 +266,10 @@ TEST_F(TaskTest, RunBlockingRunsOffTheRuntimeAndCarriesResultsAndErrors) {
     EXPECT_EQ(v, 42);
     EXPECT_TRUE(rt_.io_context().get_executor().running_in_this_thread());
     co_await run_blocking(rt_.blocking_pool(), [] {});
+    auto owned = std::make_shared<int>(7);
+    auto read = [owned] { return *owned; };
+    EXPECT_EQ(co_await run_blocking(rt_.blocking_pool(), std::move(read)), 7);
+    EXPECT_EQ(owned.use_count(), 1);
     bool thrown = false;
     try {
       co_await run_blocking(rt_.blocking_pool(), []() -> int { throw std::runtime_error("disk gone"); });
