@@ -113,23 +113,26 @@ boost::asio::awaitable<typename BlockingResultOf<Fn>::type> run_blocking_on(boos
     if (slot.is_connected()) slot.template emplace<StopOnCancel<R>>(StopOnCancel<R>{call});
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     boost::asio::post(pool, [call, f = std::move(f), handler = std::move(handler), work = std::move(work)]() mutable {
-      try {
-        if constexpr (std::is_invocable_v<Fn&, std::stop_token>) {
-          if constexpr (std::is_void_v<R>) {
-            f(call->stop.get_token());
+      // fn and what it owns are gone before the coroutine resumes.
+      [&call](Fn fn) {
+        try {
+          if constexpr (std::is_invocable_v<Fn&, std::stop_token>) {
+            if constexpr (std::is_void_v<R>) {
+              fn(call->stop.get_token());
+            } else {
+              call->value.emplace(fn(call->stop.get_token()));
+            }
           } else {
-            call->value.emplace(f(call->stop.get_token()));
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              call->value.emplace(fn());
+            }
           }
-        } else {
-          if constexpr (std::is_void_v<R>) {
-            f();
-          } else {
-            call->value.emplace(f());
-          }
+        } catch (...) {
+          call->error = std::current_exception();
         }
-      } catch (...) {
-        call->error = std::current_exception();
-      }
+      }(std::move(f));
       // The cancellation slot belongs to the awaiting coroutine's executor,
       // so it is cleared there, right before the coroutine resumes.
       auto ex = work.get_executor();

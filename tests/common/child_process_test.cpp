@@ -68,6 +68,15 @@ std::string proc_status_field(pid_t pid, const std::string& field) {
   return {};
 }
 
+// The spawn returns once the child has begun its exec; its new argument and
+// environment areas show in /proc a moment later.
+std::string settled_cmdline(pid_t pid) {
+  const fs::path p = "/proc/" + std::to_string(pid) + "/cmdline";
+  std::string text;
+  poll_until([&] { return !(text = read_file(p)).empty(); });
+  return text;
+}
+
 TEST(ChildProcessTest, ChildHoldsOnlyNullStandardStreamsAndInheritsTheRest) {
   // Descriptors this process leaves open without close-on-exec, as a
   // careless library would: none of them may reach the child.
@@ -84,14 +93,24 @@ TEST(ChildProcessTest, ChildHoldsOnlyNullStandardStreamsAndInheritsTheRest) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const pid_t pid = child->pid();
   const fs::path proc = "/proc/" + std::to_string(pid);
+  ASSERT_EQ(settled_cmdline(pid), std::string("sleep") + '\0' + "30" + '\0');
 
-  std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) {
-    fds.push_back(e.path().filename().string());
-    EXPECT_EQ(fs::read_symlink(e.path()), "/dev/null") << "descriptor " << fds.back();
-  }
-  std::sort(fds.begin(), fds.end());
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  // While the dynamic loader and the program start up they open files of
+  // their own for a moment; a descriptor leaked into the child stays for
+  // good, so the listing must settle on the three standard streams.
+  const auto listing = [&] {
+    std::string names;
+    std::error_code ec;
+    std::vector<std::string> fds;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+      fds.push_back(it->path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    for (const auto& f : fds) names += f + " ";
+    return names;
+  };
+  EXPECT_TRUE(poll_until([&] { return listing() == "0 1 2 "; })) << listing();
+  for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
 
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::current_path());
   EXPECT_NE(read_file(proc / "environ").find(std::string("VANTORELLE_CHILD_TEST=inherited value") + '\0'),
@@ -110,7 +129,7 @@ TEST(ChildProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   std::string expected = std::string("/bin/sh") + '\0';
   for (const auto& a : args) expected += a + '\0';
-  EXPECT_EQ(read_file("/proc/" + std::to_string(child->pid()) + "/cmdline"), expected);
+  EXPECT_EQ(settled_cmdline(child->pid()), expected);
 }
 
 TEST(ChildProcessTest, StartFailuresCarryTheSystemsText) {
