@@ -226,7 +226,7 @@ TEST_F(TaskTest, ChildTaskOfATaskRunsBesideItsParent) {
 TEST_F(TaskTest, AbortsFromManyThreadsAtOnce) {
   std::vector<TaskHandle> tasks;
   for (int i = 0; i < 40; ++i) {
-    tasks.push_back(spawn_task(rt_.executor(), "t" + std::to_string(i), []() -> asio::awaitable<void> {
+    tasks.push_back(spawn_task(rt_.executor(), std::to_string(i), []() -> asio::awaitable<void> {
       for (;;) co_await sleep_for(1ms);
     }));
   }
