@@ -1,0 +1,101 @@
+#pragma once
+// Child processes: the one place where the gateway starts, kills and reaps
+// other programs.
+//
+// A child is started from a program text and an argument vector, never
+// through a shell: a program text without a slash is looked up on PATH. Its
+// standard input, output and error are /dev/null, every other descriptor of
+// this process is closed in it, its signal mask is empty and its signal
+// dispositions are the defaults; it inherits the environment and the working
+// directory.
+//
+// Only this layer reaps its children, each by its own pid; there is no
+// SIGCHLD handler. Dropping a ChildProcess that still holds an unreaped child
+// kills it (SIGKILL) and reaps it, so a task that owns its child ends it when
+// the task's frame is destroyed.
+
+#include "common/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace vantorelle {
+
+// How a reaped child ended (the status waitpid reported).
+struct ExitStatus {
+  int raw = 0;
+
+  bool exited() const noexcept;       // ended by exit()
+  int code() const noexcept;          // its exit code, or -1 when killed
+  int signal() const noexcept;        // the signal that killed it, or 0
+  bool success() const noexcept { return exited() && code() == 0; }
+};
+
+// Not thread-safe: one owner (a task, or the process manager under its lock)
+// uses a child at a time.
+class ChildProcess {
+ public:
+  // Starts program with args (argv[0] is the program text). A failure
+  // carries the system's error, whose message() is its description (e.g. a
+  // program that cannot be found gives ENOENT, "No such file or directory").
+  static Expected<ChildProcess, std::error_code> spawn(const std::string& program,
+                                                       const std::vector<std::string>& args);
+
+  // Holds no child.
+  ChildProcess() noexcept = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  // Ends the child held so far as the destructor does, then takes other's.
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // SIGKILL and a blocking reap, unless the child was reaped already.
+  ~ChildProcess();
+
+  // Whether a child was started (it may have exited since).
+  bool valid() const noexcept { return pid_ > 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  pid_t pid() const noexcept { return pid_; }
+
+  // Without waiting: nullopt while the child runs, its status once it has
+  // exited (the first such answer reaps it; later calls repeat the status).
+  // An error when the state cannot be queried; the child then counts as
+  // lost and is never signalled again.
+  Expected<std::optional<ExitStatus>, std::error_code> try_wait();
+
+  // Blocks until the child exits, then reaps it.
+  Expected<ExitStatus, std::error_code> wait();
+
+  // Sends SIGKILL. A child that has already exited (reaped or not) counts as
+  // killed.
+  Expected<void, std::error_code> kill();
+
+  // kill() then wait(): the child is gone when this returns. Blocks, though
+  // only for as long as the kernel takes to end a killed process.
+  Expected<ExitStatus, std::error_code> kill_and_wait();
+
+  // Awaits the child's exit without blocking a thread, then reaps it. An
+  // abort of the awaiting task throws operation_aborted and leaves the child
+  // running (until its owner drops it). A failure throws system_error. The
+  // object must outlive the await.
+  boost::asio::awaitable<ExitStatus> async_wait_exit();
+
+  // kill(), then async_wait_exit().
+  boost::asio::awaitable<ExitStatus> async_kill_and_wait();
+
+ private:
+  void reset() noexcept;
+  Expected<std::optional<ExitStatus>, std::error_code> reap(bool block);
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;  // refers to this very process even after its pid is reused
+  std::optional<ExitStatus> status_;
+  bool lost_ = false;
+};
+
+}  // namespace vantorelle

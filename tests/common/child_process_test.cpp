@@ -1,0 +1,253 @@
+#include "common/child_process.hpp"
+
+#include "common/runtime.hpp"
+#include "common/task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool poll_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// True once no process of that pid exists any more, not even a zombie
+// (kill(pid, 0) still succeeds on a zombie).
+bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+char proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string proc_status_field(pid_t pid, const std::string& field) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      auto v = line.substr(field.size() + 1);
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    }
+  }
+  return {};
+}
+
+// The spawn returns once the child has begun its exec; its new argument and
+// environment areas show in /proc a moment later.
+std::string settled_cmdline(pid_t pid) {
+  const fs::path p = "/proc/" + std::to_string(pid) + "/cmdline";
+  std::string text;
+  poll_until([&] { return !(text = read_file(p)).empty(); });
+  return text;
+}
+
+TEST(ChildProcessTest, ChildHoldsOnlyNullStandardStreamsAndInheritsTheRest) {
+  // Descriptors this process leaves open without close-on-exec, as a
+  // careless library would: none of them may reach the child.
+  const int stray_file = ::open("/dev/zero", O_RDONLY);
+  const int stray_socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(stray_file, 0);
+  ASSERT_GE(stray_socket, 0);
+  ::setenv("VANTORELLE_CHILD_TEST", "inherited value", 1);
+  ignore_sigpipe();
+
+  auto child = ChildProcess::spawn("sleep", {"30"});  // a bare name is looked up on PATH
+  ::close(stray_file);
+  ::close(stray_socket);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const pid_t pid = child->pid();
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  ASSERT_EQ(settled_cmdline(pid), std::string("sleep") + '\0' + "30" + '\0');
+
+  // While the dynamic loader and the program start up they open files of
+  // their own for a moment; a descriptor leaked into the child stays for
+  // good, so the listing must settle on the three standard streams.
+  const auto listing = [&] {
+    std::string names;
+    std::error_code ec;
+    std::vector<std::string> fds;
+    for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+      fds.push_back(it->path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    for (const auto& f : fds) names += f + " ";
+    return names;
+  };
+  EXPECT_TRUE(poll_until([&] { return listing() == "0 1 2 "; })) << listing();
+  for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
+
+  EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::current_path());
+  EXPECT_NE(read_file(proc / "environ").find(std::string("VANTORELLE_CHILD_TEST=inherited value") + '\0'),
+            std::string::npos);
+  // This process ignores SIGPIPE; the child must not inherit that. (glibc's
+  // spawn leaves its own two internal real-time signals ignored, so only the
+  // standard signals 1 to 31 are looked at.)
+  const auto standard = [](const std::string& hex) { return std::stoull(hex, nullptr, 16) & 0x7fffffffULL; };
+  EXPECT_EQ(standard(proc_status_field(pid, "SigIgn")), 0u);
+  EXPECT_EQ(standard(proc_status_field(pid, "SigBlk")), 0u);
+}
+
+TEST(ChildProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
+  const std::vector<std::string> args{"-c", "sleep 30; exit 0", "two words", "$HOME;'quoted'", ""};
+  auto child = ChildProcess::spawn("/bin/sh", args);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  std::string expected = std::string("/bin/sh") + '\0';
+  for (const auto& a : args) expected += a + '\0';
+  EXPECT_EQ(settled_cmdline(child->pid()), expected);
+}
+
+TEST(ChildProcessTest, StartFailuresCarryTheSystemsText) {
+  const fs::path not_executable = fs::temp_directory_path() / ("vantorelle-noexec-" + std::to_string(::getpid()));
+  std::ofstream(not_executable) << "data";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string program;
+    int errno_value;
+    const char* text;
+  } cases[] = {
+      {"/nonexistent/dir/ffmpeg", ENOENT, "No such file or directory"},
+      {"vantorelle-no-such-program-on-path", ENOENT, "No such file or directory"},
+      // Even root cannot run a file without any execute bit.
+      {not_executable.string(), EACCES, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::spawn(c.program, {"-i", "x"});
+    ASSERT_FALSE(child.has_value()) << c.program;
+    EXPECT_EQ(child.error().value(), c.errno_value) << c.program;
+    EXPECT_EQ(child.error().message(), c.text) << c.program;
+  }
+  fs::remove(not_executable);
+}
+
+TEST(ChildProcessTest, TryWaitReportsExitOnceAndKeepsTheStatus) {
+  auto child = ChildProcess::spawn("/bin/sh", {"-c", "read x; exit 3"});  // stdin is /dev/null: read ends at once
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(poll_until([&] { return proc_state(pid) == 'Z'; }));
+  auto first = child->try_wait();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(first->has_value());
+  EXPECT_TRUE((*first)->exited());
+  EXPECT_EQ((*first)->code(), 3);
+  EXPECT_TRUE(gone(pid));  // reaped by the query
+  auto again = child->try_wait();
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->code(), 3);
+  EXPECT_TRUE(child->kill().has_value());  // exited: nothing to kill, no signal to a reused pid
+
+  auto running = ChildProcess::spawn("sleep", {"30"});
+  ASSERT_TRUE(running.has_value());
+  auto state = running->try_wait();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_FALSE(state->has_value());
+  auto killed = running->kill_and_wait();
+  ASSERT_TRUE(killed.has_value());
+  EXPECT_EQ(killed->signal(), SIGKILL);
+  EXPECT_FALSE(killed->success());
+}
+
+TEST(ChildProcessTest, DroppingAChildKillsAndReapsIt) {
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn("sleep", {"30"});
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+    EXPECT_FALSE(gone(pid));
+  }
+  EXPECT_TRUE(gone(pid));  // neither running nor a zombie
+
+  // Assigning over a held child ends the old one the same way.
+  auto first = ChildProcess::spawn("sleep", {"30"});
+  auto second = ChildProcess::spawn("sleep", {"30"});
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const pid_t old_pid = first->pid();
+  const pid_t new_pid = second->pid();
+  ChildProcess held = std::move(*first);
+  held = std::move(*second);
+  EXPECT_TRUE(gone(old_pid));
+  EXPECT_EQ(held.pid(), new_pid);
+  EXPECT_FALSE(gone(new_pid));
+}
+
+class ChildProcessAsyncTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(rt_.executor(), std::move(a), asio::use_future).get();
+  }
+  Runtime rt_{2, 2};
+};
+
+TEST_F(ChildProcessAsyncTest, AwaitsTheExitOfARunningOrAlreadyEndedChild) {
+  auto later = ChildProcess::spawn("/bin/sh", {"-c", "sleep 0.2; exit 7"});
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(run(later->async_wait_exit()).code(), 7);
+
+  // Ended before anybody waits: the readiness must not be missed.
+  auto early = ChildProcess::spawn("/bin/sh", {"-c", "exit 5"});
+  ASSERT_TRUE(early.has_value());
+  const pid_t pid = early->pid();
+  ASSERT_TRUE(poll_until([&] { return proc_state(pid) == 'Z'; }));
+  EXPECT_EQ(run(early->async_wait_exit()).code(), 5);
+  EXPECT_TRUE(gone(pid));
+
+  auto victim = ChildProcess::spawn("sleep", {"30"});
+  ASSERT_TRUE(victim.has_value());
+  EXPECT_EQ(run(victim->async_kill_and_wait()).signal(), SIGKILL);
+}
+
+TEST_F(ChildProcessAsyncTest, AbortingTheOwningTaskKillsAndReapsItsChild) {
+  std::atomic<pid_t> pid{-1};
+  std::atomic<bool> exit_seen{false};
+  TaskHandle relay = spawn_task(rt_.executor(), "bridge", [&]() -> asio::awaitable<void> {
+    auto child = ChildProcess::spawn("sleep", {"30"});
+    if (!child) co_return;
+    pid = child->pid();
+    (void)co_await child->async_wait_exit();
+    exit_seen = true;
+  });
+  ASSERT_TRUE(poll_until([&] { return pid.load() > 0; }));
+  EXPECT_FALSE(gone(pid));
+  asio::co_spawn(rt_.executor(), relay.stopped(), asio::use_future).get();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(exit_seen.load());
+}
+
+}  // namespace
+}  // namespace vantorelle

@@ -1,0 +1,318 @@
+#include "common/task.hpp"
+
+#include "common/runtime.hpp"
+#include "config/data_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool poll_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Sets its flag when destroyed: proves a task's frame is gone.
+struct Sentinel {
+  std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
+  Sentinel() = default;
+  Sentinel(const Sentinel&) = delete;
+  Sentinel(Sentinel&& o) noexcept : destroyed(std::move(o.destroyed)) {}
+  ~Sentinel() {
+    if (destroyed) *destroyed = true;
+  }
+};
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantorelle-task-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("ProgramData", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    rt_.shutdown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string log_text() const {
+    std::ifstream in(log_file_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(rt_.executor(), std::move(a), asio::use_future).get();
+  }
+
+  std::filesystem::path dir_;
+  Runtime rt_{2, 4};
+};
+
+TEST_F(TaskTest, RunsToTheEndWithoutAnyHandle) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  spawn_task(rt_.executor(), "short", [done]() -> asio::awaitable<void> {
+    co_await sleep_for(20ms);
+    *done = true;
+  });
+  EXPECT_TRUE(poll_until([&] { return done->load(); }));
+  EXPECT_TRUE(poll_until([&] { return live_task_count(rt_.io_context()) == 0; }));
+}
+
+TEST_F(TaskTest, AbortEndsASuspendedTaskQuietlyAndReleasesItsFrame) {
+  Sentinel s;
+  auto destroyed = s.destroyed;
+  auto reached_end = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle h = spawn_task(rt_.executor(), "sleeper", [s = std::move(s), reached_end]() -> asio::awaitable<void> {
+    co_await sleep_for(1h);
+    *reached_end = true;
+  });
+  EXPECT_FALSE(h.is_finished());
+  EXPECT_EQ(h.name(), "sleeper");
+  std::thread([h] { h.abort(); }).join();  // from a thread outside the runtime
+  ASSERT_TRUE(h.wait_finished_for(10s));
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_TRUE(destroyed->load());
+  EXPECT_FALSE(reached_end->load());
+  h.abort();  // a finished task ignores it
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(TaskTest, TaskBusyBetweenAwaitsEndsAtItsNextAwait) {
+  std::atomic<bool> busy{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> turns{0};
+  TaskHandle h = spawn_task(rt_.executor(), "busy", [&]() -> asio::awaitable<void> {
+    for (;;) {
+      if (turns == 0) {
+        busy = true;
+        while (!release) std::this_thread::yield();  // holds its strand, no suspension
+      }
+      // A post cannot be cancelled by itself: only the task's cancelled
+      // state can stop the loop here.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      ++turns;
+    }
+  });
+  ASSERT_TRUE(poll_until([&] { return busy.load(); }));
+  h.abort();
+  release = true;
+  ASSERT_TRUE(h.wait_finished_for(10s));
+  EXPECT_LE(turns.load(), 1);
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(TaskTest, AbortedTaskKeepsFailingEveryAwaitItCatches) {
+  // A body that swallows errors and retries still ends: every await after the
+  // abort throws again.
+  std::atomic<int> caught{0};
+  TaskHandle h = spawn_task(rt_.executor(), "retrier", [&]() -> asio::awaitable<void> {
+    for (;;) {
+      try {
+        co_await sleep_for(1h);
+      } catch (const std::exception& e) {
+        if (is_abort(e)) ++caught;
+      }
+      co_await sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(poll_until([&] { return live_task_count(rt_.io_context()) == 1; }));
+  std::this_thread::sleep_for(20ms);
+  h.abort();
+  ASSERT_TRUE(h.wait_finished_for(10s));
+  EXPECT_EQ(caught.load(), 1);
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(TaskTest, StoppedReturnsOnceTheTasksSocketIsClosed) {
+  auto port = std::make_shared<std::atomic<unsigned short>>(0);
+  Sentinel s;
+  auto destroyed = s.destroyed;
+  TaskHandle listener = spawn_task(rt_.executor(), "listener", [port, s = std::move(s)]() -> asio::awaitable<void> {
+    asio::ip::tcp::acceptor acc(co_await asio::this_coro::executor,
+                                asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    *port = acc.local_endpoint().port();
+    for (;;) (void)co_await acc.async_accept(asio::use_awaitable);
+  });
+  ASSERT_TRUE(poll_until([&] { return port->load() != 0; }));
+
+  run([&]() -> asio::awaitable<void> {
+    co_await listener.stopped();
+    EXPECT_TRUE(destroyed->load());
+    // The port is free again at once: a new listener can take it.
+    asio::ip::tcp::acceptor again(co_await asio::this_coro::executor);
+    const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port->load());
+    again.open(ep.protocol());
+    again.set_option(asio::socket_base::reuse_address(false));
+    boost::system::error_code ec;
+    again.bind(ep, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }());
+  EXPECT_TRUE(listener.is_finished());
+}
+
+TEST_F(TaskTest, AFailingTaskLogsOnePanicLineAndTheRuntimeGoesOn) {
+  TaskHandle bad = spawn_task(rt_.executor(), "bad", []() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    throw std::runtime_error("relay state broken");
+  });
+  ASSERT_TRUE(bad.wait_finished_for(10s));
+  EXPECT_EQ(log_text(), "panic: relay state broken\n");
+
+  TaskHandle aborted = spawn_task(rt_.executor(), "aborted", []() -> asio::awaitable<void> { co_await sleep_for(1h); });
+  aborted.abort();
+  ASSERT_TRUE(aborted.wait_finished_for(10s));
+
+  auto ok = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle good = spawn_task(rt_.executor(), "good", [ok]() -> asio::awaitable<void> {
+    co_await sleep_for(1ms);
+    *ok = true;
+  });
+  ASSERT_TRUE(good.wait_finished_for(10s));
+  EXPECT_TRUE(ok->load());
+  EXPECT_EQ(log_text(), "panic: relay state broken\n");
+}
+
+TEST_F(TaskTest, ChildTaskOfATaskRunsBesideItsParent) {
+  // A task spawned with its parent's executor gets a strand of its own: the
+  // parent may wait (busily) for it without deadlocking.
+  std::atomic<bool> child_ran{false};
+  std::atomic<bool> seen{false};
+  TaskHandle parent = spawn_task(rt_.executor(), "parent", [&]() -> asio::awaitable<void> {
+    spawn_task(co_await asio::this_coro::executor, "child", [&]() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      child_ran = true;
+    });
+    seen = poll_until([&] { return child_ran.load(); }, 5s);
+  });
+  ASSERT_TRUE(parent.wait_finished_for(10s));
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(TaskTest, AbortsFromManyThreadsAtOnce) {
+  std::vector<TaskHandle> tasks;
+  for (int i = 0; i < 40; ++i) {
+    tasks.push_back(spawn_task(rt_.executor(), std::to_string(i), []() -> asio::awaitable<void> {
+      for (;;) co_await sleep_for(1ms);
+    }));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (auto& h : tasks) h.abort();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& h : tasks) EXPECT_TRUE(h.wait_finished_for(10s));
+  EXPECT_EQ(live_task_count(rt_.io_context()), 0u);
+}
+
+TEST_F(TaskTest, AWaiterThatIsAbortedStopsWaiting) {
+  TaskHandle target = spawn_task(rt_.executor(), "target", []() -> asio::awaitable<void> { co_await sleep_for(1h); });
+  TaskHandle waiter = spawn_task(rt_.executor(), "waiter", [target]() -> asio::awaitable<void> {
+    co_await target.finished();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(waiter.is_finished());
+  waiter.abort();
+  ASSERT_TRUE(waiter.wait_finished_for(10s));
+  EXPECT_FALSE(target.is_finished());
+  run(target.stopped());
+  EXPECT_TRUE(target.is_finished());
+  run(target.stopped());  // already finished: returns at once
+  run(TaskHandle().stopped());
+}
+
+TEST_F(TaskTest, RunBlockingRunsOffTheRuntimeAndCarriesResultsAndErrors) {
+  run([&]() -> asio::awaitable<void> {
+    const int v = co_await run_blocking(rt_.blocking_pool(), [&] {
+      EXPECT_FALSE(rt_.io_context().get_executor().running_in_this_thread());
+      return 42;
+    });
+    EXPECT_EQ(v, 42);
+    EXPECT_TRUE(rt_.io_context().get_executor().running_in_this_thread());
+    co_await run_blocking(rt_.blocking_pool(), [] {});
+    auto owned = std::make_shared<int>(7);
+    auto read = [owned] { return *owned; };
+    EXPECT_EQ(co_await run_blocking(rt_.blocking_pool(), std::move(read)), 7);
+    EXPECT_EQ(owned.use_count(), 1);
+    bool thrown = false;
+    try {
+      co_await run_blocking(rt_.blocking_pool(), []() -> int { throw std::runtime_error("disk gone"); });
+    } catch (const std::runtime_error& e) {
+      thrown = std::string(e.what()) == "disk gone";
+    }
+    EXPECT_TRUE(thrown);
+  }());
+}
+
+TEST_F(TaskTest, AbortRequestsAStopOfTheBlockingCallAndEndsTheTaskAfterIt) {
+  std::atomic<bool> in_call{false};
+  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> after_call{false};
+  TaskHandle h = spawn_task(rt_.executor(), "capture", [&]() -> asio::awaitable<void> {
+    co_await run_blocking(rt_.blocking_pool(), [&](std::stop_token stop) {
+      in_call = true;
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      saw_stop = true;
+    });
+    after_call = true;
+    co_await sleep_for(1h);
+  });
+  ASSERT_TRUE(poll_until([&] { return in_call.load(); }));
+  h.abort();
+  ASSERT_TRUE(h.wait_finished_for(10s));
+  EXPECT_TRUE(saw_stop.load());
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST(RuntimeTest, ShutdownEndsTasksStillRunningAndReleasesTheirFrames) {
+  Sentinel s;
+  auto destroyed = s.destroyed;
+  {
+    Runtime rt(2, 2);
+    EXPECT_EQ(rt.worker_count(), 2u);
+    spawn_task(rt.executor(), "left over", [s = std::move(s)]() -> asio::awaitable<void> { co_await sleep_for(1h); });
+    ASSERT_TRUE(poll_until([&] { return live_task_count(rt.io_context()) == 1; }));
+  }
+  EXPECT_TRUE(destroyed->load());
+  Runtime by_default;
+  EXPECT_GE(by_default.worker_count(), 2u);
+}
+
+}  // namespace
+}  // namespace vantorelle
