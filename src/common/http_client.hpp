@@ -4,7 +4,7 @@
 //
 // Promises:
 // - Calls are synchronous and may block for up to the total time-out, so they
-//   belong on the blocking pool (see common/run_blocking.hpp), never on a
+//   belong on the blocking pool (see run_blocking in common/runtime.hpp), never on a
 //   runtime worker.
 // - TLS peers are always verified (certificate chain and host name); there is
 //   no switch to turn that off.

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "common/run_blocking.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace vantorelle {
@@ -215,37 +211,6 @@ TEST(HttpClient, SelfSignedCertificateIsRefused) {
   EXPECT_EQ(res.error().kind, HttpErrorKind::Transport) << res.error().message;
   EXPECT_NE(res.error().message.find("certificate"), std::string::npos) << res.error().message;
   EXPECT_EQ(server.total_hits(), 0u);
-}
-
-TEST(RunBlocking, ResumesTheCoroutineWithTheResultOrTheException) {
-  boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
-  const auto io_thread = std::this_thread::get_id();
-
-  auto fut = boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<std::string> {
-        std::thread::id ran_on;
-        // A result type without a default constructor.
-        auto res = co_await run_blocking(pool, [&] {
-          ran_on = std::this_thread::get_id();
-          return Expected<std::unique_ptr<int>, std::string>(std::make_unique<int>(7));
-        });
-        EXPECT_NE(ran_on, io_thread);
-        EXPECT_EQ(std::this_thread::get_id(), io_thread);
-        EXPECT_EQ(**res, 7);
-        co_await run_blocking(pool, [] {});
-        try {
-          co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
-        } catch (const std::runtime_error& e) {
-          co_return e.what();
-        }
-        co_return "no exception";
-      },
-      boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(fut.get(), "boom");
-  pool.join();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/task.hpp"
 
+#include "common/expected.hpp"
 #include "common/runtime.hpp"
 #include "config/data_dir.hpp"
 
@@ -7,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +17,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -312,6 +315,37 @@ TEST(RuntimeTest, ShutdownEndsTasksStillRunningAndReleasesTheirFrames) {
   EXPECT_TRUE(destroyed->load());
   Runtime by_default;
   EXPECT_GE(by_default.worker_count(), 2u);
+}
+
+TEST(RuntimeTest, RunBlockingResumesTheCoroutineWithTheResultOrTheException) {
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  const auto io_thread = std::this_thread::get_id();
+
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::string> {
+        std::thread::id ran_on;
+        // A result type without a default constructor.
+        auto res = co_await run_blocking(pool, [&] {
+          ran_on = std::this_thread::get_id();
+          return Expected<std::unique_ptr<int>, std::string>(std::make_unique<int>(7));
+        });
+        EXPECT_NE(ran_on, io_thread);
+        EXPECT_EQ(std::this_thread::get_id(), io_thread);
+        EXPECT_EQ(**res, 7);
+        co_await run_blocking(pool, [] {});
+        try {
+          co_await run_blocking(pool, []() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+          co_return e.what();
+        }
+        co_return "no exception";
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), "boom");
+  pool.join();
 }
 
 }  // namespace
