@@ -8,7 +8,7 @@
 
 #include "config/model.hpp"
 #include "server/http_message.hpp"
-#include "server/named_task_error.hpp"
+#include "srt_session.hpp"
 
 namespace vantorelle {
 

@@ -4,7 +4,7 @@
 
 namespace vantorelle {
 
-Expected<ThumbnailService, std::error_code> ThumbnailService::create(std::shared_ptr<ProcessManager> processes,
+Expected<ThumbnailService, std::error_code> ThumbnailService::create(ProcessManager processes,
                                                                      std::filesystem::path dir,
                                                                      std::uint32_t interval_secs) {
   std::error_code ec;

@@ -5,24 +5,22 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 #include "common/expected.hpp"
+#include "process_manager.hpp"
 
 namespace vantorelle {
 
-class ProcessManager;
-
 struct ThumbnailService {
   std::filesystem::path dir;
-  std::shared_ptr<ProcessManager> processes;
+  ProcessManager processes;
   std::uint32_t interval_secs = 5;
 
   // Creates dir and its missing parents (pictures already there stay) and
   // returns the service, or the file-system error; on error the process
   // manager handle is released with the call.
-  static Expected<ThumbnailService, std::error_code> create(std::shared_ptr<ProcessManager> processes,
+  static Expected<ThumbnailService, std::error_code> create(ProcessManager processes,
                                                             std::filesystem::path dir,
                                                             std::uint32_t interval_secs);
 };
