@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/async_fixture.hpp"
+#include "support/peer_process.hpp"
 
 namespace vantorelle {
 namespace {
@@ -240,6 +242,185 @@ TEST_F(SrtSocketTest, BindFailuresCarryTheSystemError) {
     ASSERT_FALSE(listener);
     EXPECT_EQ(listener.error(), c.expected) << listener.error().message();
   }
+}
+
+// Starts `op` as a task on a strand with a cancellation slot, then, once the
+// operation is pending, runs `interrupt` on that strand (as an abort does)
+// and returns what the operation completed with.
+error_code interrupted(testing::AsyncTest::Strand strand, std::function<awaitable<error_code>()> op,
+                       std::function<void(asio::cancellation_signal&)> interrupt) {
+  asio::cancellation_signal signal;
+  auto done = std::make_shared<std::promise<error_code>>();
+  auto result = done->get_future();
+  std::atomic<bool> started{false};
+  asio::co_spawn(
+      strand,
+      [&]() -> awaitable<error_code> {
+        // The operation starts in this same turn of the strand, before the
+        // interruption posted below can run.
+        started = true;
+        co_return co_await op();
+      },
+      asio::bind_cancellation_slot(signal.slot(), [done](std::exception_ptr e, error_code ec) {
+        done->set_value(e ? error_code(asio::error::fault) : ec);
+      }));
+  EXPECT_TRUE(testing::AsyncTest::eventually([&] { return started.load(); }));
+  std::promise<void> interrupted;
+  auto interrupt_done = interrupted.get_future();
+  asio::post(strand, [&] {
+    interrupt(signal);
+    interrupted.set_value();
+  });
+  testing::AsyncTest::wait_or_abort(result, std::chrono::seconds(20));
+  // The interruption refers to this frame: it must have run before we leave,
+  // also when the operation completed first.
+  testing::AsyncTest::wait_or_abort(interrupt_done, std::chrono::seconds(20));
+  return result.get();
+}
+
+TEST_F(SrtSocketTest, AbortedOrClosedOperationsCompleteAtOnceWithOperationAborted) {
+  auto conn = run(connect_pair({}, {}));
+  auto strand = make_strand();
+  const SrtEndpoint nobody{asio::ip::address_v4::loopback(), testing::free_udp_port()};
+  std::array<std::byte, 2048> buffer{};
+  auto emit = [](asio::cancellation_signal& s) { s.emit(asio::cancellation_type::terminal); };
+
+  struct Case {
+    const char* name;
+    std::function<awaitable<error_code>()> op;
+    std::function<void(asio::cancellation_signal&)> interrupt;
+  } cases[] = {
+      {"receive, aborted",
+       [&]() -> awaitable<error_code> {
+         auto [ec, n] = co_await conn.accepted.async_receive(buffer, asio::as_tuple(use_awaitable));
+         co_return ec;
+       },
+       emit},
+      {"readiness wait, aborted",
+       [&]() -> awaitable<error_code> {
+         auto [ec] = co_await conn.caller.async_wait(SrtWait::readable, asio::as_tuple(use_awaitable));
+         co_return ec;
+       },
+       emit},
+      {"accept, aborted",
+       [&]() -> awaitable<error_code> {
+         auto [ec, s] = co_await conn.listener.async_accept(asio::as_tuple(use_awaitable));
+         co_return ec;
+       },
+       emit},
+      {"call nobody answers, aborted",
+       [&]() -> awaitable<error_code> {
+         auto ex = co_await asio::this_coro::executor;
+         auto [ec, s] = co_await async_srt_connect(ex, nobody, SrtSettings{}, asio::as_tuple(use_awaitable));
+         co_return ec;
+       },
+       emit},
+      {"receive, socket closed",
+       [&]() -> awaitable<error_code> {
+         auto [ec, n] = co_await conn.accepted.async_receive(buffer, asio::as_tuple(use_awaitable));
+         co_return ec;
+       },
+       [&](asio::cancellation_signal&) { conn.accepted.close(); }},
+      {"accept, listener closed",
+       [&]() -> awaitable<error_code> {
+         auto [ec, s] = co_await conn.listener.async_accept(asio::as_tuple(use_awaitable));
+         co_return ec;
+       },
+       [&](asio::cancellation_signal&) { conn.listener.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interrupted(strand, c.op, c.interrupt), asio::error::operation_aborted);
+  }
+}
+
+TEST_F(SrtSocketTest, ReadinessWaitRacedWithATimerLosesNoMessage) {
+  auto conn = run(connect_pair({}, {}));
+  constexpr int kMessages = 300;
+  // The sender's pauses straddle the receiver's timer, so that messages and
+  // time-outs often become ready together.
+  auto sender = [&]() -> awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < kMessages; ++i) {
+      co_await conn.caller.async_send(bytes(message(i, 188 + static_cast<std::size_t>(i) % 1000)), use_awaitable);
+      pause.expires_after(milliseconds(i % 4 == 0 ? 0 : 8 + i % 5));
+      co_await pause.async_wait(use_awaitable);
+    }
+  };
+  auto receiver = [&]() -> awaitable<int> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::array<std::byte, 2048> buffer{};
+    int received = 0;
+    int timeouts = 0;
+    while (received < kMessages) {
+      timer.expires_after(milliseconds(10));
+      auto winner =
+          co_await (conn.accepted.async_wait(SrtWait::readable, use_awaitable) || timer.async_wait(use_awaitable));
+      if (winner.index() == 1) {
+        ++timeouts;
+        continue;
+      }
+      // One message per turn, as the relays forward them.
+      auto r = conn.accepted.try_receive(buffer);
+      if (!r && r.error() == asio::error::would_block) continue;
+      EXPECT_TRUE(r) << r.error().message();
+      if (!r) break;
+      EXPECT_EQ(text(std::span(buffer).first(*r)), message(received, 188 + static_cast<std::size_t>(received) % 1000));
+      ++received;
+    }
+    EXPECT_GT(timeouts, 0);
+    co_return received;
+  };
+  asio::co_spawn(make_strand(), sender(), asio::detached);
+  EXPECT_EQ(run(receiver()), kMessages);
+}
+
+TEST_F(SrtSocketTest, ACancelledReadinessWaitConsumesNothing) {
+  auto conn = run(connect_pair({}, {}));
+  auto strand = make_strand();
+  std::array<std::byte, 2048> buffer{};
+  run([&]() -> awaitable<void> {
+    co_await conn.caller.async_send(bytes(message(7, 500)), use_awaitable);
+    co_await conn.accepted.async_wait(SrtWait::readable, use_awaitable);
+  }());
+  // The message is ready: each wait is cancelled in the very turn that
+  // started it, while its (immediate) completion is still on its way.
+  for (int i = 0; i < 50; ++i) {
+    const auto ec = interrupted(
+        strand,
+        [&]() -> awaitable<error_code> {
+          auto [ec] = co_await conn.accepted.async_wait(SrtWait::readable, asio::as_tuple(use_awaitable));
+          co_return ec;
+        },
+        [](asio::cancellation_signal& s) { s.emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(!ec || ec == asio::error::operation_aborted) << ec.message();
+  }
+  auto r = conn.accepted.try_receive(buffer);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(text(std::span(buffer).first(*r)), message(7, 500));
+  auto again = conn.accepted.try_receive(buffer);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), asio::error::would_block);
+}
+
+TEST_F(SrtSocketTest, ThePeerClosingEndsTheConnection) {
+  auto conn = run(connect_pair({}, {}));
+  std::array<std::byte, 2048> buffer{};
+  run([&]() -> awaitable<void> {
+    co_await conn.caller.async_send(bytes(message(1, 100)), use_awaitable);
+    // A message sent before the close is still delivered.
+    auto n = co_await conn.accepted.async_receive(buffer, use_awaitable);
+    EXPECT_EQ(text(std::span(buffer).first(n)), message(1, 100));
+    conn.caller.close();
+    co_await conn.accepted.async_wait(SrtWait::readable, use_awaitable);
+    auto r = conn.accepted.try_receive(buffer);
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(srt_connection_ended(r.error())) << r.error().message();
+    }
+    auto [ec, m] = co_await conn.accepted.async_receive(buffer, asio::as_tuple(use_awaitable));
+    EXPECT_TRUE(srt_connection_ended(ec)) << ec.message();
+  }());
 }
 
 }  // namespace

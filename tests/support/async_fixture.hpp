@@ -25,7 +25,7 @@
 namespace vantorelle::testing {
 
 class AsyncTest : public ::testing::Test {
- protected:
+ public:
   AsyncTest() : work_(io.get_executor()) {
     keep_library_leak_suppressions();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
