@@ -170,7 +170,9 @@ struct SrtCallDecision {
 
 // Decides on each incoming call during its handshake. It runs on the SRT
 // library's own thread, so it must be quick and must not wait for tasks;
-// short locks are fine. An exception rejects the call as an internal error.
+// short locks are fine. A caller that repeats its handshake (its answer was
+// slow or lost) is decided on again. An exception rejects the call as an
+// internal error.
 using SrtListenCallback = std::function<SrtCallDecision(const SrtIncomingCall&)>;
 
 // A listening SRT socket. Move-only; destroying it stops listening.
