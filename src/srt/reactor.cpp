@@ -99,9 +99,89 @@ class Reactor {
   std::thread thread_;
 };
 
+// One gate per execution context, closed when the context shuts down.
+class WaitGateService final : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaitGateService;
+  static boost::asio::execution_context::id id;
+
+  explicit WaitGateService(boost::asio::execution_context& context)
+      : service(context), gate_(std::make_shared<WaitGate>()) {}
+
+  const std::shared_ptr<WaitGate>& gate() const noexcept { return gate_; }
+
+ private:
+  void shutdown() override { gate_->close(); }
+
+  std::shared_ptr<WaitGate> gate_;
+};
+
+boost::asio::execution_context::id WaitGateService::id;
+
 }  // namespace
 
 void ensure_started() { Reactor::instance(); }
+
+void PendingWait::complete(boost::system::error_code ec) { gate_->deliver(this, ec); }
+
+std::shared_ptr<WaitGate> WaitGate::of(boost::asio::execution_context& context) {
+  return boost::asio::use_service<WaitGateService>(context).gate();
+}
+
+bool WaitGate::enter(PendingWait* wait) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  wait->next_ = head_;
+  if (head_ != nullptr) head_->prev_ = wait;
+  head_ = wait;
+  return true;
+}
+
+void WaitGate::unlink(PendingWait* wait) {
+  if (wait->prev_ != nullptr) {
+    wait->prev_->next_ = wait->next_;
+  } else {
+    head_ = wait->next_;
+  }
+  if (wait->next_ != nullptr) wait->next_->prev_ = wait->prev_;
+  wait->prev_ = wait->next_ = nullptr;
+}
+
+void WaitGate::deliver(PendingWait* wait, boost::system::error_code ec) {
+  // The wait's own reference may be the last one.
+  const auto self = shared_from_this();
+  std::unique_lock lock(mutex_);
+  unlink(wait);
+  const bool open = open_;
+  // Counted until the post is over and the copies of the executor are gone,
+  // so that the context cannot finish shutting down meanwhile.
+  ++in_flight_;
+  lock.unlock();
+  wait->finish_(wait, ec, open);
+  lock.lock();
+  --in_flight_;
+  idle_.notify_all();
+}
+
+void WaitGate::close() {
+  std::unique_lock lock(mutex_);
+  open_ = false;
+  while (head_ != nullptr || in_flight_ > 0) {
+    PendingWait* wait = head_;
+    if (wait != nullptr && wait->state_ && wait->state_->take_if_registered(wait)) {
+      unlink(wait);
+      ++in_flight_;
+      lock.unlock();
+      // Destroying the handler may close sockets and so deliver other waits.
+      wait->finish_(wait, boost::asio::error::operation_aborted, false);
+      lock.lock();
+      --in_flight_;
+      continue;
+    }
+    // Being delivered by another thread, or about to be registered.
+    idle_.wait(lock);
+  }
+}
 
 boost::asio::ip::udp::endpoint to_endpoint(const sockaddr* address) {
   if (address == nullptr) return {};
@@ -120,14 +200,13 @@ boost::asio::ip::udp::endpoint to_endpoint(const sockaddr* address) {
   return {};
 }
 
-std::shared_ptr<SocketState> SocketState::adopt(int id, Role role, boost::asio::any_io_executor executor) {
-  auto state = std::make_shared<SocketState>(id, role, std::move(executor));
+std::shared_ptr<SocketState> SocketState::adopt(int id, Role role) {
+  auto state = std::make_shared<SocketState>(id, role);
   Reactor::instance().add(state);
   return state;
 }
 
-SocketState::SocketState(int id, Role role, boost::asio::any_io_executor executor)
-    : id_(id), executor_(std::move(executor)), role_(role), interest_(kBaseInterest) {}
+SocketState::SocketState(int id, Role role) : id_(id), role_(role), interest_(kBaseInterest) {}
 
 SocketState::~SocketState() { close(); }
 
@@ -140,6 +219,7 @@ void SocketState::start_wait(Direction direction, PendingWait* wait) {
     } else if (slot(direction) != nullptr) {
       immediate = boost::asio::error::already_started;
     } else if (!ready_locked(direction)) {
+      wait->state_ = shared_from_this();
       slot(direction) = wait;
       update_interest_locked();
       return;
@@ -158,6 +238,18 @@ void SocketState::cancel_wait(Direction direction, std::uint64_t key) {
     if (!closed_) update_interest_locked();
   }
   wait->complete(boost::asio::error::operation_aborted);
+}
+
+bool SocketState::take_if_registered(PendingWait* wait) {
+  std::lock_guard lock(mutex_);
+  for (auto* pending : {&reader_, &writer_}) {
+    if (*pending == wait) {
+      *pending = nullptr;
+      if (!closed_) update_interest_locked();
+      return true;
+    }
+  }
+  return false;
 }
 
 void SocketState::on_events(int events) {

@@ -9,10 +9,17 @@
 // own hold), so a wait that loses a race, or is cancelled, loses nothing.
 //
 // Each socket has at most one wait per direction (read: data or a connection
-// to accept; write: buffer space or the end of a call). Every pending wait is
+// to accept; write: buffer space or the end of a call). A pending wait is
 // owned by its socket's state under that state's mutex; whoever takes it out
 // under the mutex (the reactor when the socket is ready, the cancellation
-// handler, or close) completes it, so each wait completes exactly once.
+// handler, close, or the shutdown of the wait's execution context) completes
+// it, so each wait completes exactly once.
+//
+// Waits are delivered through a gate of their execution context (an Asio
+// service). When that context shuts down, the gate closes: it waits for
+// deliveries in progress and destroys the waits still pending, without
+// calling them, while the context still exists. The reactor thread therefore
+// never touches a context that is gone.
 //
 // Used by the SRT socket types in srt/socket.hpp; relay code uses those.
 
@@ -23,18 +30,24 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/system/error_code.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+struct sockaddr;
 
 namespace vantorelle::srt_detail {
 
@@ -47,20 +60,61 @@ enum class Role {
   listener,    // a caller waits to be accepted
 };
 
-// One pending wait, type-erased; completed exactly once by complete().
+class SocketState;
+class WaitGate;
+
+// One pending wait, type-erased. complete() delivers it exactly once: its
+// handler is posted, or, once its execution context shut down, destroyed.
 class PendingWait {
  public:
-  void complete(boost::system::error_code ec) { complete_fn_(this, ec); }
+  PendingWait(const PendingWait&) = delete;
+  PendingWait& operator=(const PendingWait&) = delete;
+
+  void complete(boost::system::error_code ec);
   std::uint64_t key() const noexcept { return key_; }
 
  protected:
-  using CompleteFn = void (*)(PendingWait*, boost::system::error_code);
-  PendingWait(CompleteFn fn, std::uint64_t key) : complete_fn_(fn), key_(key) {}
+  // deliver: post the handler with `ec`; otherwise destroy it uncalled. Either
+  // way the operation's memory is freed.
+  using FinishFn = void (*)(PendingWait*, boost::system::error_code ec, bool deliver);
+  PendingWait(FinishFn finish, std::uint64_t key, std::shared_ptr<WaitGate> gate)
+      : finish_(finish), key_(key), gate_(std::move(gate)) {}
   ~PendingWait() = default;
 
  private:
-  CompleteFn complete_fn_;
+  friend class WaitGate;
+  friend class SocketState;
+
+  FinishFn finish_;
   std::uint64_t key_;
+  std::shared_ptr<WaitGate> gate_;
+  // Set while registered with a socket (for the gate's shutdown).
+  std::shared_ptr<SocketState> state_;
+  // The gate's list of its waits not yet delivered.
+  PendingWait* prev_ = nullptr;
+  PendingWait* next_ = nullptr;
+};
+
+// The waits of one execution context. See the header comment.
+class WaitGate : public std::enable_shared_from_this<WaitGate> {
+ public:
+  static std::shared_ptr<WaitGate> of(boost::asio::execution_context& context);
+
+  // Lists `wait`; false (and nothing listed) once the context shut down.
+  bool enter(PendingWait* wait);
+  // Unlists and delivers `wait` (see PendingWait::complete).
+  void deliver(PendingWait* wait, boost::system::error_code ec);
+  // The context shuts down: no more deliveries; pending waits are destroyed.
+  void close();
+
+ private:
+  void unlink(PendingWait* wait);
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  bool open_ = true;
+  int in_flight_ = 0;
+  PendingWait* head_ = nullptr;
 };
 
 // A connection taken from a listener's queue, or the error of the attempt.
@@ -74,21 +128,22 @@ struct AcceptedCall {
 boost::asio::ip::udp::endpoint to_endpoint(const struct sockaddr* address);
 
 // One SRT socket as the reactor knows it. Shared by the socket wrapper, the
-// cancellation handlers of its waits and its statistics sources; the reactor
-// itself only holds a weak reference.
+// cancellation handlers of its waits, its pending waits and its statistics
+// sources; the reactor holds a weak reference and, while it handles an event,
+// a strong one, so the last owner may be the reactor thread. Hence nothing
+// here refers to an execution context.
 class SocketState : public std::enable_shared_from_this<SocketState> {
  public:
   // Takes ownership of the library socket `id` and registers it with the
-  // reactor. `executor` runs completions of handlers that name none.
-  static std::shared_ptr<SocketState> adopt(int id, Role role, boost::asio::any_io_executor executor);
+  // reactor.
+  static std::shared_ptr<SocketState> adopt(int id, Role role);
 
-  SocketState(int id, Role role, boost::asio::any_io_executor executor);
+  SocketState(int id, Role role);
   SocketState(const SocketState&) = delete;
   SocketState& operator=(const SocketState&) = delete;
   ~SocketState();
 
   int id() const noexcept { return id_; }
-  const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
   std::uint64_t next_key() noexcept { return next_key_.fetch_add(1, std::memory_order_relaxed); }
 
   // Registers `wait`, or completes it at once (by posting): with success when
@@ -99,6 +154,9 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
   // Completes the direction's wait with operation_aborted if it is the one
   // with `key`; does nothing when that wait completed already.
   void cancel_wait(Direction direction, std::uint64_t key);
+
+  // Takes `wait` out if it is still registered here; the caller then owns it.
+  bool take_if_registered(PendingWait* wait);
 
   // Reactor thread: the library reported events on this socket.
   void on_events(int events);
@@ -134,7 +192,6 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
   PendingWait*& slot(Direction direction) { return direction == Direction::read ? reader_ : writer_; }
 
   const int id_;
-  const boost::asio::any_io_executor executor_;
   std::atomic<std::uint64_t> next_key_{1};
 
   mutable std::mutex mutex_;
@@ -153,8 +210,7 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
 void ensure_started();
 
 // The pending wait of one handler, allocated with the handler's associated
-// allocator. It holds work on the handler's executor while pending and posts
-// the handler there on completion.
+// allocator. It holds work on the handler's executor while pending.
 template <class Handler>
 class WaitOp final : public PendingWait {
   using Executor = boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>;
@@ -165,26 +221,32 @@ class WaitOp final : public PendingWait {
   using Traits = std::allocator_traits<Alloc>;
 
  public:
+  // None when the executor's context has shut down (the handler is dropped).
   static WaitOp* create(Handler handler, const boost::asio::any_io_executor& fallback, std::uint64_t key) {
+    const auto executor = boost::asio::get_associated_executor(handler, fallback);
+    auto gate = WaitGate::of(boost::asio::query(executor, boost::asio::execution::context));
     Alloc alloc(boost::asio::get_associated_allocator(handler, boost::asio::recycling_allocator<void>()));
     WaitOp* op = Traits::allocate(alloc, 1);
     try {
-      Traits::construct(alloc, op, std::move(handler), fallback, key);
+      Traits::construct(alloc, op, std::move(handler), executor, key, gate);
     } catch (...) {
       Traits::deallocate(alloc, op, 1);
       throw;
     }
+    if (!gate->enter(op)) {
+      finish(op, {}, false);
+      return nullptr;
+    }
     return op;
   }
 
-  WaitOp(Handler handler, const boost::asio::any_io_executor& fallback, std::uint64_t key)
-      : PendingWait(&do_complete, key),
+  WaitOp(Handler handler, const Executor& executor, std::uint64_t key, std::shared_ptr<WaitGate> gate)
+      : PendingWait(&finish, key, std::move(gate)),
         handler_(std::move(handler)),
-        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_, fallback),
-                                  boost::asio::execution::outstanding_work.tracked)) {}
+        work_(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)) {}
 
  private:
-  static void do_complete(PendingWait* base, boost::system::error_code ec) {
+  static void finish(PendingWait* base, boost::system::error_code ec, bool deliver) {
     auto* self = static_cast<WaitOp*>(base);
     Alloc alloc(boost::asio::get_associated_allocator(self->handler_, boost::asio::recycling_allocator<void>()));
     Handler handler(std::move(self->handler_));
@@ -192,7 +254,7 @@ class WaitOp final : public PendingWait {
     // The operation's memory goes back before the handler can run.
     Traits::destroy(alloc, self);
     Traits::deallocate(alloc, self, 1);
-    boost::asio::post(work, boost::asio::append(std::move(handler), ec));
+    if (deliver) boost::asio::post(work, boost::asio::append(std::move(handler), ec));
   }
 
   Handler handler_;
@@ -218,13 +280,16 @@ class CancelWait {
 };
 
 // Waits until the socket is ready in `direction`; completes with
-// void(error_code). Honours the handler's cancellation slot (any type).
+// void(error_code) on the handler's associated executor, else on `fallback`.
+// Honours the handler's cancellation slot (any type).
 template <class Handler>
-void start_wait(std::shared_ptr<SocketState> state, Direction direction, Handler&& handler) {
+void start_wait(std::shared_ptr<SocketState> state, Direction direction, Handler&& handler,
+                const boost::asio::any_io_executor& fallback) {
   using H = std::decay_t<Handler>;
   auto slot = boost::asio::get_associated_cancellation_slot(handler);
   const auto key = state->next_key();
-  auto* op = WaitOp<H>::create(std::forward<Handler>(handler), state->executor(), key);
+  auto* op = WaitOp<H>::create(std::forward<Handler>(handler), fallback, key);
+  if (op == nullptr) return;
   if (slot.is_connected()) slot.template emplace<CancelWait>(state, direction, key);
   state->start_wait(direction, op);
 }

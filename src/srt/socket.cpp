@@ -138,6 +138,7 @@ SrtSocket& SrtSocket::operator=(SrtSocket&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::move(other.state_);
+    executor_ = std::move(other.executor_);
     peer_ = std::move(other.peer_);
     stream_id_ = std::move(other.stream_id_);
   }
@@ -151,8 +152,6 @@ bool SrtSocket::is_open() const noexcept { return state_ && !state_->is_closed()
 void SrtSocket::close() noexcept {
   if (state_) state_->close();
 }
-
-const boost::asio::any_io_executor& SrtSocket::get_executor() const noexcept { return state_->executor(); }
 
 Expected<std::size_t, error_code> SrtSocket::try_receive(std::span<std::byte> buffer) {
   if (!state_) return unexpected(error_code(boost::asio::error::bad_descriptor));
@@ -191,15 +190,16 @@ Expected<SrtListener, error_code> SrtListener::open(boost::asio::any_io_executor
   if (srt_getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &len) != SRT_ERROR) {
     local_endpoint = to_endpoint(reinterpret_cast<const sockaddr*>(&bound));
   }
-  auto state = srt_detail::SocketState::adopt(socket, srt_detail::Role::listener, std::move(executor));
+  auto state = srt_detail::SocketState::adopt(socket, srt_detail::Role::listener);
   state->hold(std::move(hook));
-  return SrtListener(std::move(state), local_endpoint);
+  return SrtListener(std::move(state), std::move(executor), local_endpoint);
 }
 
 SrtListener& SrtListener::operator=(SrtListener&& other) noexcept {
   if (this != &other) {
     close();
     state_ = std::move(other.state_);
+    executor_ = std::move(other.executor_);
     local_ = std::move(other.local_);
   }
   return *this;
@@ -243,8 +243,7 @@ error_code send_now(int id, std::span<const std::byte> message) {
   return {};
 }
 
-Expected<std::shared_ptr<SocketState>, error_code> begin_call(boost::asio::any_io_executor executor,
-                                                             const SrtEndpoint& remote, const SrtSettings& settings) {
+Expected<std::shared_ptr<SocketState>, error_code> begin_call(const SrtEndpoint& remote, const SrtSettings& settings) {
   ensure_started();
   if (auto ec = validate(settings)) return unexpected(ec);
   const SRTSOCKET socket = srt_create_socket();
@@ -254,7 +253,7 @@ Expected<std::shared_ptr<SocketState>, error_code> begin_call(boost::asio::any_i
     return unexpected(ec);
   }
   // Registered before the call starts, so that its outcome is seen.
-  auto state = SocketState::adopt(socket, Role::connecting, std::move(executor));
+  auto state = SocketState::adopt(socket, Role::connecting);
   if (srt_connect(socket, remote.data(), static_cast<int>(remote.size())) == SRT_ERROR) {
     const int reason = srt_getrejectreason(socket);
     const auto ec = reason != SRT_REJ_UNKNOWN ? srt_rejection(reason) : last_setup_error();
@@ -264,7 +263,8 @@ Expected<std::shared_ptr<SocketState>, error_code> begin_call(boost::asio::any_i
   return state;
 }
 
-std::optional<Expected<SrtSocket, error_code>> finish_call(std::shared_ptr<SocketState> state, const SrtEndpoint& remote,
+std::optional<Expected<SrtSocket, error_code>> finish_call(std::shared_ptr<SocketState> state,
+                                                           boost::asio::any_io_executor executor, const SrtEndpoint& remote,
                                                            std::optional<std::string> stream_id) {
   const auto status = srt_getsockstate(state->id());
   if (status == SRTS_CONNECTING) return std::nullopt;
@@ -272,7 +272,7 @@ std::optional<Expected<SrtSocket, error_code>> finish_call(std::shared_ptr<Socke
     state->set_role(Role::connected);
     if (stream_id && stream_id->empty()) stream_id.reset();
     // The library does not report a caller's peer address; it is the one called.
-    return SocketAccess::make(std::move(state), remote, std::move(stream_id));
+    return SocketAccess::make(std::move(state), std::move(executor), remote, std::move(stream_id));
   }
   const int reason = srt_getrejectreason(state->id());
   state->close();
@@ -280,7 +280,7 @@ std::optional<Expected<SrtSocket, error_code>> finish_call(std::shared_ptr<Socke
   return unexpected(error_code(SRT_ECONNSETUP, srt_library_category()));
 }
 
-std::optional<Expected<SrtSocket, error_code>> take_call(SocketState& listener) {
+std::optional<Expected<SrtSocket, error_code>> take_call(SocketState& listener, boost::asio::any_io_executor executor) {
   auto call = listener.take_accepted();
   if (!call) return std::nullopt;
   if (call->error) return unexpected(call->error);
@@ -292,8 +292,8 @@ std::optional<Expected<SrtSocket, error_code>> take_call(SocketState& listener) 
     return unexpected(ec);
   }
   auto stream_id = stream_id_of(socket);
-  auto state = SocketState::adopt(socket, Role::connected, listener.executor());
-  return SocketAccess::make(std::move(state), call->peer, std::move(stream_id));
+  auto state = SocketState::adopt(socket, Role::connected);
+  return SocketAccess::make(std::move(state), std::move(executor), call->peer, std::move(stream_id));
 }
 
 }  // namespace srt_detail

@@ -103,8 +103,10 @@ class SrtSocket {
   bool is_open() const noexcept;
   void close() noexcept;
 
-  // Requires a socket that was opened (even if closed since).
-  const boost::asio::any_io_executor& get_executor() const noexcept;
+  // The executor of the task that made the socket (the caller's, or the
+  // listener's for an accepted one): it runs completions of handlers that
+  // name no executor of their own.
+  const boost::asio::any_io_executor& get_executor() const noexcept { return executor_; }
 
   // The peer's address and port.
   const SrtEndpoint& peer() const noexcept { return peer_; }
@@ -144,10 +146,15 @@ class SrtSocket {
 
  private:
   friend struct srt_detail::SocketAccess;
-  SrtSocket(std::shared_ptr<srt_detail::SocketState> state, SrtEndpoint peer, std::optional<std::string> stream_id)
-      : state_(std::move(state)), peer_(std::move(peer)), stream_id_(std::move(stream_id)) {}
+  SrtSocket(std::shared_ptr<srt_detail::SocketState> state, boost::asio::any_io_executor executor, SrtEndpoint peer,
+            std::optional<std::string> stream_id)
+      : state_(std::move(state)),
+        executor_(std::move(executor)),
+        peer_(std::move(peer)),
+        stream_id_(std::move(stream_id)) {}
 
   std::shared_ptr<srt_detail::SocketState> state_;
+  boost::asio::any_io_executor executor_;
   SrtEndpoint peer_;
   std::optional<std::string> stream_id_;
 };
@@ -196,6 +203,8 @@ class SrtListener {
   bool is_open() const noexcept;
   void close() noexcept;
 
+  const boost::asio::any_io_executor& get_executor() const noexcept { return executor_; }
+
   // The bound address and port (the chosen port when bound to port 0).
   const SrtEndpoint& local_endpoint() const noexcept { return local_; }
 
@@ -205,10 +214,11 @@ class SrtListener {
   auto async_accept(Token&& token);
 
  private:
-  SrtListener(std::shared_ptr<srt_detail::SocketState> state, SrtEndpoint local)
-      : state_(std::move(state)), local_(std::move(local)) {}
+  SrtListener(std::shared_ptr<srt_detail::SocketState> state, boost::asio::any_io_executor executor, SrtEndpoint local)
+      : state_(std::move(state)), executor_(std::move(executor)), local_(std::move(local)) {}
 
   std::shared_ptr<srt_detail::SocketState> state_;
+  boost::asio::any_io_executor executor_;
   SrtEndpoint local_;
 };
 
@@ -227,8 +237,9 @@ auto async_srt_connect(boost::asio::any_io_executor executor, const SrtEndpoint&
 namespace srt_detail {
 
 struct SocketAccess {
-  static SrtSocket make(std::shared_ptr<SocketState> state, SrtEndpoint peer, std::optional<std::string> stream_id) {
-    return SrtSocket(std::move(state), std::move(peer), std::move(stream_id));
+  static SrtSocket make(std::shared_ptr<SocketState> state, boost::asio::any_io_executor executor, SrtEndpoint peer,
+                        std::optional<std::string> stream_id) {
+    return SrtSocket(std::move(state), std::move(executor), std::move(peer), std::move(stream_id));
   }
   static const std::shared_ptr<SocketState>& state(const SrtSocket& s) { return s.state_; }
 };
@@ -237,25 +248,26 @@ Expected<std::size_t, boost::system::error_code> receive_now(int id, std::span<s
 boost::system::error_code send_now(int id, std::span<const std::byte> message);
 
 // Makes the calling socket and starts the call (registered with the reactor).
-Expected<std::shared_ptr<SocketState>, boost::system::error_code> begin_call(boost::asio::any_io_executor executor,
-                                                                            const SrtEndpoint& remote,
+Expected<std::shared_ptr<SocketState>, boost::system::error_code> begin_call(const SrtEndpoint& remote,
                                                                             const SrtSettings& settings);
 // After the call's write readiness: the connected socket, or why it failed
 // (the socket is then closed), or none while the call is still in progress.
 std::optional<Expected<SrtSocket, boost::system::error_code>> finish_call(std::shared_ptr<SocketState> state,
+                                                                          boost::asio::any_io_executor executor,
                                                                           const SrtEndpoint& remote,
                                                                           std::optional<std::string> stream_id);
 
 // A connection from the listener: none when no caller waits.
-std::optional<Expected<SrtSocket, boost::system::error_code>> take_call(SocketState& listener);
+std::optional<Expected<SrtSocket, boost::system::error_code>> take_call(SocketState& listener,
+                                                                        boost::asio::any_io_executor executor);
 
 // The composed operations first try at once and wait only when the library
 // would block; a result found at once is posted, never completed inline.
 
 class ReceiveOp {
  public:
-  ReceiveOp(std::shared_ptr<SocketState> state, std::span<std::byte> buffer)
-      : state_(std::move(state)), buffer_(buffer) {}
+  ReceiveOp(std::shared_ptr<SocketState> state, boost::asio::any_io_executor executor, std::span<std::byte> buffer)
+      : state_(std::move(state)), executor_(std::move(executor)), buffer_(buffer) {}
 
   template <class Self>
   void operator()(Self& self, boost::system::error_code ec = {}) {
@@ -264,7 +276,7 @@ class ReceiveOp {
     auto r = receive_now(state_->id(), buffer_);
     if (!r && r.error() == boost::asio::error::would_block) {
       waited_ = true;
-      return start_wait(state_, Direction::read, std::move(self));
+      return start_wait(state_, Direction::read, std::move(self), executor_);
     }
     result_ = r ? boost::system::error_code{} : r.error();
     length_ = r ? *r : 0;
@@ -275,6 +287,7 @@ class ReceiveOp {
 
  private:
   std::shared_ptr<SocketState> state_;
+  boost::asio::any_io_executor executor_;
   std::span<std::byte> buffer_;
   bool waited_ = false;
   bool posted_ = false;
@@ -284,8 +297,9 @@ class ReceiveOp {
 
 class SendOp {
  public:
-  SendOp(std::shared_ptr<SocketState> state, std::span<const std::byte> message)
-      : state_(std::move(state)), message_(message) {}
+  SendOp(std::shared_ptr<SocketState> state, boost::asio::any_io_executor executor,
+         std::span<const std::byte> message)
+      : state_(std::move(state)), executor_(std::move(executor)), message_(message) {}
 
   template <class Self>
   void operator()(Self& self, boost::system::error_code ec = {}) {
@@ -294,7 +308,7 @@ class SendOp {
     auto r = send_now(state_->id(), message_);
     if (r == boost::asio::error::would_block) {
       waited_ = true;
-      return start_wait(state_, Direction::write, std::move(self));
+      return start_wait(state_, Direction::write, std::move(self), executor_);
     }
     if (waited_) return self.complete(r);
     result_ = r;
@@ -304,6 +318,7 @@ class SendOp {
 
  private:
   std::shared_ptr<SocketState> state_;
+  boost::asio::any_io_executor executor_;
   std::span<const std::byte> message_;
   bool waited_ = false;
   bool posted_ = false;
@@ -312,16 +327,17 @@ class SendOp {
 
 class AcceptOp {
  public:
-  explicit AcceptOp(std::shared_ptr<SocketState> listener) : listener_(std::move(listener)) {}
+  AcceptOp(std::shared_ptr<SocketState> listener, boost::asio::any_io_executor executor)
+      : listener_(std::move(listener)), executor_(std::move(executor)) {}
 
   template <class Self>
   void operator()(Self& self, boost::system::error_code ec = {}) {
     if (posted_) return finish(self);
     if (ec) return self.complete(ec, SrtSocket{});
-    auto call = take_call(*listener_);
+    auto call = take_call(*listener_, executor_);
     if (!call) {
       waited_ = true;
-      return start_wait(listener_, Direction::read, std::move(self));
+      return start_wait(listener_, Direction::read, std::move(self), executor_);
     }
     result_.emplace(std::move(*call));
     if (waited_) return finish(self);
@@ -339,6 +355,7 @@ class AcceptOp {
   }
 
   std::shared_ptr<SocketState> listener_;
+  boost::asio::any_io_executor executor_;
   bool waited_ = false;
   bool posted_ = false;
   std::optional<Expected<SrtSocket, boost::system::error_code>> result_;
@@ -353,7 +370,7 @@ class ConnectOp {
   void operator()(Self& self, boost::system::error_code ec = {}) {
     switch (stage_) {
       case Stage::start: {
-        auto call = begin_call(executor_, remote_, settings_);
+        auto call = begin_call(remote_, settings_);
         if (!call) {
           failure_ = call.error();
           stage_ = Stage::failed;
@@ -361,15 +378,15 @@ class ConnectOp {
         }
         state_ = std::move(*call);
         stage_ = Stage::calling;
-        return start_wait(state_, Direction::write, std::move(self));
+        return start_wait(state_, Direction::write, std::move(self), executor_);
       }
       case Stage::calling: {
         if (ec) {
           state_->close();
           return self.complete(ec, SrtSocket{});
         }
-        auto r = finish_call(state_, remote_, settings_.stream_id);
-        if (!r) return start_wait(state_, Direction::write, std::move(self));
+        auto r = finish_call(state_, executor_, remote_, settings_.stream_id);
+        if (!r) return start_wait(state_, Direction::write, std::move(self), executor_);
         if (*r) return self.complete(boost::system::error_code{}, std::move(**r));
         return self.complete(r->error(), SrtSocket{});
       }
@@ -393,28 +410,30 @@ class ConnectOp {
 template <class Token>
 auto SrtSocket::async_wait(SrtWait what, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-      [](auto handler, std::shared_ptr<srt_detail::SocketState> state, srt_detail::Direction direction) {
-        srt_detail::start_wait(std::move(state), direction, std::move(handler));
+      [](auto handler, std::shared_ptr<srt_detail::SocketState> state, srt_detail::Direction direction,
+         const boost::asio::any_io_executor& executor) {
+        srt_detail::start_wait(std::move(state), direction, std::move(handler), executor);
       },
-      token, state_, what == SrtWait::readable ? srt_detail::Direction::read : srt_detail::Direction::write);
+      token, state_, what == SrtWait::readable ? srt_detail::Direction::read : srt_detail::Direction::write,
+      executor_);
 }
 
 template <class Token>
 auto SrtSocket::async_receive(std::span<std::byte> buffer, Token&& token) {
   return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-      srt_detail::ReceiveOp(state_, buffer), token, state_->executor());
+      srt_detail::ReceiveOp(state_, executor_, buffer), token, executor_);
 }
 
 template <class Token>
 auto SrtSocket::async_send(std::span<const std::byte> message, Token&& token) {
-  return boost::asio::async_compose<Token, void(boost::system::error_code)>(srt_detail::SendOp(state_, message),
-                                                                            token, state_->executor());
+  return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+      srt_detail::SendOp(state_, executor_, message), token, executor_);
 }
 
 template <class Token>
 auto SrtListener::async_accept(Token&& token) {
   return boost::asio::async_compose<Token, void(boost::system::error_code, SrtSocket)>(
-      srt_detail::AcceptOp(state_), token, state_->executor());
+      srt_detail::AcceptOp(state_, executor_), token, executor_);
 }
 
 template <class Token>
