@@ -423,5 +423,35 @@ TEST_F(SrtSocketTest, ThePeerClosingEndsTheConnection) {
   }());
 }
 
+TEST_F(SrtSocketTest, DestroyingTheContextDestroysAPendingWaitAndClosesItsSocket) {
+  auto listener = SrtListener::open(make_strand(), kLoopbackAnyPort, SrtSettings{});
+  ASSERT_TRUE(listener);
+  auto other = std::make_unique<asio::io_context>();
+  std::atomic<bool> waiting{false};
+  asio::co_spawn(
+      *other,
+      [&, remote = listener->local_endpoint()]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto caller = co_await async_srt_connect(ex, remote, SrtSettings{}, use_awaitable);
+        std::array<std::byte, 2048> buffer{};
+        waiting = true;
+        co_await caller.async_receive(buffer, use_awaitable);
+        ADD_FAILURE() << "nothing was sent";
+      },
+      asio::detached);
+  std::thread thread([&] { other->run(); });
+  auto accepted = run(listener->async_accept(use_awaitable));
+  EXPECT_TRUE(eventually([&] { return waiting.load(); }));
+  other->stop();
+  thread.join();
+  // The suspended task, and the caller in it, go with the context.
+  other.reset();
+  run([&]() -> awaitable<void> {
+    std::array<std::byte, 2048> buffer{};
+    auto [ec, n] = co_await accepted.async_receive(buffer, asio::as_tuple(use_awaitable));
+    EXPECT_TRUE(srt_connection_ended(ec)) << ec.message();
+  }());
+}
+
 }  // namespace
 }  // namespace vantorelle
