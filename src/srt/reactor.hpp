@@ -286,11 +286,14 @@ template <class Handler>
 void start_wait(std::shared_ptr<SocketState> state, Direction direction, Handler&& handler,
                 const boost::asio::any_io_executor& fallback) {
   using H = std::decay_t<Handler>;
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
   const auto key = state->next_key();
+  // Installed first: nothing can fail between listing the wait with its gate
+  // and registering it. Should the wait never be registered, the handler
+  // finds no wait with its key.
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.template emplace<CancelWait>(state, direction, key);
   auto* op = WaitOp<H>::create(std::forward<Handler>(handler), fallback, key);
   if (op == nullptr) return;
-  if (slot.is_connected()) slot.template emplace<CancelWait>(state, direction, key);
   state->start_wait(direction, op);
 }
 

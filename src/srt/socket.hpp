@@ -1,8 +1,9 @@
 #pragma once
 // SRT sockets for the relays: a caller that connects to a listener, a listener
-// that accepts callers one by one, and the connected socket both give, with
+// that accepts callers, and the connected socket either of them gives, with
 // asynchronous operations in Asio's style (any completion token, e.g.
-// boost::asio::use_awaitable or as_tuple(use_awaitable)).
+// boost::asio::use_awaitable or as_tuple(use_awaitable)). Relay code uses
+// these and never the SRT library itself.
 //
 // Every socket is non-blocking and served by the reactor of srt/reactor.hpp.
 // Rules every operation keeps:
@@ -14,12 +15,16 @@
 //   and completes with operation_aborted, exactly once, also when it races
 //   with readiness. A cancelled wait has consumed nothing.
 // - Closing a socket (or destroying it) completes its pending operations with
-//   operation_aborted.
+//   operation_aborted. When the execution context of a pending operation shuts
+//   down, the operation is destroyed without being called, as Asio's own are.
 // - One operation per direction at a time: a second read-side (or write-side)
 //   operation while one is pending completes with already_started.
-// - Nothing is allocated per message apart from the operation itself, which
-//   uses the handler's associated allocator (Asio's recycling allocator when
-//   it names none).
+// - A socket belongs to one task: its operations and close() are called from
+//   that task (its strand). Statistics sources may be used from anywhere.
+//   Operations need a socket that was opened (it may have been closed since).
+// - try_send() and try_receive() allocate nothing; an asynchronous operation
+//   allocates its state with the handler's associated allocator (Asio's
+//   recycling allocator when it names none). No lock is held across a wait.
 //
 // To wait for a message OR something else (a timer, another socket) without
 // losing the message when the other side wins, race async_wait(readable) and
@@ -169,7 +174,8 @@ struct SrtIncomingCall {
 struct SrtCallDecision {
   static SrtCallDecision accept() { return {}; }
   // `reason`: see error.hpp (kSrtRejectBadRequest, srt_user_reject_reason(n),
-  // ...); the caller's connect fails with srt_rejection(reason).
+  // ...); the caller's connect fails with srt_rejection(reason). Reasons
+  // below 1000 are the library's own and are sent as 1000 (fallback).
   static SrtCallDecision reject(int reason) { return {reason}; }
 
   std::optional<int> reject_reason;
