@@ -1,0 +1,351 @@
+#include "srt/reactor.hpp"
+
+#include "srt/error.hpp"
+
+#include <netinet/in.h>
+#include <srt/srt.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+
+namespace vantorelle::srt_detail {
+namespace {
+
+// Edge-triggered, so a readiness nobody waits for is reported once and then
+// dropped instead of waking the reactor again and again. Waits therefore
+// look at the socket's current state when they start (under the state's
+// lock), and the reactor only ever completes waits that are registered.
+constexpr int kBaseInterest = int{SRT_EPOLL_IN} | int{SRT_EPOLL_ERR} | static_cast<int>(SRT_EPOLL_ET);
+// Write readiness is watched only while a write wait is pending: an open
+// connection is writable almost always and would wake the reactor at every
+// acknowledgement.
+constexpr int kWriteInterest = kBaseInterest | int{SRT_EPOLL_OUT};
+
+void drop_log(void*, int, const char*, int, const char*, const char*) {}
+
+class Reactor {
+ public:
+  static Reactor& instance() {
+    static Reactor reactor;
+    return reactor;
+  }
+
+  void add(const std::shared_ptr<SocketState>& state) {
+    {
+      std::lock_guard lock(mutex_);
+      sockets_[state->id()] = state;
+    }
+    int events = kBaseInterest;
+    srt_epoll_add_usock(eid_, state->id(), &events);
+  }
+
+  void set_interest(int id, int events) { srt_epoll_update_usock(eid_, id, &events); }
+
+  void remove(int id) {
+    srt_epoll_remove_usock(eid_, id);
+    std::lock_guard lock(mutex_);
+    sockets_.erase(id);
+  }
+
+ private:
+  Reactor() {
+    srt_startup();
+    srt_setloglevel(LOG_CRIT);
+    srt_setloghandler(nullptr, &drop_log);
+    eid_ = srt_epoll_create();
+    // The reactor waits also while no socket is open.
+    srt_epoll_set(eid_, SRT_EPOLL_ENABLE_EMPTY);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Reactor() {
+    stop_.store(true);
+    thread_.join();
+    srt_epoll_release(eid_);
+    srt_cleanup();
+  }
+
+  void run() {
+    std::array<SRT_EPOLL_EVENT, 128> events{};
+    while (!stop_.load()) {
+      // The time-out only bounds how long stopping takes.
+      int n = srt_epoll_uwait(eid_, events.data(), static_cast<int>(events.size()), 100);
+      if (n < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      n = std::min(n, static_cast<int>(events.size()));
+      for (int i = 0; i < n; ++i) {
+        std::shared_ptr<SocketState> state;
+        {
+          std::lock_guard lock(mutex_);
+          if (auto it = sockets_.find(events[i].fd); it != sockets_.end()) state = it->second.lock();
+        }
+        if (state) state->on_events(events[i].events);
+      }
+    }
+  }
+
+  int eid_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::unordered_map<int, std::weak_ptr<SocketState>> sockets_;
+  std::thread thread_;
+};
+
+// One gate per execution context, closed when the context shuts down.
+class WaitGateService final : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaitGateService;
+  static boost::asio::execution_context::id id;
+
+  explicit WaitGateService(boost::asio::execution_context& context)
+      : service(context), gate_(std::make_shared<WaitGate>()) {}
+
+  const std::shared_ptr<WaitGate>& gate() const noexcept { return gate_; }
+
+ private:
+  void shutdown() override { gate_->close(); }
+
+  std::shared_ptr<WaitGate> gate_;
+};
+
+boost::asio::execution_context::id WaitGateService::id;
+
+}  // namespace
+
+void ensure_started() { Reactor::instance(); }
+
+void PendingWait::complete(boost::system::error_code ec) { gate_->deliver(this, ec); }
+
+std::shared_ptr<WaitGate> WaitGate::of(boost::asio::execution_context& context) {
+  return boost::asio::use_service<WaitGateService>(context).gate();
+}
+
+bool WaitGate::enter(PendingWait* wait) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  wait->next_ = head_;
+  if (head_ != nullptr) head_->prev_ = wait;
+  head_ = wait;
+  return true;
+}
+
+void WaitGate::unlink(PendingWait* wait) {
+  if (wait->prev_ != nullptr) {
+    wait->prev_->next_ = wait->next_;
+  } else {
+    head_ = wait->next_;
+  }
+  if (wait->next_ != nullptr) wait->next_->prev_ = wait->prev_;
+  wait->prev_ = wait->next_ = nullptr;
+}
+
+void WaitGate::deliver(PendingWait* wait, boost::system::error_code ec) {
+  // The wait's own reference may be the last one.
+  const auto self = shared_from_this();
+  std::unique_lock lock(mutex_);
+  unlink(wait);
+  const bool open = open_;
+  // Counted until the post is over and the copies of the executor are gone,
+  // so that the context cannot finish shutting down meanwhile.
+  ++in_flight_;
+  lock.unlock();
+  wait->finish_(wait, ec, open);
+  lock.lock();
+  --in_flight_;
+  idle_.notify_all();
+}
+
+void WaitGate::close() {
+  std::unique_lock lock(mutex_);
+  open_ = false;
+  while (head_ != nullptr || in_flight_ > 0) {
+    PendingWait* wait = head_;
+    if (wait != nullptr && wait->state_ && wait->state_->take_if_registered(wait)) {
+      unlink(wait);
+      ++in_flight_;
+      lock.unlock();
+      // Destroying the handler may close sockets and so deliver other waits.
+      wait->finish_(wait, boost::asio::error::operation_aborted, false);
+      lock.lock();
+      --in_flight_;
+      continue;
+    }
+    // Being delivered by another thread, or about to be registered.
+    idle_.wait(lock);
+  }
+}
+
+boost::asio::ip::udp::endpoint to_endpoint(const sockaddr* address) {
+  if (address == nullptr) return {};
+  if (address->sa_family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof(in));
+    return {boost::asio::ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
+  }
+  if (address->sa_family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof(in6));
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), in6.sin6_addr.s6_addr, bytes.size());
+    return {boost::asio::ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port)};
+  }
+  return {};
+}
+
+std::shared_ptr<SocketState> SocketState::adopt(int id, Role role) {
+  auto state = std::make_shared<SocketState>(id, role);
+  Reactor::instance().add(state);
+  return state;
+}
+
+SocketState::SocketState(int id, Role role) : id_(id), role_(role), interest_(kBaseInterest) {}
+
+SocketState::~SocketState() { close(); }
+
+void SocketState::start_wait(Direction direction, PendingWait* wait) {
+  boost::system::error_code immediate;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      immediate = boost::asio::error::bad_descriptor;
+    } else if (slot(direction) != nullptr) {
+      immediate = boost::asio::error::already_started;
+    } else if (!ready_locked(direction)) {
+      wait->state_ = shared_from_this();
+      slot(direction) = wait;
+      update_interest_locked();
+      return;
+    }
+  }
+  wait->complete(immediate);
+}
+
+void SocketState::cancel_wait(Direction direction, std::uint64_t key) {
+  PendingWait* wait = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    auto& pending = slot(direction);
+    if (pending == nullptr || pending->key() != key) return;
+    wait = std::exchange(pending, nullptr);
+    if (!closed_) update_interest_locked();
+  }
+  wait->complete(boost::asio::error::operation_aborted);
+}
+
+bool SocketState::take_if_registered(PendingWait* wait) {
+  std::lock_guard lock(mutex_);
+  for (auto* pending : {&reader_, &writer_}) {
+    if (*pending == wait) {
+      *pending = nullptr;
+      if (!closed_) update_interest_locked();
+      return true;
+    }
+  }
+  return false;
+}
+
+void SocketState::on_events(int events) {
+  PendingWait* reader = nullptr;
+  PendingWait* writer = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    // The reported events are trusted as well as the probe: the library may
+    // report a readiness a moment before its own state shows it. A wait may
+    // thus complete spuriously; the operation after it then finds nothing.
+    if (reader_ && ((events & (SRT_EPOLL_IN | SRT_EPOLL_ERR)) || ready_locked(Direction::read))) {
+      reader = std::exchange(reader_, nullptr);
+    }
+    if (writer_ && ((events & (SRT_EPOLL_OUT | SRT_EPOLL_ERR)) || ready_locked(Direction::write))) {
+      writer = std::exchange(writer_, nullptr);
+    }
+    if (writer) update_interest_locked();
+  }
+  if (reader) reader->complete({});
+  if (writer) writer->complete({});
+}
+
+void SocketState::close() {
+  PendingWait* reader = nullptr;
+  PendingWait* writer = nullptr;
+  std::optional<AcceptedCall> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    reader = std::exchange(reader_, nullptr);
+    writer = std::exchange(writer_, nullptr);
+    held = std::exchange(held_, std::nullopt);
+  }
+  Reactor::instance().remove(id_);
+  srt_close(id_);
+  if (held && held->socket != SRT_INVALID_SOCK) srt_close(held->socket);
+  if (reader) reader->complete(boost::asio::error::operation_aborted);
+  if (writer) writer->complete(boost::asio::error::operation_aborted);
+}
+
+bool SocketState::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void SocketState::set_role(Role role) {
+  std::lock_guard lock(mutex_);
+  role_ = role;
+}
+
+std::optional<AcceptedCall> SocketState::take_accepted() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return AcceptedCall{SRT_INVALID_SOCK, {}, boost::asio::error::bad_descriptor};
+  if (!held_) ready_locked(Direction::read);
+  return std::exchange(held_, std::nullopt);
+}
+
+bool SocketState::ready_locked(Direction direction) {
+  switch (role_) {
+    case Role::connecting:
+      return srt_getsockstate(id_) != SRTS_CONNECTING;
+    case Role::listener: {
+      if (direction == Direction::write) return false;
+      if (held_) return true;
+      // The only way to learn whether a caller waits is to accept it; it is
+      // held here until the listener's owner takes it.
+      sockaddr_storage peer{};
+      int len = sizeof(peer);
+      const SRTSOCKET s = srt_accept(id_, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (s != SRT_INVALID_SOCK) {
+        held_ = AcceptedCall{s, to_endpoint(reinterpret_cast<const sockaddr*>(&peer)), {}};
+        return true;
+      }
+      const int err = srt_getlasterror(nullptr);
+      if (err == SRT_EASYNCRCV) return false;
+      held_ = AcceptedCall{SRT_INVALID_SOCK, {}, {err, vantorelle::srt_library_category()}};
+      return true;
+    }
+    case Role::connected: {
+      std::int32_t events = 0;
+      int len = sizeof(events);
+      if (srt_getsockflag(id_, SRTO_EVENT, &events, &len) != 0) return true;
+      const int wanted = direction == Direction::read ? SRT_EPOLL_IN : SRT_EPOLL_OUT;
+      return (events & (wanted | SRT_EPOLL_ERR)) != 0;
+    }
+  }
+  return true;
+}
+
+void SocketState::update_interest_locked() {
+  const int wanted = writer_ ? kWriteInterest : kBaseInterest;
+  if (wanted == interest_) return;
+  interest_ = wanted;
+  Reactor::instance().set_interest(id_, wanted);
+}
+
+}  // namespace vantorelle::srt_detail

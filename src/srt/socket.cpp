@@ -1,0 +1,300 @@
+#include "srt/socket.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <srt/srt.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace vantorelle {
+namespace {
+
+using boost::system::error_code;
+
+error_code last_library_error() { return {srt_getlasterror(nullptr), srt_library_category()}; }
+
+// A failed bind or listen: the system's error when the system refused (so
+// that "address not available" and "address in use" compare as such), else
+// the library's.
+error_code last_setup_error() {
+  int system_error = 0;
+  const int code = srt_getlasterror(&system_error);
+  if (system_error != 0) return {system_error, boost::system::system_category()};
+  return {code, srt_library_category()};
+}
+
+using srt_detail::to_endpoint;
+
+template <class T>
+error_code set_option(int socket, SRT_SOCKOPT option, const T& value) {
+  if (srt_setsockflag(socket, option, &value, sizeof(value)) == SRT_ERROR) return last_library_error();
+  return {};
+}
+
+error_code set_text_option(int socket, SRT_SOCKOPT option, const std::string& text) {
+  if (srt_setsockflag(socket, option, text.data(), static_cast<int>(text.size())) == SRT_ERROR) {
+    return last_library_error();
+  }
+  return {};
+}
+
+error_code make_non_blocking(int socket) {
+  if (auto ec = set_option(socket, SRTO_RCVSYN, false)) return ec;
+  return set_option(socket, SRTO_SNDSYN, false);
+}
+
+// Applies the settings to a socket that is neither bound nor connected yet.
+error_code configure(int socket, const SrtSettings& settings, bool caller) {
+  // The transmission type comes first: setting it resets the other options
+  // to that type's defaults.
+  if (auto ec = set_option(socket, SRTO_TRANSTYPE, SRTT_LIVE)) return ec;
+  if (auto ec = set_option(socket, SRTO_MESSAGEAPI, true)) return ec;
+  if (auto ec = make_non_blocking(socket)) return ec;
+  const int latency = static_cast<int>(settings.latency_ms.value_or(kSrtDefaultLatencyMs));
+  if (auto ec = set_option(socket, SRTO_RCVLATENCY, latency)) return ec;
+  if (auto ec = set_option(socket, SRTO_PEERLATENCY, latency)) return ec;
+  if (settings.passphrase) {
+    // The library's default already refuses a peer that does not encrypt;
+    // stated here so that a passphrase can never end in a clear link.
+    if (auto ec = set_option(socket, SRTO_ENFORCEDENCRYPTION, true)) return ec;
+    if (auto ec = set_text_option(socket, SRTO_PASSPHRASE, *settings.passphrase)) return ec;
+  }
+  if (caller && settings.stream_id && !settings.stream_id->empty()) {
+    if (auto ec = set_text_option(socket, SRTO_STREAMID, *settings.stream_id)) return ec;
+  }
+  return {};
+}
+
+std::optional<std::string> stream_id_of(int socket) {
+  std::array<char, 513> text{};
+  int len = static_cast<int>(text.size());
+  if (srt_getsockflag(socket, SRTO_STREAMID, text.data(), &len) == SRT_ERROR || len <= 0) return std::nullopt;
+  return std::string(text.data(), static_cast<std::size_t>(std::min(len, 512)));
+}
+
+std::uint64_t count(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
+
+// The listener's callback, called by the library during each handshake.
+class ListenHook {
+ public:
+  explicit ListenHook(SrtListenCallback decide) : decide_(std::move(decide)) {}
+
+  static int invoke(void* opaque, SRTSOCKET socket, int, const sockaddr* peer, const char* stream_id) {
+    auto* hook = static_cast<ListenHook*>(opaque);
+    int reason = 0;
+    try {
+      SrtIncomingCall call;
+      if (stream_id != nullptr && *stream_id != '\0') call.stream_id = std::string_view(stream_id);
+      call.peer = to_endpoint(peer);
+      const auto decision = hook->decide_(call);
+      if (!decision.reject_reason) return 0;
+      reason = *decision.reject_reason;
+    } catch (...) {
+      reason = 1500;  // internal server error
+    }
+    // Below 1000 the reasons are the library's own and cannot be set.
+    srt_setrejectreason(socket, reason >= SRT_REJC_PREDEFINED ? reason : SRT_REJC_PREDEFINED);
+    return -1;
+  }
+
+ private:
+  SrtListenCallback decide_;
+};
+
+}  // namespace
+
+std::uint64_t rtt_whole_ms(std::chrono::nanoseconds rtt) noexcept {
+  return rtt.count() > 0 ? static_cast<std::uint64_t>(rtt.count() / 1'000'000) : 0;
+}
+
+std::optional<SrtSocketStatsEntry> SrtStatsSource::sample(SrtStatsSide side) const {
+  if (!state_) return std::nullopt;
+  SRT_TRACEBSTATS perf{};
+  bool sampled = false;
+  // Never cleared, so that the interval counters are running totals too.
+  state_->with_open_socket([&](int id) { sampled = srt_bistats(id, &perf, 0, 0) == 0; });
+  if (!sampled) return std::nullopt;
+  SrtSocketStatsEntry entry;
+  const double rtt_ns = perf.msRTT * 1e6;
+  entry.rtt_ms = std::isfinite(rtt_ns) && rtt_ns > 0
+                     ? rtt_whole_ms(std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(rtt_ns))))
+                     : 0;
+  if (side == SrtStatsSide::receiving) {
+    entry.loss_packets = count(perf.pktRcvLossTotal);
+    entry.retransmit_packets = count(perf.pktRcvRetrans);
+  } else {
+    entry.loss_packets = count(perf.pktSndLossTotal);
+    entry.retransmit_packets = count(perf.pktRetransTotal);
+  }
+  return entry;
+}
+
+SrtSocket& SrtSocket::operator=(SrtSocket&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+    executor_ = std::move(other.executor_);
+    peer_ = std::move(other.peer_);
+    stream_id_ = std::move(other.stream_id_);
+  }
+  return *this;
+}
+
+SrtSocket::~SrtSocket() { close(); }
+
+bool SrtSocket::is_open() const noexcept { return state_ && !state_->is_closed(); }
+
+void SrtSocket::close() noexcept {
+  if (state_) state_->close();
+}
+
+Expected<std::size_t, error_code> SrtSocket::try_receive(std::span<std::byte> buffer) {
+  if (!state_) return unexpected(error_code(boost::asio::error::bad_descriptor));
+  return srt_detail::receive_now(state_->id(), buffer);
+}
+
+error_code SrtSocket::try_send(std::span<const std::byte> message) {
+  if (!state_) return boost::asio::error::bad_descriptor;
+  return srt_detail::send_now(state_->id(), message);
+}
+
+Expected<SrtListener, error_code> SrtListener::open(boost::asio::any_io_executor executor, const SrtEndpoint& local,
+                                                    const SrtSettings& settings, SrtListenCallback on_call,
+                                                    int backlog) {
+  srt_detail::ensure_started();
+  if (auto ec = validate(settings)) return unexpected(ec);
+  const SRTSOCKET socket = srt_create_socket();
+  if (socket == SRT_INVALID_SOCK) return unexpected(last_library_error());
+  // Freed only after the library socket is closed (here on failure, by the
+  // socket state otherwise), so the library never calls into freed memory.
+  std::shared_ptr<ListenHook> hook;
+  auto fail = [&](error_code ec) {
+    srt_close(socket);
+    return unexpected(ec);
+  };
+  if (auto ec = configure(socket, settings, false)) return fail(ec);
+  if (on_call) {
+    hook = std::make_shared<ListenHook>(std::move(on_call));
+    if (srt_listen_callback(socket, &ListenHook::invoke, hook.get()) == SRT_ERROR) return fail(last_library_error());
+  }
+  if (srt_bind(socket, local.data(), static_cast<int>(local.size())) == SRT_ERROR) return fail(last_setup_error());
+  if (srt_listen(socket, backlog) == SRT_ERROR) return fail(last_setup_error());
+  sockaddr_storage bound{};
+  int len = sizeof(bound);
+  SrtEndpoint local_endpoint = local;
+  if (srt_getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &len) != SRT_ERROR) {
+    local_endpoint = to_endpoint(reinterpret_cast<const sockaddr*>(&bound));
+  }
+  auto state = srt_detail::SocketState::adopt(socket, srt_detail::Role::listener);
+  state->hold(std::move(hook));
+  return SrtListener(std::move(state), std::move(executor), local_endpoint);
+}
+
+SrtListener& SrtListener::operator=(SrtListener&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+    executor_ = std::move(other.executor_);
+    local_ = std::move(other.local_);
+  }
+  return *this;
+}
+
+SrtListener::~SrtListener() { close(); }
+
+bool SrtListener::is_open() const noexcept { return state_ && !state_->is_closed(); }
+
+void SrtListener::close() noexcept {
+  if (state_) state_->close();
+}
+
+namespace srt_detail {
+
+Expected<std::size_t, error_code> receive_now(int id, std::span<std::byte> buffer) {
+  SRT_MSGCTRL control = srt_msgctrl_default;
+  const int n = srt_recvmsg2(id, reinterpret_cast<char*>(buffer.data()),
+                             static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)), &control);
+  if (n == SRT_ERROR) {
+    const int code = srt_getlasterror(nullptr);
+    if (code == SRT_EASYNCRCV) return unexpected(error_code(boost::asio::error::would_block));
+    return unexpected(error_code(code, srt_library_category()));
+  }
+  // The library has no empty messages; nothing read means the connection
+  // is gone.
+  if (n == 0) return unexpected(error_code(SRT_ECONNLOST, srt_library_category()));
+  return static_cast<std::size_t>(n);
+}
+
+error_code send_now(int id, std::span<const std::byte> message) {
+  if (message.size() > INT_MAX) return {SRT_ELARGEMSG, srt_library_category()};
+  SRT_MSGCTRL control = srt_msgctrl_default;
+  control.srctime = srt_time_now();
+  if (srt_sendmsg2(id, reinterpret_cast<const char*>(message.data()), static_cast<int>(message.size()), &control) ==
+      SRT_ERROR) {
+    const int code = srt_getlasterror(nullptr);
+    if (code == SRT_EASYNCSND) return boost::asio::error::would_block;
+    return {code, srt_library_category()};
+  }
+  return {};
+}
+
+Expected<std::shared_ptr<SocketState>, error_code> begin_call(const SrtEndpoint& remote, const SrtSettings& settings) {
+  ensure_started();
+  if (auto ec = validate(settings)) return unexpected(ec);
+  const SRTSOCKET socket = srt_create_socket();
+  if (socket == SRT_INVALID_SOCK) return unexpected(last_library_error());
+  if (auto ec = configure(socket, settings, true)) {
+    srt_close(socket);
+    return unexpected(ec);
+  }
+  // Registered before the call starts, so that its outcome is seen.
+  auto state = SocketState::adopt(socket, Role::connecting);
+  if (srt_connect(socket, remote.data(), static_cast<int>(remote.size())) == SRT_ERROR) {
+    const int reason = srt_getrejectreason(socket);
+    const auto ec = reason != SRT_REJ_UNKNOWN ? srt_rejection(reason) : last_setup_error();
+    state->close();
+    return unexpected(ec);
+  }
+  return state;
+}
+
+std::optional<Expected<SrtSocket, error_code>> finish_call(std::shared_ptr<SocketState> state,
+                                                           boost::asio::any_io_executor executor, const SrtEndpoint& remote,
+                                                           std::optional<std::string> stream_id) {
+  const auto status = srt_getsockstate(state->id());
+  if (status == SRTS_CONNECTING) return std::nullopt;
+  if (status == SRTS_CONNECTED) {
+    state->set_role(Role::connected);
+    if (stream_id && stream_id->empty()) stream_id.reset();
+    // The library does not report a caller's peer address; it is the one called.
+    return SocketAccess::make(std::move(state), std::move(executor), remote, std::move(stream_id));
+  }
+  const int reason = srt_getrejectreason(state->id());
+  state->close();
+  if (reason != SRT_REJ_UNKNOWN) return unexpected(srt_rejection(reason));
+  return unexpected(error_code(SRT_ECONNSETUP, srt_library_category()));
+}
+
+std::optional<Expected<SrtSocket, error_code>> take_call(SocketState& listener, boost::asio::any_io_executor executor) {
+  auto call = listener.take_accepted();
+  if (!call) return std::nullopt;
+  if (call->error) return unexpected(call->error);
+  const int socket = call->socket;
+  // Accepted sockets inherit the listener's options; made sure of here, as
+  // a blocking socket would stall a runtime worker.
+  if (auto ec = make_non_blocking(socket)) {
+    srt_close(socket);
+    return unexpected(ec);
+  }
+  auto stream_id = stream_id_of(socket);
+  auto state = SocketState::adopt(socket, Role::connected);
+  return SocketAccess::make(std::move(state), std::move(executor), call->peer, std::move(stream_id));
+}
+
+}  // namespace srt_detail
+}  // namespace vantorelle

@@ -1,0 +1,90 @@
+// Counts the heap allocations of one thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "srt/socket.hpp"
+#include "support/async_fixture.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+thread_local bool g_counting = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+class SrtAllocationTest : public testing::AsyncTest {};
+
+// The relays send and receive every datagram through try_send / try_receive:
+// once the library's buffers have grown to the traffic, neither allocates.
+TEST_F(SrtAllocationTest, SendingAndReceivingAMessageAllocatesNothingOnceWarm) {
+  SrtSocket caller;
+  SrtSocket accepted;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto listener = SrtListener::open(ex, {asio::ip::address_v4::loopback(), 0}, SrtSettings{});
+    auto [c, a] = co_await (async_srt_connect(ex, listener->local_endpoint(), SrtSettings{}, asio::use_awaitable) &&
+                            listener->async_accept(asio::use_awaitable));
+    caller = std::move(c);
+    accepted = std::move(a);
+  }());
+  std::array<std::byte, kSrtMaxMessageSize> message{};
+  std::array<std::byte, 2048> buffer{};
+  auto exchange = [&](int count, bool counting) {
+    for (int i = 0; i < count; ++i) {
+      g_counting = counting;
+      const auto ec = caller.try_send(message);
+      g_counting = false;
+      EXPECT_FALSE(ec) << ec.message();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int received = 0; received < count && std::chrono::steady_clock::now() < deadline;) {
+      g_counting = counting;
+      const auto r = accepted.try_receive(buffer);
+      g_counting = false;
+      if (r) {
+        EXPECT_EQ(*r, message.size());
+        ++received;
+      } else {
+        EXPECT_EQ(r.error(), asio::error::would_block);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  };
+  exchange(300, false);
+  exchange(100, true);
+  EXPECT_EQ(g_allocations.load(), 0);
+}
+
+}  // namespace
+}  // namespace vantorelle
