@@ -39,7 +39,9 @@ std::string text(std::span<const std::byte> b) { return std::string(reinterpret_
 
 // A message of `size` bytes that says which one it is.
 std::string message(int index, std::size_t size) {
-  std::string m = "#" + std::to_string(index) + ":";
+  std::string m = "#";
+  m += std::to_string(index);
+  m += ':';
   while (m.size() < size) m.push_back(static_cast<char>('a' + (m.size() + static_cast<std::size_t>(index)) % 26));
   m.resize(size);
   return m;
@@ -112,6 +114,11 @@ TEST_F(SrtSocketTest, ExchangesMessagesBothWaysWithTheGivenSettings) {
           const auto n = co_await to->async_receive(buffer, use_awaitable);
           EXPECT_EQ(text(std::span(buffer).first(n)), expected);
         }
+        // A longer message is refused whole, and the connection goes on.
+        const std::string too_long(kSrtMaxMessageSize + 1, 'l');
+        auto [ec] = co_await from->async_send(bytes(too_long), asio::as_tuple(use_awaitable));
+        EXPECT_EQ(ec, error_code(SRT_ELARGEMSG, srt_library_category())) << ec.message();
+        EXPECT_TRUE(from->is_open());
       }
     }());
   }
