@@ -107,7 +107,11 @@ class RejectCategory final : public boost::system::error_category {
       return "connection rejected by the listener: " + std::string(text ? text : "reason") + " (" +
              std::to_string(v) + ")";
     }
-    if (v >= 0 && v < SRT_REJ_E_SIZE) return std::string("connection rejected: ") + srt_rejectreason_str(v);
+    if (v >= 0 && v < SRT_REJ_E_SIZE) {
+      // Some of the library's reasons are failures on this side, not refusals.
+      const bool failed = v == SRT_REJ_TIMEOUT || v == SRT_REJ_SYSTEM || v == SRT_REJ_RESOURCE || v == SRT_REJ_CLOSE;
+      return std::string(failed ? "connection failed: " : "connection rejected: ") + srt_rejectreason_str(v);
+    }
     return "connection rejected (reason " + std::to_string(v) + ")";
   }
 };

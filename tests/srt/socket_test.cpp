@@ -130,10 +130,14 @@ TEST_F(SrtSocketTest, MismatchedEncryptionIsRefused) {
     std::optional<std::string> listener;
     std::optional<std::string> caller;
     int reason;
+    const char* text;
   } cases[] = {
-      {"wrong passphrase", "the listener's secret", "not the right secret", SRT_REJ_BADSECRET},
-      {"caller without passphrase", "the listener's secret", std::nullopt, SRT_REJ_UNSECURE},
-      {"caller with passphrase, listener without", std::nullopt, "the caller's secret", SRT_REJ_UNSECURE},
+      {"wrong passphrase", "the listener's secret", "not the right secret", SRT_REJ_BADSECRET,
+       "connection rejected: Incorrect passphrase"},
+      {"caller without passphrase", "the listener's secret", std::nullopt, SRT_REJ_UNSECURE,
+       "connection rejected: Password required or unexpected"},
+      {"caller with passphrase, listener without", std::nullopt, "the caller's secret", SRT_REJ_UNSECURE,
+       "connection rejected: Password required or unexpected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +148,7 @@ TEST_F(SrtSocketTest, MismatchedEncryptionIsRefused) {
       const SrtSettings call{std::nullopt, c.caller, std::nullopt};
       auto [ec, socket] = co_await async_srt_connect(ex, listener->local_endpoint(), call, asio::as_tuple(use_awaitable));
       EXPECT_EQ(ec, srt_rejection(c.reason)) << ec.message();
+      EXPECT_EQ(ec.message(), c.text);
       EXPECT_FALSE(socket.is_open());
       // Nothing reaches the listener's owner.
       asio::steady_timer timer(ex, milliseconds(500));
@@ -230,6 +235,17 @@ TEST_F(SrtSocketTest, ListenerReadsTheStreamIdAndRejectsWithAReasonTheCallerSees
       }
     }
   }());
+}
+
+TEST_F(SrtSocketTest, ACallNobodyAnswersTimesOut) {
+  const SrtEndpoint nobody{asio::ip::address_v4::loopback(), testing::free_udp_port()};
+  const auto ec = run([&]() -> awaitable<error_code> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ec, socket] = co_await async_srt_connect(ex, nobody, SrtSettings{}, asio::as_tuple(use_awaitable));
+    co_return ec;
+  }());
+  EXPECT_EQ(ec, srt_rejection(SRT_REJ_TIMEOUT));
+  EXPECT_EQ(ec.message(), "connection failed: Connection timeout");
 }
 
 TEST_F(SrtSocketTest, BindFailuresCarryTheSystemError) {
