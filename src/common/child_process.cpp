@@ -130,6 +130,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { reset(); }
 
+void ChildProcess::release() noexcept {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pid_ = -1;
+  pidfd_ = -1;
+  status_.reset();
+  lost_ = false;
+}
+
 void ChildProcess::reset() noexcept {
   if (pid_ > 0 && !status_ && !lost_) {
     (void)kill();

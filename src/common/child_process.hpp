@@ -88,6 +88,12 @@ class ChildProcess {
   // kill(), then async_wait_exit().
   boost::asio::awaitable<ExitStatus> async_kill_and_wait();
 
+  // Lets the child go: it is neither killed nor reaped by this object. For a
+  // program that must outlive the moment its starter exits (an error box
+  // shown as the gateway ends); while the gateway runs, await the exit
+  // instead, so no zombie is left.
+  void release() noexcept;
+
  private:
   void reset() noexcept;
   Expected<std::optional<ExitStatus>, std::error_code> reap(bool block);
