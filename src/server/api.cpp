@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/handlers.hpp"
 #include "server/route_table.hpp"
 #include "server/snapshots.hpp"
 #include "server/system.hpp"
@@ -44,6 +45,66 @@ Router build_router(AppState state) {
   h.get_update_check = [state](HttpRequest, PathParams) { return get_update_check(state); };
   h.get_ndi_sources =
       sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams&) { return get_ndi_sources(s); });
+
+  // Routing and presets.
+  h.post_route = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams&) {
+    return post_route(s, r);
+  });
+  h.post_return_route = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams& p) {
+    return post_return_route(s, p.get("id"), r);
+  });
+  h.post_presets = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams&) {
+    return post_presets(s, r);
+  });
+  h.delete_preset = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
+    return delete_preset(s, p.get("id"));
+  });
+  h.execute_preset = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
+    return execute_preset(s, p.get("id"));
+  });
+
+  // Stations.
+  h.post_stations = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams&) {
+    return post_stations(s, r);
+  });
+  h.delete_station = [state](HttpRequest, PathParams p) { return delete_station(state, p.get("id")); };
+  h.post_station_ports = [state](HttpRequest r, PathParams p) {
+    return post_station_ports(state, p.get("id"), std::move(r));
+  };
+  h.post_station_srt_config = [state](HttpRequest r, PathParams p) {
+    return post_station_srt_config(state, p.get("id"), std::move(r));
+  };
+  h.post_station_source = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams& p) {
+    return post_station_source(s, p.get("id"), r);
+  });
+
+  // Sites.
+  h.post_sites = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams&) {
+    return post_sites(s, r);
+  });
+  h.delete_site = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
+    return delete_site(s, p.get("id"));
+  });
+  h.get_site_ingest = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
+    return get_site_ingest(s, p.get("id"));
+  });
+  h.post_site_ingest = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
+    return post_site_ingest(s, p.get("id"));
+  });
+  h.delete_site_ingest = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
+    return delete_site_ingest(s, p.get("id"));
+  });
+  h.post_site_srt_config = [state](HttpRequest r, PathParams p) {
+    return post_site_srt_config(state, p.get("id"), std::move(r));
+  };
+
+  // The slate picture and thumbnails.
+  h.get_slate_image = [state](HttpRequest, PathParams) { return get_slate_image(state); };
+  h.post_slate_image = [state](HttpRequest r, PathParams) { return post_slate_image(state, std::move(r)); };
+  h.delete_slate_image = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams&) {
+    return delete_slate_image(s);
+  });
+  h.get_thumbnail = [state](HttpRequest, PathParams p) { return get_thumbnail(state, p.get("id")); };
 
   h.ws_handler = live_state_websocket(LiveStateFeed{
       [state] { return stored_state_text(state); },

@@ -1,0 +1,95 @@
+// Routing and preset handlers: the operator's routing controls. None of them
+// touches a relay: the relays re-read the routing every 250 ms.
+
+#include <algorithm>
+
+#include "config/operations.hpp"
+#include "server/api.hpp"
+#include "server/api_error.hpp"
+#include "server/handlers.hpp"
+#include "server/snapshots.hpp"
+
+namespace vantorelle {
+
+namespace {
+
+HttpResponse saved_or_error(const AppState& state) {
+  if (auto saved = persist_and_broadcast(state); !saved) return ApiError(saved.error()).to_response();
+  return no_content();
+}
+
+const Destination* find_station(const MatrixState& config, const std::string& id) {
+  const auto it = std::find_if(config.stations.begin(), config.stations.end(),
+                               [&](const Destination& d) { return d.id == id; });
+  return it == config.stations.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> route_source_label(const MatrixState& config, const FeedSource& feed) {
+  if (feed.is_source()) {
+    const auto it = config.remote_sites.find(feed.id());
+    if (it == config.remote_sites.end()) return std::nullopt;
+    return it->second.name;
+  }
+  if (feed.is_program_out()) {
+    const Destination* station = find_station(config, feed.id());
+    if (station == nullptr) return std::nullopt;
+    return station->name + "'s program-out";
+  }
+  return std::nullopt;
+}
+
+HttpResponse post_route(const AppState& state, const HttpRequest& request) {
+  auto body = read_json_body(request, parse_body<RouteRequest>);
+  if (!body) return std::move(body).error();
+  const DestinationId slot{body->station_id, body->slot};
+  auto applied = state.config->write([&](MatrixState& c) { return apply_route(c, slot, body->source); });
+  if (!applied) return ApiError(applied.error()).to_response();
+
+  const std::string event = state.config->read([&](const MatrixState& c) {
+    const Destination* station = find_station(c, body->station_id);
+    const std::string station_label = station ? station->name : body->station_id;
+    const std::string slot_text = std::to_string(body->slot);
+    if (auto source = route_source_label(c, body->source)) {
+      return "Route applied: " + *source + " -> " + station_label + " Slot " + slot_text;
+    }
+    return "Route removed: " + station_label + " Slot " + slot_text;
+  });
+  state.events.push(event);
+  return saved_or_error(state);
+}
+
+HttpResponse post_return_route(const AppState& state, const std::string& id, const HttpRequest& request) {
+  auto body = read_json_body(request, parse_body<FeedSource>);
+  if (!body) return std::move(body).error();
+  auto applied = state.config->write([&](MatrixState& c) { return set_return_route(c, id, *body); });
+  if (!applied) return ApiError(applied.error()).to_response();
+  return saved_or_error(state);
+}
+
+HttpResponse post_presets(const AppState& state, const HttpRequest& request) {
+  auto body = read_json_body(request, parse_body<Preset>);
+  if (!body) return std::move(body).error();
+  state.config->write([&](MatrixState& c) { c.presets.insert_or_assign(body->id, *body); });
+  return saved_or_error(state);
+}
+
+HttpResponse delete_preset(const AppState& state, const std::string& id) {
+  auto removed = state.config->write([&](MatrixState& c) { return remove_preset(c, id); });
+  if (!removed) return ApiError(removed.error()).to_response();
+  return saved_or_error(state);
+}
+
+HttpResponse execute_preset(const AppState& state, const std::string& id) {
+  auto applied = state.config->write([&](MatrixState& c) { return apply_preset(c, id); });
+  if (!applied) return ApiError(applied.error()).to_response();
+  const std::string label = state.config->read([&](const MatrixState& c) {
+    const auto it = c.presets.find(id);
+    return it == c.presets.end() ? id : it->second.name;
+  });
+  state.events.push("Preset applied: " + label);
+  return saved_or_error(state);
+}
+
+}  // namespace vantorelle
