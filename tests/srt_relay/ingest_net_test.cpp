@@ -231,11 +231,38 @@ class IngestNetTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return udp_port_bound(ingest_port(s.index)); }));
   }
 
+  // Waits until every step of the key's `count`th connection has run (the
+  // diagnostics are the last).
+  bool connected(const std::string& key, std::uint32_t count = 1) {
+    return eventually([&] { return tracker.is_connected(key) && diagnostics.get(key).reconnect_count == count; });
+  }
+
+  // Waits until every disconnect step of the key's last connection has run.
+  bool disconnected(const std::string& key, std::chrono::seconds limit = 10s) {
+    return eventually(
+        [&] {
+          const auto d = diagnostics.get(key);
+          return !tracker.is_connected(key) && d.last_connected && d.last_disconnected &&
+                 *d.last_disconnected >= *d.last_connected;
+        },
+        limit);
+  }
+
   bool finished(const std::string& key) { return registry.handle(key).is_finished(); }
 
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const auto& e : events.snapshot()) out.push_back(e.message);
+    return out;
+  }
+
+  // The events of one site.
+  std::vector<std::string> messages_of(const Source& s) const {
+    std::vector<std::string> out;
+    const auto label = "Source " + s.name;
+    for (auto& m : messages()) {
+      if (m.starts_with(label + " ") || m.starts_with(label + ":")) out.push_back(m);
+    }
     return out;
   }
 
@@ -275,7 +302,7 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
   {
     testing::PeerProcess ffmpeg(ffmpeg_feed(
         "srt://127.0.0.1:5201?mode=caller&pkt_size=1316&latency=200000&passphrase=" + *s.srt_passphrase, reference));
-    ASSERT_TRUE(eventually([&] { return tracker.is_connected("site-201"); }));
+    ASSERT_TRUE(connected("site-201"));
     // The statistics forwarder samples once a second while the feed runs.
     ASSERT_TRUE(eventually([&] { return srt_stats.get("site-201").has_value(); }));
     EXPECT_GT(traffic.get("site-201").packets_total, 0u);
@@ -283,7 +310,7 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
   }
   // ffmpeg closed its connection on leaving.
-  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-201"); }));
+  ASSERT_TRUE(disconnected("site-201"));
   ASSERT_TRUE(eventually([&] { return reader.count() == traffic.get("site-201").packets_total; }));
 
   const auto counted = traffic.get("site-201");
@@ -320,14 +347,11 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
 
   {
     testing::PeerProcess ffmpeg(ffmpeg_feed("udp://127.0.0.1:5210?pkt_size=1316", reference));
-    ASSERT_TRUE(eventually([&] { return tracker.is_connected("site-210"); }));
+    ASSERT_TRUE(connected("site-210"));
     EXPECT_TRUE(traffic.get("site-210").connected_since.has_value());
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
   }
-  const auto stopped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-210"); }));
-  // Not before the two seconds of silence.
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1500ms);
+  ASSERT_TRUE(disconnected("site-210"));
   ASSERT_TRUE(eventually([&] { return reader.count() == traffic.get("site-210").packets_total; }));
 
   EXPECT_EQ(traffic.get("site-210").bytes_total, reader.bytes());
@@ -352,7 +376,7 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
 
   auto [first_error, first] = call(5202, {std::nullopt, std::nullopt, "any/stream id=at all"});
   ASSERT_FALSE(first_error) << first_error.message();
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected("site-202"); }));
+  ASSERT_TRUE(connected("site-202"));
 
   // While the first is served, another caller is told the site is taken.
   auto [second_error, second] = call(5202, {std::nullopt, std::nullopt, "site-202"});
@@ -364,18 +388,19 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   send_all(first, sent);
   ASSERT_TRUE(eventually([&] { return reader.count() == sent.size(); }));
   EXPECT_EQ(reader.datagrams(), sent);
-  EXPECT_EQ(traffic.get("site-202").packets_total, 20u);
+  // Each message is counted right after it is published.
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-202").packets_total == 20u; }));
   EXPECT_EQ(traffic.get("site-202").bytes_total, 20u * 1316u);
 
   first.close();
-  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-202"); }));
+  ASSERT_TRUE(disconnected("site-202"));
   EXPECT_EQ(traffic.get("site-202").packets_total, 20u);
 
   // Once the first has ended, the next caller is taken, and its counters
   // start from zero.
   auto [third_error, third] = call(5202);
   ASSERT_FALSE(third_error) << third_error.message();
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected("site-202"); }));
+  ASSERT_TRUE(connected("site-202", 2));
   EXPECT_EQ(traffic.get("site-202").packets_total, 0u);
   send_all(third, {message(100, 188)});
   ASSERT_TRUE(eventually([&] { return traffic.get("site-202").packets_total == 1u; }));
@@ -383,7 +408,6 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
 
   EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 202 connected", "Source Site 202 disconnected",
                                                   "Source Site 202 connected"}));
-  EXPECT_EQ(diagnostics.get("site-202").reconnect_count, 2u);
 }
 
 TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
@@ -395,7 +419,7 @@ TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
   auto peer = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
       "srt-live-transmit", "-q", "-loglevel:fatal", "udp://127.0.0.1:" + std::to_string(udp_in),
       "srt://127.0.0.1:5203?latency=120"});
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected("site-203"); }));
+  ASSERT_TRUE(connected("site-203"));
 
   asio::io_context io;
   ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
@@ -408,7 +432,7 @@ TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
 
   // Killed: it says nothing, the connection just goes quiet.
   peer.reset();
-  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-203"); }, 30s));
+  ASSERT_TRUE(disconnected("site-203", 30s));
   EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 203 connected", "Source Site 203 disconnected"}));
   const auto diag = diagnostics.get("site-203");
   EXPECT_EQ(diag.reconnect_count, 1u);
@@ -419,7 +443,7 @@ TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
   // The ingest listens again.
   auto [again_error, again] = call(5203);
   EXPECT_FALSE(again_error) << again_error.message();
-  EXPECT_TRUE(eventually([&] { return tracker.is_connected("site-203"); }));
+  EXPECT_TRUE(connected("site-203", 2));
 }
 
 TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
@@ -447,7 +471,7 @@ TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
 
   auto [ec, socket] = call(5204, {std::nullopt, "the right passphrase", std::nullopt});
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(eventually([&] { return tracker.is_connected("site-204"); }));
+  EXPECT_TRUE(connected("site-204"));
 
   const auto log = log_text();
   EXPECT_EQ(log.find("passphrase"), std::string::npos) << log;
@@ -526,7 +550,7 @@ TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) 
     } else {
       out.send_to(asio::buffer(message(0)), {ip::address_v4::loopback(), port});
     }
-    ASSERT_TRUE(eventually([&] { return tracker.is_connected(s.id); }));
+    ASSERT_TRUE(connected(s.id));
 
     auto restart = [&]() -> awaitable<void> {
       co_await registry.stop_and_wait(s.id);
@@ -539,7 +563,7 @@ TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) 
 
     // The abort ran no disconnect steps; its stopper clears the tracker.
     EXPECT_TRUE(tracker.is_connected(s.id));
-    EXPECT_EQ(messages().back(), "Source " + s.name + " connected");
+    EXPECT_EQ(messages_of(s), std::vector<std::string>{"Source " + s.name + " connected"});
     EXPECT_TRUE(traffic.get(s.id).connected_since.has_value());
     EXPECT_FALSE(diagnostics.get(s.id).last_disconnected.has_value());
     tracker.set_connected(s.id, false);
@@ -548,10 +572,11 @@ TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) 
     if (protocol == Protocol::Srt) {
       auto [ec, socket] = call(port);
       EXPECT_FALSE(ec) << ec.message();
+      caller.emplace(std::move(socket));
     } else {
       out.send_to(asio::buffer(message(1)), {ip::address_v4::loopback(), port});
     }
-    EXPECT_TRUE(eventually([&] { return tracker.is_connected(s.id); }));
+    EXPECT_TRUE(connected(s.id, 2));
   }
 }
 
@@ -566,22 +591,24 @@ TEST_F(IngestNetTest, UdpSenderThatPausesIsDisconnectedThenConnectedAgainWithFre
 
   // Two senders merge into one feed.
   for (int i = 0; i < 10; ++i) (i % 2 ? a : b).send_to(asio::buffer(message(i)), ingest);
+  const auto last_sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return reader.count() == 10; }));
-  EXPECT_EQ(traffic.get("site-211").packets_total, 10u);
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-211").packets_total == 10u; }));
   EXPECT_TRUE(tracker.is_connected("site-211"));
 
-  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-211"); }));
+  ASSERT_TRUE(disconnected("site-211"));
+  // Not before two seconds of silence.
+  EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 1950ms);
   EXPECT_EQ(traffic.get("site-211").packets_total, 10u);
   EXPECT_FALSE(traffic.get("site-211").connected_since.has_value());
 
   for (int i = 0; i < 3; ++i) a.send_to(asio::buffer(message(20 + i)), ingest);
   ASSERT_TRUE(eventually([&] { return reader.count() == 13; }));
-  EXPECT_TRUE(tracker.is_connected("site-211"));
-  EXPECT_EQ(traffic.get("site-211").packets_total, 3u);
+  EXPECT_TRUE(connected("site-211", 2));
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-211").packets_total == 3u; }));
   EXPECT_EQ(traffic.get("site-211").bytes_total, 3u * 1316u);
   EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 211 connected", "Source Site 211 disconnected",
                                                   "Source Site 211 connected"}));
-  EXPECT_EQ(diagnostics.get("site-211").reconnect_count, 2u);
 }
 
 TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
@@ -599,7 +626,7 @@ TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
   const std::vector<std::string> forwarded{sent[0], sent[2], sent[5], sent[6]};
   ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size(); }));
   EXPECT_EQ(reader.datagrams(), forwarded);
-  EXPECT_EQ(traffic.get("site-212").packets_total, 4u);
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-212").packets_total == 4u; }));
   EXPECT_EQ(traffic.get("site-212").bytes_total, 18u + 2048u + 1316u + 1u);
   const auto from = std::to_string(out.local_endpoint().port());
   EXPECT_EQ(diagnostics.get("site-212").last_error,
@@ -642,11 +669,11 @@ TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevi
     }
     ASSERT_TRUE(eventually([&] { return links.device_for_site(s.id).has_value(); }));
     EXPECT_EQ(links.device_for_site(s.id), "SN-LOOP");
-    ASSERT_TRUE(eventually([&] { return messages().size() >= 2; }));
-    const auto all = messages();
-    EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
-              (std::vector<std::string>{"Source " + s.name + " connected",
-                                        "Source " + s.name + ": connected via Peplink device Loopback van"}));
+    // The event follows the link.
+    ASSERT_TRUE(eventually([&] { return messages_of(s).size() >= 2; }));
+    EXPECT_EQ(messages_of(s), (std::vector<std::string>{"Source " + s.name + " connected",
+                                                        "Source " + s.name +
+                                                            ": connected via Peplink device Loopback van"}));
   }
 }
 
