@@ -291,29 +291,29 @@ class IngestNetTest : public ::testing::Test {
 };
 
 TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
-  auto s = site(201, Protocol::Srt);
+  auto s = site(231, Protocol::Srt);
   s.srt_latency_ms = 200;
-  s.srt_passphrase = "ingest secret 201";
+  s.srt_passphrase = "ingest secret 231";
   const auto file = data.base() / "srt.ts";
   const auto reference = data.base() / "srt-sent.ts";
-  GroupReader reader(MulticastGroup::site(201), file);
+  GroupReader reader(MulticastGroup::site(231), file);
   start_bound(s);
 
   {
     testing::PeerProcess ffmpeg(ffmpeg_feed(
-        "srt://127.0.0.1:5201?mode=caller&pkt_size=1316&latency=200000&passphrase=" + *s.srt_passphrase, reference));
-    ASSERT_TRUE(connected("site-201"));
+        "srt://127.0.0.1:5231?mode=caller&pkt_size=1316&latency=200000&passphrase=" + *s.srt_passphrase, reference));
+    ASSERT_TRUE(connected("site-231"));
     // The statistics forwarder samples once a second while the feed runs.
-    ASSERT_TRUE(eventually([&] { return srt_stats.get("site-201").has_value(); }));
-    EXPECT_GT(traffic.get("site-201").packets_total, 0u);
-    EXPECT_TRUE(traffic.get("site-201").connected_since.has_value());
+    ASSERT_TRUE(eventually([&] { return srt_stats.get("site-231").has_value(); }));
+    EXPECT_GT(traffic.get("site-231").packets_total, 0u);
+    EXPECT_TRUE(traffic.get("site-231").connected_since.has_value());
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
   }
   // ffmpeg closed its connection on leaving.
-  ASSERT_TRUE(disconnected("site-201"));
-  ASSERT_TRUE(eventually([&] { return reader.count() == traffic.get("site-201").packets_total; }));
+  ASSERT_TRUE(disconnected("site-231"));
+  ASSERT_TRUE(eventually([&] { return reader.count() == traffic.get("site-231").packets_total; }));
 
-  const auto counted = traffic.get("site-201");
+  const auto counted = traffic.get("site-231");
   EXPECT_EQ(counted.bytes_total, reader.bytes());
   EXPECT_FALSE(counted.connected_since.has_value());
   expect_whole_ts_packets(reader.datagrams());
@@ -327,59 +327,59 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
   const auto probed = probe_video(file);
   EXPECT_TRUE(probed.starts_with("h264,320,240,")) << probed;
 
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 201 connected", "Source Site 201 disconnected"}));
-  const auto diag = diagnostics.get("site-201");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 231 connected", "Source Site 231 disconnected"}));
+  const auto diag = diagnostics.get("site-231");
   EXPECT_EQ(diag.reconnect_count, 1u);
   EXPECT_TRUE(diag.last_connected.has_value());
   EXPECT_TRUE(diag.last_disconnected.has_value());
   EXPECT_FALSE(diag.last_error.has_value());
-  EXPECT_FALSE(finished("site-201"));
+  EXPECT_FALSE(finished("site-231"));
   EXPECT_EQ(log_text(), "");
-  EXPECT_EQ(links.device_for_site("site-201"), std::nullopt);
+  EXPECT_EQ(links.device_for_site("site-231"), std::nullopt);
 }
 
 TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDisconnect) {
-  const auto s = site(210, Protocol::UdpMpegTs);
+  const auto s = site(240, Protocol::UdpMpegTs);
   const auto file = data.base() / "udp.ts";
   const auto reference = data.base() / "udp-sent.ts";
-  GroupReader reader(MulticastGroup::site(210), file);
+  GroupReader reader(MulticastGroup::site(240), file);
   start_bound(s);
 
   {
-    testing::PeerProcess ffmpeg(ffmpeg_feed("udp://127.0.0.1:5210?pkt_size=1316", reference));
-    ASSERT_TRUE(connected("site-210"));
-    EXPECT_TRUE(traffic.get("site-210").connected_since.has_value());
+    testing::PeerProcess ffmpeg(ffmpeg_feed("udp://127.0.0.1:5240?pkt_size=1316", reference));
+    ASSERT_TRUE(connected("site-240"));
+    EXPECT_TRUE(traffic.get("site-240").connected_since.has_value());
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
   }
-  ASSERT_TRUE(disconnected("site-210"));
-  ASSERT_TRUE(eventually([&] { return reader.count() == traffic.get("site-210").packets_total; }));
+  ASSERT_TRUE(disconnected("site-240"));
+  ASSERT_TRUE(eventually([&] { return reader.count() == traffic.get("site-240").packets_total; }));
 
-  EXPECT_EQ(traffic.get("site-210").bytes_total, reader.bytes());
+  EXPECT_EQ(traffic.get("site-240").bytes_total, reader.bytes());
   expect_whole_ts_packets(reader.datagrams());
   const auto sent = test::read_file(reference);
   const auto received = test::read_file(file);
   EXPECT_TRUE(received == sent) << received.size() << " bytes came out, " << sent.size() << " were sent";
   const auto probed = probe_video(file);
   EXPECT_TRUE(probed.starts_with("h264,320,240,")) << probed;
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 210 connected", "Source Site 210 disconnected"}));
-  const auto diag = diagnostics.get("site-210");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 240 connected", "Source Site 240 disconnected"}));
+  const auto diag = diagnostics.get("site-240");
   EXPECT_EQ(diag.reconnect_count, 1u);
   EXPECT_TRUE(diag.last_connected.has_value());
   EXPECT_TRUE(diag.last_disconnected.has_value());
-  EXPECT_FALSE(finished("site-210"));
+  EXPECT_FALSE(finished("site-240"));
 }
 
 TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
-  const auto s = site(202, Protocol::Srt);
-  GroupReader reader(MulticastGroup::site(202));
+  const auto s = site(232, Protocol::Srt);
+  GroupReader reader(MulticastGroup::site(232));
   start_bound(s);
 
-  auto [first_error, first] = call(5202, {std::nullopt, std::nullopt, "any/stream id=at all"});
+  auto [first_error, first] = call(5232, {std::nullopt, std::nullopt, "any/stream id=at all"});
   ASSERT_FALSE(first_error) << first_error.message();
-  ASSERT_TRUE(connected("site-202"));
+  ASSERT_TRUE(connected("site-232"));
 
   // While the first is served, another caller is told the site is taken.
-  auto [second_error, second] = call(5202, {std::nullopt, std::nullopt, "site-202"});
+  auto [second_error, second] = call(5232, {std::nullopt, std::nullopt, "site-232"});
   EXPECT_EQ(second_error, srt_rejection(1409)) << second_error.message();
   EXPECT_FALSE(second.is_open());
 
@@ -389,37 +389,37 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   ASSERT_TRUE(eventually([&] { return reader.count() == sent.size(); }));
   EXPECT_EQ(reader.datagrams(), sent);
   // Each message is counted right after it is published.
-  ASSERT_TRUE(eventually([&] { return traffic.get("site-202").packets_total == 20u; }));
-  EXPECT_EQ(traffic.get("site-202").bytes_total, 20u * 1316u);
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-232").packets_total == 20u; }));
+  EXPECT_EQ(traffic.get("site-232").bytes_total, 20u * 1316u);
 
   first.close();
-  ASSERT_TRUE(disconnected("site-202"));
-  EXPECT_EQ(traffic.get("site-202").packets_total, 20u);
+  ASSERT_TRUE(disconnected("site-232"));
+  EXPECT_EQ(traffic.get("site-232").packets_total, 20u);
 
   // Once the first has ended, the next caller is taken, and its counters
   // start from zero.
-  auto [third_error, third] = call(5202);
+  auto [third_error, third] = call(5232);
   ASSERT_FALSE(third_error) << third_error.message();
-  ASSERT_TRUE(connected("site-202", 2));
-  EXPECT_EQ(traffic.get("site-202").packets_total, 0u);
+  ASSERT_TRUE(connected("site-232", 2));
+  EXPECT_EQ(traffic.get("site-232").packets_total, 0u);
   send_all(third, {message(100, 188)});
-  ASSERT_TRUE(eventually([&] { return traffic.get("site-202").packets_total == 1u; }));
-  EXPECT_EQ(traffic.get("site-202").bytes_total, 188u);
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-232").packets_total == 1u; }));
+  EXPECT_EQ(traffic.get("site-232").bytes_total, 188u);
 
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 202 connected", "Source Site 202 disconnected",
-                                                  "Source Site 202 connected"}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 232 connected", "Source Site 232 disconnected",
+                                                  "Source Site 232 connected"}));
 }
 
 TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
-  const auto s = site(203, Protocol::Srt);
-  GroupReader reader(MulticastGroup::site(203));
+  const auto s = site(233, Protocol::Srt);
+  GroupReader reader(MulticastGroup::site(233));
   start_bound(s);
 
   const auto udp_in = testing::free_udp_port();
   auto peer = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
       "srt-live-transmit", "-q", "-loglevel:fatal", "udp://127.0.0.1:" + std::to_string(udp_in),
-      "srt://127.0.0.1:5203?latency=120"});
-  ASSERT_TRUE(connected("site-203"));
+      "srt://127.0.0.1:5233?latency=120"});
+  ASSERT_TRUE(connected("site-233"));
 
   asio::io_context io;
   ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
@@ -432,22 +432,22 @@ TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
 
   // Killed: it says nothing, the connection just goes quiet.
   peer.reset();
-  ASSERT_TRUE(disconnected("site-203", 30s));
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 203 connected", "Source Site 203 disconnected"}));
-  const auto diag = diagnostics.get("site-203");
+  ASSERT_TRUE(disconnected("site-233", 30s));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 233 connected", "Source Site 233 disconnected"}));
+  const auto diag = diagnostics.get("site-233");
   EXPECT_EQ(diag.reconnect_count, 1u);
   EXPECT_TRUE(diag.last_disconnected.has_value());
-  EXPECT_FALSE(traffic.get("site-203").connected_since.has_value());
+  EXPECT_FALSE(traffic.get("site-233").connected_since.has_value());
   EXPECT_EQ(log_text(), "");
 
   // The ingest listens again.
-  auto [again_error, again] = call(5203);
+  auto [again_error, again] = call(5233);
   EXPECT_FALSE(again_error) << again_error.message();
-  EXPECT_TRUE(connected("site-203", 2));
+  EXPECT_TRUE(connected("site-233", 2));
 }
 
 TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
-  auto s = site(204, Protocol::Srt);
+  auto s = site(234, Protocol::Srt);
   s.srt_passphrase = "the right passphrase";
   start_bound(s);
 
@@ -461,17 +461,17 @@ TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ec, socket] = call(5204, {std::nullopt, c.passphrase, std::nullopt});
+    auto [ec, socket] = call(5234, {std::nullopt, c.passphrase, std::nullopt});
     EXPECT_EQ(ec, srt_rejection(c.reason)) << ec.message();
     EXPECT_FALSE(socket.is_open());
   }
-  EXPECT_FALSE(tracker.is_connected("site-204"));
+  EXPECT_FALSE(tracker.is_connected("site-234"));
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(diagnostics.get("site-204").reconnect_count, 0u);
+  EXPECT_EQ(diagnostics.get("site-234").reconnect_count, 0u);
 
-  auto [ec, socket] = call(5204, {std::nullopt, "the right passphrase", std::nullopt});
+  auto [ec, socket] = call(5234, {std::nullopt, "the right passphrase", std::nullopt});
   EXPECT_FALSE(ec) << ec.message();
-  EXPECT_TRUE(connected("site-204"));
+  EXPECT_TRUE(connected("site-234"));
 
   const auto log = log_text();
   EXPECT_EQ(log.find("passphrase"), std::string::npos) << log;
@@ -481,24 +481,24 @@ TEST_F(IngestNetTest, APassphraseOutsideTenTo79BytesFailsTheBindAndNothingListen
   for (const std::size_t length : {5u, 9u, 80u}) {
     SCOPED_TRACE(length);
     std::filesystem::remove(log_file_path());
-    auto s = site(205, Protocol::Srt);
+    auto s = site(235, Protocol::Srt);
     s.srt_passphrase = std::string(length, 'k');
     IngestListenOptions quick;
     quick.bind_retry_delay = 10ms;
     start(s, quick);
-    ASSERT_TRUE(eventually([&] { return finished("site-205"); }));
-    EXPECT_EQ(test::log_lines(), std::vector<std::string>{"source ingest listener failed to bind 0.0.0.0:5205: "
+    ASSERT_TRUE(eventually([&] { return finished("site-235"); }));
+    EXPECT_EQ(test::log_lines(), std::vector<std::string>{"source ingest listener failed to bind 0.0.0.0:5235: "
                                                           "passphrase must be 10 to 79 bytes"});
-    EXPECT_EQ(diagnostics.get("site-205").last_error,
-              "listener failed to bind 0.0.0.0:5205: passphrase must be 10 to 79 bytes");
-    EXPECT_FALSE(udp_port_bound(5205));
+    EXPECT_EQ(diagnostics.get("site-235").last_error,
+              "listener failed to bind 0.0.0.0:5235: passphrase must be 10 to 79 bytes");
+    EXPECT_FALSE(udp_port_bound(5235));
     EXPECT_EQ(log_text().find(*s.srt_passphrase), std::string::npos);
   }
 }
 
 TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyAnAddressNotAvailableIsRetried) {
   asio::io_context io;
-  ip::udp::socket taken(io, {ip::address_v4::any(), 5206});
+  ip::udp::socket taken(io, {ip::address_v4::any(), 5236});
   struct Case {
     Protocol protocol;
     const char* address;
@@ -506,37 +506,37 @@ TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyAnAddressNotAvailableIsRetried
     const char* log;
     const char* error;
   } cases[] = {
-      {Protocol::Srt, "0.0.0.0", 1, "source ingest listener failed to bind 0.0.0.0:5206: Address already in use",
-       "listener failed to bind 0.0.0.0:5206: Address already in use"},
+      {Protocol::Srt, "0.0.0.0", 1, "source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
+       "listener failed to bind 0.0.0.0:5236: Address already in use"},
       {Protocol::UdpMpegTs, "0.0.0.0", 1,
-       "UDP source ingest listener failed to bind 0.0.0.0:5206: Address already in use",
-       "listener failed to bind 0.0.0.0:5206: Address already in use"},
+       "UDP source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
+       "listener failed to bind 0.0.0.0:5236: Address already in use"},
       {Protocol::Srt, "192.0.2.1", 30,
-       "source ingest listener failed to bind 192.0.2.1:5206: Cannot assign requested address",
-       "listener failed to bind 192.0.2.1:5206: Cannot assign requested address"},
+       "source ingest listener failed to bind 192.0.2.1:5236: Cannot assign requested address",
+       "listener failed to bind 192.0.2.1:5236: Cannot assign requested address"},
       {Protocol::UdpMpegTs, "192.0.2.1", 30,
-       "UDP source ingest listener failed to bind 192.0.2.1:5206: Cannot assign requested address",
-       "listener failed to bind 192.0.2.1:5206: Cannot assign requested address"},
+       "UDP source ingest listener failed to bind 192.0.2.1:5236: Cannot assign requested address",
+       "listener failed to bind 192.0.2.1:5236: Cannot assign requested address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
     std::filesystem::remove(log_file_path());
-    diagnostics.remove("site-206");
+    diagnostics.remove("site-236");
     IngestListenOptions options;
     options.address = ip::make_address_v4(c.address);
     options.bind_retry_delay = 10ms;
-    start(site(206, c.protocol), options);
-    ASSERT_TRUE(eventually([&] { return finished("site-206"); }));
+    start(site(236, c.protocol), options);
+    ASSERT_TRUE(eventually([&] { return finished("site-236"); }));
     EXPECT_EQ(test::log_lines(), std::vector<std::string>(c.attempts, c.log));
-    EXPECT_EQ(diagnostics.get("site-206").last_error, c.error);
-    EXPECT_FALSE(tracker.is_connected("site-206"));
+    EXPECT_EQ(diagnostics.get("site-236").last_error, c.error);
+    EXPECT_FALSE(tracker.is_connected("site-236"));
   }
 }
 
 TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) {
   for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
     SCOPED_TRACE(to_string(protocol));
-    auto s = site(protocol == Protocol::Srt ? 208 : 209, protocol);
+    auto s = site(protocol == Protocol::Srt ? 238 : 239, protocol);
     const auto port = ingest_port(s.index);
     start_bound(s);
     // A live connection at the time of the abort.
@@ -581,43 +581,43 @@ TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) 
 }
 
 TEST_F(IngestNetTest, UdpSenderThatPausesIsDisconnectedThenConnectedAgainWithFreshCounters) {
-  const auto s = site(211, Protocol::UdpMpegTs);
-  GroupReader reader(MulticastGroup::site(211));
+  const auto s = site(241, Protocol::UdpMpegTs);
+  GroupReader reader(MulticastGroup::site(241));
   start_bound(s);
   asio::io_context io;
   ip::udp::socket a(io, {ip::address_v4::loopback(), 0});
   ip::udp::socket b(io, {ip::address_v4::loopback(), 0});
-  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5211);
+  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5241);
 
   // Two senders merge into one feed.
   for (int i = 0; i < 10; ++i) (i % 2 ? a : b).send_to(asio::buffer(message(i)), ingest);
   const auto last_sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return reader.count() == 10; }));
-  ASSERT_TRUE(eventually([&] { return traffic.get("site-211").packets_total == 10u; }));
-  EXPECT_TRUE(tracker.is_connected("site-211"));
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-241").packets_total == 10u; }));
+  EXPECT_TRUE(tracker.is_connected("site-241"));
 
-  ASSERT_TRUE(disconnected("site-211"));
+  ASSERT_TRUE(disconnected("site-241"));
   // Not before two seconds of silence.
   EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 1950ms);
-  EXPECT_EQ(traffic.get("site-211").packets_total, 10u);
-  EXPECT_FALSE(traffic.get("site-211").connected_since.has_value());
+  EXPECT_EQ(traffic.get("site-241").packets_total, 10u);
+  EXPECT_FALSE(traffic.get("site-241").connected_since.has_value());
 
   for (int i = 0; i < 3; ++i) a.send_to(asio::buffer(message(20 + i)), ingest);
   ASSERT_TRUE(eventually([&] { return reader.count() == 13; }));
-  EXPECT_TRUE(connected("site-211", 2));
-  ASSERT_TRUE(eventually([&] { return traffic.get("site-211").packets_total == 3u; }));
-  EXPECT_EQ(traffic.get("site-211").bytes_total, 3u * 1316u);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 211 connected", "Source Site 211 disconnected",
-                                                  "Source Site 211 connected"}));
+  EXPECT_TRUE(connected("site-241", 2));
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-241").packets_total == 3u; }));
+  EXPECT_EQ(traffic.get("site-241").bytes_total, 3u * 1316u);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 241 connected", "Source Site 241 disconnected",
+                                                  "Source Site 241 connected"}));
 }
 
 TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
-  const auto s = site(212, Protocol::UdpMpegTs);
-  GroupReader reader(MulticastGroup::site(212));
+  const auto s = site(242, Protocol::UdpMpegTs);
+  GroupReader reader(MulticastGroup::site(242));
   start_bound(s);
   asio::io_context io;
   ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
-  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5212);
+  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5242);
 
   const std::vector<std::string> sent{
       "not MPEG-TS at all", message(1, 3000), message(2, 2048), message(3, 2049), message(4, 60000), message(5),
@@ -626,12 +626,12 @@ TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
   const std::vector<std::string> forwarded{sent[0], sent[2], sent[5], sent[6]};
   ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size(); }));
   EXPECT_EQ(reader.datagrams(), forwarded);
-  ASSERT_TRUE(eventually([&] { return traffic.get("site-212").packets_total == 4u; }));
-  EXPECT_EQ(traffic.get("site-212").bytes_total, 18u + 2048u + 1316u + 1u);
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-242").packets_total == 4u; }));
+  EXPECT_EQ(traffic.get("site-242").bytes_total, 18u + 2048u + 1316u + 1u);
   const auto from = std::to_string(out.local_endpoint().port());
-  EXPECT_EQ(diagnostics.get("site-212").last_error,
+  EXPECT_EQ(diagnostics.get("site-242").last_error,
             "dropped a datagram of 60000 bytes from 127.0.0.1:" + from + ": longer than 2048 bytes");
-  EXPECT_FALSE(finished("site-212"));
+  EXPECT_FALSE(finished("site-242"));
 
   // And it goes on.
   out.send_to(asio::buffer(message(6)), ingest);
@@ -654,7 +654,7 @@ TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevi
 
   for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
     SCOPED_TRACE(to_string(protocol));
-    const auto s = site(protocol == Protocol::Srt ? 213 : 214, protocol);
+    const auto s = site(protocol == Protocol::Srt ? 243 : 244, protocol);
     const auto port = ingest_port(s.index);
     start_bound(s, {}, *state);
     std::optional<SrtSocket> caller;
