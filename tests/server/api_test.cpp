@@ -381,6 +381,21 @@ TEST(ApiSecretsTest, PassphrasesNeverLeaveInClear) {
       << "masking works on copies only";
 }
 
+TEST(ApiRequestsTest, HostInterfacesAreOfferedWithoutLoopback) {
+  ApiHarness api(ApiHarnessOptions().without_heartbeat());
+  const HttpResponse res = api.get("/api/interfaces");
+  EXPECT_EQ(status_line(res), "HTTP/1.1 200 OK");
+  EXPECT_EQ(res[http::field::content_type], kJson);
+  const json list = json::parse(res.body());
+  ASSERT_TRUE(list.is_array());
+  for (const json& entry : list) {
+    EXPECT_EQ(entry.size(), 2u);
+    EXPECT_NE(entry["name"], "lo");
+    EXPECT_FALSE(entry["ip"].get<std::string>().starts_with("127.")) << entry.dump();
+    EXPECT_EQ(entry["ip"].get<std::string>().find(':'), std::string::npos) << "IPv4 only: " << entry.dump();
+  }
+}
+
 TEST(ApiOutsideServicesTest, ExternalAddressIsFetchedOnceAndCached) {
   test::LoopbackHttpServer echo;
   echo.set_reply("/", {.status = 503, .body = "busy"});

@@ -83,6 +83,10 @@ ApiHarness::ApiHarness(ApiHarnessOptions options) {
 
 ApiHarness::~ApiHarness() {
   server_->stop();
+  // Connections are no tasks of the runtime: let each one end before the
+  // runtime stops, or a session parked on the broadcast channel would be
+  // left behind, holding the channel that holds it.
+  wait_until([this] { return server_->connection_count() == 0; }, std::chrono::seconds(30));
   state_->sessions.stop_all();
   state_->processes.stop_all();
   runtime_.shutdown();
