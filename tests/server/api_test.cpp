@@ -7,7 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +74,10 @@ TEST(ApiRequestsTest, EachRequestGetsItsExactAnswer) {
        kPlain, "Failed to buffer the request body: length limit exceeded"},
       {"body cut off in its first member", http::verb::post, "/api/gateway", kJson, R"({"addr":"10.0.)",
        "HTTP/1.1 400 Bad Request", kPlain, parse + "addr: EOF while parsing a string at line 1 column 14"},
+      {"empty body", http::verb::post, "/api/gateway", kJson, "", "HTTP/1.1 400 Bad Request", kPlain,
+       parse + "EOF while parsing a value at line 1 column 0"},
+      {"JSON with a charset, cut off", http::verb::post, "/api/gateway", "application/json; charset=utf-8", "{",
+       "HTTP/1.1 400 Bad Request", kPlain, parse + "EOF while parsing an object at line 1 column 1"},
       {"not JSON", http::verb::post, "/api/gateway", kJson, R"({"addr" "10.0.0.7"})", "HTTP/1.1 400 Bad Request",
        kPlain, parse + "expected `:` at line 1 column 9"},
       {"address of the wrong kind", http::verb::post, "/api/gateway", kJson, R"({"addr":7})",
@@ -84,6 +92,9 @@ TEST(ApiRequestsTest, EachRequestGetsItsExactAnswer) {
       {"a string for the record", http::verb::post, "/api/gateway", kJson, R"("10.0.0.7")",
        "HTTP/1.1 422 Unprocessable Entity", kPlain,
        deserialize + "invalid type: string \"10.0.0.7\", expected struct SetGatewayRequest at line 1 column 10"},
+      {"array form without its element", http::verb::post, "/api/gateway", kJson, "[]",
+       "HTTP/1.1 422 Unprocessable Entity", kPlain,
+       deserialize + "invalid length 0, expected struct SetGatewayRequest with 1 element at line 1 column 2"},
       {"addr given twice", http::verb::post, "/api/gateway", kJson, R"({"addr":null,"addr":null})",
        "HTTP/1.1 422 Unprocessable Entity", kPlain, deserialize + "duplicate field `addr` at line 1 column 19"},
       {"id that is not UTF-8", http::verb::get, "/api/thumbnails/%FF", std::nullopt, "", "HTTP/1.1 400 Bad Request",
@@ -149,6 +160,40 @@ TEST(ApiRequestsTest, GatewayAddressIsSetClearedSavedAndPushed) {
     EXPECT_FALSE(watch.try_next()) << "one change, one broadcast";
   }
   EXPECT_TRUE(api.state().events.snapshot().empty()) << "the gateway address is no event";
+}
+
+// Saves run side by side; whichever finishes last must have written what
+// memory holds, and the heartbeat then shows the same.
+TEST(ApiRequestsTest, ConcurrentChangesLeaveFileAndMemoryAgreeing) {
+  ApiHarness api;
+  test::WsClient watcher(api.endpoint());
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 6; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        std::string body = R"({"addr":"10.0.)";
+        body += std::to_string(t);
+        body += '.';
+        body += std::to_string(i + 1);
+        body += R"("})";
+        if (api.post_json("/api/gateway", body).result() != http::status::no_content) ++refused;
+        if (api.get("/api/state").result() != http::status::ok) ++refused;
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(refused, 0);
+
+  const std::string in_memory = gateway_in_memory(api);
+  EXPECT_EQ(json::parse(test::read_file(api.config_file()))["gateway_addr"], in_memory);
+  EXPECT_EQ(state_of(api)["gateway_addr"], in_memory);
+  EXPECT_TRUE(watcher.next_where([&](const std::string& frame) {
+    return json::parse(frame)["gateway_addr"] == in_memory;
+  }));
+  for (const auto& entry : std::filesystem::directory_iterator(api.data_folder())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".app_config.json")) << "left behind: " << entry.path();
+  }
 }
 
 TEST(ApiStateTest, EmptyConfigurationAnswersSixEmptyMembers) {
