@@ -31,7 +31,7 @@
 namespace vantorelle::test {
 
 struct ApiHarnessOptions {
-  // Runs before start-up reads it: what app_config.json holds (none: no file).
+  // What app_config.json holds when start-up loads it (none: no file).
   std::optional<MatrixState> stored_config;
   bool heartbeat = true;
   std::optional<std::string> update_server;
@@ -118,8 +118,7 @@ class WsClient {
   // Starts reading on a client made with reading off.
   void start_reading();
 
-  // Sends one message from the test thread (only while reading is off, or
-  // through the background loop: see send).
+  // Sends one message (text unless `binary`) and returns once it is written.
   void send(std::string message, bool binary = false);
 
   boost::beast::websocket::stream<boost::beast::tcp_stream>& ws() { return ws_; }
