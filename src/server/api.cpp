@@ -38,8 +38,7 @@ Router build_router(AppState state) {
   h.get_interfaces =
       sync_handler(state, [](const AppState&, const HttpRequest&, const PathParams&) { return get_interfaces(); });
   h.get_external_ip = [state](HttpRequest, PathParams) { return get_external_ip(state); };
-  h.post_gateway = sync_handler(
-      state, [](const AppState& s, const HttpRequest& request, const PathParams&) { return post_gateway(s, request); });
+  h.post_gateway = [state](HttpRequest request, PathParams) { return post_gateway(state, std::move(request)); };
   h.get_version =
       sync_handler(state, [](const AppState&, const HttpRequest&, const PathParams&) { return get_version(); });
   h.get_update_check = [state](HttpRequest, PathParams) { return get_update_check(state); };
