@@ -46,26 +46,14 @@ Router build_router(AppState state) {
       sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams&) { return get_ndi_sources(s); });
 
   // Routing and presets.
-  h.post_route = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams&) {
-    return post_route(s, r);
-  });
-  h.post_return_route = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams& p) {
-    return post_return_route(s, p.get("id"), r);
-  });
-  h.post_presets = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams&) {
-    return post_presets(s, r);
-  });
-  h.delete_preset = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
-    return delete_preset(s, p.get("id"));
-  });
-  h.execute_preset = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
-    return execute_preset(s, p.get("id"));
-  });
+  h.post_route = [state](HttpRequest r, PathParams) { return post_route(state, std::move(r)); };
+  h.post_return_route = [state](HttpRequest r, PathParams p) { return post_return_route(state, p.get("id"), std::move(r)); };
+  h.post_presets = [state](HttpRequest r, PathParams) { return post_presets(state, std::move(r)); };
+  h.delete_preset = [state](HttpRequest, PathParams p) { return delete_preset(state, p.get("id")); };
+  h.execute_preset = [state](HttpRequest, PathParams p) { return execute_preset(state, p.get("id")); };
 
   // Stations.
-  h.post_stations = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams&) {
-    return post_stations(s, r);
-  });
+  h.post_stations = [state](HttpRequest r, PathParams) { return post_stations(state, std::move(r)); };
   h.delete_station = [state](HttpRequest, PathParams p) { return delete_station(state, p.get("id")); };
   h.post_station_ports = [state](HttpRequest r, PathParams p) {
     return post_station_ports(state, p.get("id"), std::move(r));
@@ -73,17 +61,11 @@ Router build_router(AppState state) {
   h.post_station_srt_config = [state](HttpRequest r, PathParams p) {
     return post_station_srt_config(state, p.get("id"), std::move(r));
   };
-  h.post_station_source = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams& p) {
-    return post_station_source(s, p.get("id"), r);
-  });
+  h.post_station_source = [state](HttpRequest r, PathParams p) { return post_station_source(state, p.get("id"), std::move(r)); };
 
   // Sites.
-  h.post_sites = sync_handler(state, [](const AppState& s, const HttpRequest& r, const PathParams&) {
-    return post_sites(s, r);
-  });
-  h.delete_site = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
-    return delete_site(s, p.get("id"));
-  });
+  h.post_sites = [state](HttpRequest r, PathParams) { return post_sites(state, std::move(r)); };
+  h.delete_site = [state](HttpRequest, PathParams p) { return delete_site(state, p.get("id")); };
   h.get_site_ingest = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
     return get_site_ingest(s, p.get("id"));
   });

@@ -14,9 +14,11 @@ namespace vantorelle {
 
 namespace {
 
-HttpResponse saved_or_error(const AppState& state) {
-  if (auto saved = persist_and_broadcast(state); !saved) return ApiError(saved.error()).to_response();
-  return no_content();
+// Saves off the runtime's workers, then answers 204 or the save's error.
+boost::asio::awaitable<HttpResponse> saved_or_error(AppState state) {
+  auto saved = co_await persist_and_broadcast_async(std::move(state));
+  if (!saved) co_return ApiError(saved.error()).to_response();
+  co_return no_content();
 }
 
 std::optional<Destination> station_copy(const AppState& state, const std::string& id) {
@@ -36,19 +38,19 @@ boost::asio::awaitable<void> restart_station(const AppState& state, const std::s
 
 }  // namespace
 
-HttpResponse post_stations(const AppState& state, const HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> post_stations(AppState state, HttpRequest request) {
   auto body = read_json_body(request, parse_body<AddDestinationRequest>);
-  if (!body) return std::move(body).error();
+  if (!body) co_return std::move(body).error();
   auto added = state.config->write([&](MatrixState& c) {
     return add_station(c, body->name, body->host, body->protocol.value_or(Protocol::Srt), body->dest_port,
                        body->dest_path, body->ndi_output_name, body->ndi_output_width, body->ndi_output_height);
   });
-  if (!added) return ApiError(added.error()).to_response();
+  if (!added) co_return ApiError(added.error()).to_response();
   spawn_station_relays(state, *added);
-  if (auto saved = persist_and_broadcast(state); !saved) return ApiError(saved.error()).to_response();
+  if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
   Destination reply = *added;
   mask_passphrase(reply);
-  return json_reply(nlohmann::ordered_json(reply), http::status::created);
+  co_return json_reply(nlohmann::ordered_json(reply), http::status::created);
 }
 
 boost::asio::awaitable<HttpResponse> delete_station(AppState state, std::string id) {
@@ -66,7 +68,7 @@ boost::asio::awaitable<HttpResponse> delete_station(AppState state, std::string 
   state.srt_stats.remove(program_out);
   auto removed = state.config->write([&](MatrixState& c) { return remove_station(c, id); });
   if (!removed) co_return ApiError(removed.error()).to_response();
-  co_return saved_or_error(state);
+  co_return co_await saved_or_error(state);
 }
 
 boost::asio::awaitable<HttpResponse> post_station_ports(AppState state, std::string id, HttpRequest request) {
@@ -77,7 +79,7 @@ boost::asio::awaitable<HttpResponse> post_station_ports(AppState state, std::str
       [&](MatrixState& c) { return set_station_ports(c, id, body->slot_base_port, body->program_out_port); });
   if (!set) co_return ApiError(set.error()).to_response();
   co_await restart_station(state, id);
-  co_return saved_or_error(state);
+  co_return co_await saved_or_error(state);
 }
 
 boost::asio::awaitable<HttpResponse> post_station_srt_config(AppState state, std::string id, HttpRequest request) {
@@ -95,16 +97,16 @@ boost::asio::awaitable<HttpResponse> post_station_srt_config(AppState state, std
   });
   if (!set) co_return ApiError(set.error()).to_response();
   co_await restart_station(state, id);
-  co_return saved_or_error(state);
+  co_return co_await saved_or_error(state);
 }
 
-HttpResponse post_station_source(const AppState& state, const std::string& id, const HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> post_station_source(AppState state, std::string id, HttpRequest request) {
   auto body = read_json_body(request, parse_body<FeedSource>);
-  if (!body) return std::move(body).error();
-  if (is_refused_path_id(id)) return ApiError(ConfigError::station_not_found(id)).to_response();
+  if (!body) co_return std::move(body).error();
+  if (is_refused_path_id(id)) co_return ApiError(ConfigError::station_not_found(id)).to_response();
   auto set = state.config->write([&](MatrixState& c) { return set_station_source(c, id, *body); });
-  if (!set) return ApiError(set.error()).to_response();
-  return saved_or_error(state);
+  if (!set) co_return ApiError(set.error()).to_response();
+  co_return co_await saved_or_error(state);
 }
 
 }  // namespace vantorelle

@@ -1,7 +1,8 @@
 #pragma once
 // The API handlers that change the configuration or drive the relays:
 // routing and presets, stations, sites, the slate picture and thumbnails.
-// Each answers a complete response; errors go through ApiError.
+// Each answers a complete response; errors go through ApiError. Handlers
+// that save the configuration do so on the blocking pool.
 
 #include <string>
 
@@ -13,25 +14,25 @@
 namespace vantorelle {
 
 // Routing and presets.
-HttpResponse post_route(const AppState& state, const HttpRequest& request);
-HttpResponse post_return_route(const AppState& state, const std::string& id, const HttpRequest& request);
-HttpResponse post_presets(const AppState& state, const HttpRequest& request);
-HttpResponse delete_preset(const AppState& state, const std::string& id);
-HttpResponse execute_preset(const AppState& state, const std::string& id);
+boost::asio::awaitable<HttpResponse> post_route(AppState state, HttpRequest request);
+boost::asio::awaitable<HttpResponse> post_return_route(AppState state, std::string id, HttpRequest request);
+boost::asio::awaitable<HttpResponse> post_presets(AppState state, HttpRequest request);
+boost::asio::awaitable<HttpResponse> delete_preset(AppState state, std::string id);
+boost::asio::awaitable<HttpResponse> execute_preset(AppState state, std::string id);
 // "Route applied: ..." names the source: a site's name, "{station}'s
 // program-out", or none for an empty or vanished feed.
 std::optional<std::string> route_source_label(const MatrixState& config, const FeedSource& feed);
 
 // Stations.
-HttpResponse post_stations(const AppState& state, const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> post_stations(AppState state, HttpRequest request);
 boost::asio::awaitable<HttpResponse> delete_station(AppState state, std::string id);
 boost::asio::awaitable<HttpResponse> post_station_ports(AppState state, std::string id, HttpRequest request);
 boost::asio::awaitable<HttpResponse> post_station_srt_config(AppState state, std::string id, HttpRequest request);
-HttpResponse post_station_source(const AppState& state, const std::string& id, const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> post_station_source(AppState state, std::string id, HttpRequest request);
 
 // Sites.
-HttpResponse post_sites(const AppState& state, const HttpRequest& request);
-HttpResponse delete_site(const AppState& state, const std::string& id);
+boost::asio::awaitable<HttpResponse> post_sites(AppState state, HttpRequest request);
+boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id);
 HttpResponse get_site_ingest(const AppState& state, const std::string& id);
 HttpResponse post_site_ingest(const AppState& state, const std::string& id);
 HttpResponse delete_site_ingest(const AppState& state, const std::string& id);

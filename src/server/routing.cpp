@@ -13,9 +13,11 @@ namespace vantorelle {
 
 namespace {
 
-HttpResponse saved_or_error(const AppState& state) {
-  if (auto saved = persist_and_broadcast(state); !saved) return ApiError(saved.error()).to_response();
-  return no_content();
+// Saves off the runtime's workers, then answers 204 or the save's error.
+boost::asio::awaitable<HttpResponse> saved_or_error(AppState state) {
+  auto saved = co_await persist_and_broadcast_async(std::move(state));
+  if (!saved) co_return ApiError(saved.error()).to_response();
+  co_return no_content();
 }
 
 const Destination* find_station(const MatrixState& config, const std::string& id) {
@@ -40,12 +42,12 @@ std::optional<std::string> route_source_label(const MatrixState& config, const F
   return std::nullopt;
 }
 
-HttpResponse post_route(const AppState& state, const HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> post_route(AppState state, HttpRequest request) {
   auto body = read_json_body(request, parse_body<RouteRequest>);
-  if (!body) return std::move(body).error();
+  if (!body) co_return std::move(body).error();
   const DestinationId slot{body->station_id, body->slot};
   auto applied = state.config->write([&](MatrixState& c) { return apply_route(c, slot, body->source); });
-  if (!applied) return ApiError(applied.error()).to_response();
+  if (!applied) co_return ApiError(applied.error()).to_response();
 
   const std::string event = state.config->read([&](const MatrixState& c) {
     const Destination* station = find_station(c, body->station_id);
@@ -57,39 +59,39 @@ HttpResponse post_route(const AppState& state, const HttpRequest& request) {
     return "Route removed: " + station_label + " Slot " + slot_text;
   });
   state.events.push(event);
-  return saved_or_error(state);
+  co_return co_await saved_or_error(state);
 }
 
-HttpResponse post_return_route(const AppState& state, const std::string& id, const HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> post_return_route(AppState state, std::string id, HttpRequest request) {
   auto body = read_json_body(request, parse_body<FeedSource>);
-  if (!body) return std::move(body).error();
+  if (!body) co_return std::move(body).error();
   auto applied = state.config->write([&](MatrixState& c) { return set_return_route(c, id, *body); });
-  if (!applied) return ApiError(applied.error()).to_response();
-  return saved_or_error(state);
+  if (!applied) co_return ApiError(applied.error()).to_response();
+  co_return co_await saved_or_error(state);
 }
 
-HttpResponse post_presets(const AppState& state, const HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> post_presets(AppState state, HttpRequest request) {
   auto body = read_json_body(request, parse_body<Preset>);
-  if (!body) return std::move(body).error();
+  if (!body) co_return std::move(body).error();
   state.config->write([&](MatrixState& c) { c.presets.insert_or_assign(body->id, *body); });
-  return saved_or_error(state);
+  co_return co_await saved_or_error(state);
 }
 
-HttpResponse delete_preset(const AppState& state, const std::string& id) {
+boost::asio::awaitable<HttpResponse> delete_preset(AppState state, std::string id) {
   auto removed = state.config->write([&](MatrixState& c) { return remove_preset(c, id); });
-  if (!removed) return ApiError(removed.error()).to_response();
-  return saved_or_error(state);
+  if (!removed) co_return ApiError(removed.error()).to_response();
+  co_return co_await saved_or_error(state);
 }
 
-HttpResponse execute_preset(const AppState& state, const std::string& id) {
+boost::asio::awaitable<HttpResponse> execute_preset(AppState state, std::string id) {
   auto applied = state.config->write([&](MatrixState& c) { return apply_preset(c, id); });
-  if (!applied) return ApiError(applied.error()).to_response();
+  if (!applied) co_return ApiError(applied.error()).to_response();
   const std::string label = state.config->read([&](const MatrixState& c) {
     const auto it = c.presets.find(id);
     return it == c.presets.end() ? id : it->second.name;
   });
   state.events.push("Preset applied: " + label);
-  return saved_or_error(state);
+  co_return co_await saved_or_error(state);
 }
 
 }  // namespace vantorelle

@@ -24,25 +24,25 @@ std::optional<Source> site_copy(const AppState& state, const std::string& id) {
 
 }  // namespace
 
-HttpResponse post_sites(const AppState& state, const HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> post_sites(AppState state, HttpRequest request) {
   auto body = read_json_body(request, parse_body<AddSourceRequest>);
-  if (!body) return std::move(body).error();
+  if (!body) co_return std::move(body).error();
   auto added = state.config->write([&](MatrixState& c) {
     return add_site(c, body->name, body->protocol.value_or(Protocol::Srt), body->ndi_source_name);
   });
-  if (!added) return ApiError(added.error()).to_response();
+  if (!added) co_return ApiError(added.error()).to_response();
   // A new site receives at once: its ingest and thumbnail start as the
   // ingest start request would start them (an NDI site without discovery
   // simply stays stopped).
   if (start_source(state, *added)) start_site_thumbnail(state, *added);
-  if (auto saved = persist_and_broadcast(state); !saved) return ApiError(saved.error()).to_response();
+  if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
   Source reply = *added;
   mask_passphrase(reply);
-  return json_reply(nlohmann::ordered_json(reply), http::status::created);
+  co_return json_reply(nlohmann::ordered_json(reply), http::status::created);
 }
 
-HttpResponse delete_site(const AppState& state, const std::string& id) {
-  if (is_refused_path_id(id)) return site_not_found(id);
+boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id) {
+  if (is_refused_path_id(id)) co_return site_not_found(id);
   NamedTaskRegistry sessions = state.sessions;
   ProcessManager processes = state.processes;
   (void)sessions.stop(id);
@@ -57,9 +57,9 @@ HttpResponse delete_site(const AppState& state, const std::string& id) {
   state.srt_stats.remove(return_key);
   state.peplink_links.remove(id);
   auto removed = state.config->write([&](MatrixState& c) { return remove_site(c, id); });
-  if (!removed) return ApiError(removed.error()).to_response();
-  if (auto saved = persist_and_broadcast(state); !saved) return ApiError(saved.error()).to_response();
-  return no_content();
+  if (!removed) co_return ApiError(removed.error()).to_response();
+  if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
+  co_return no_content();
 }
 
 HttpResponse get_site_ingest(const AppState& state, const std::string& id) {
@@ -116,7 +116,7 @@ boost::asio::awaitable<HttpResponse> post_site_srt_config(AppState state, std::s
     if (!site) co_return site_not_found(id);
     if (auto started = start_source(state, *site); !started) co_return started.error().to_response();
   }
-  if (auto saved = persist_and_broadcast(state); !saved) co_return ApiError(saved.error()).to_response();
+  if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
   co_return no_content();
 }
 
