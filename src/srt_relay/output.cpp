@@ -3,7 +3,6 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/push_loop.hpp"
 #include "srt_relay/routing.hpp"
+#include "srt_relay/wait_ticker.hpp"
 
 namespace vantorelle {
 
@@ -235,9 +235,6 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
 }
 
 asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
-  using asio::experimental::make_parallel_group;
-  using asio::experimental::wait_for_one;
-
   const auto executor = co_await asio::this_coro::executor;
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
 
@@ -253,6 +250,8 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
   std::optional<MulticastGroup> current_route;
   std::optional<udp::socket> receiver;
   asio::steady_timer timer(executor);
+  // Ends a wait for a datagram within one turn interval when nothing comes.
+  WaitTicker ticker(executor, kRouteCheckInterval);
   std::array<std::byte, kFabricDatagramMax> buffer{};
 
   for (;;) {
@@ -274,11 +273,10 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
 
     auto received = receive_datagram_now(*receiver, buffer);
     if (!received && received.error() == asio::error::would_block) {
-      timer.expires_after(kRouteCheckInterval);
-      auto group = make_parallel_group(async_datagram_ready(*receiver), timer.async_wait(asio::deferred));
-      auto [order, ready_ec, ready_n, timer_ec] =
-          co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
-      (void)order, (void)ready_n, (void)timer_ec;
+      const auto waiting = ticker.waiting_on(*receiver);
+      auto [ready_ec, ready_n] = co_await receiver->async_receive(asio::mutable_buffer(), udp::socket::message_peek,
+                                                                  asio::as_tuple(asio::use_awaitable));
+      (void)ready_n;
       throw_if_aborted(cancel);
       if (ready_ec && ready_ec != asio::error::operation_aborted) co_return;
       received = receive_datagram_now(*receiver, buffer);

@@ -1,5 +1,7 @@
 #include "srt_relay/push_loop.hpp"
 
+#include "srt_relay/wait_ticker.hpp"
+
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -59,6 +61,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
 
   asio::steady_timer timer(executor);
+  WaitTicker ticker(executor, kRouteCheckInterval);
   std::optional<MulticastGroup> current_route;
   std::optional<udp::socket> routed;
   std::optional<udp::socket> slate;
@@ -140,27 +143,23 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
     try_take();
 
     if (got == Source::none && !ready_or_failed(routed_ec) && !ready_or_failed(slate_ec)) {
-      timer.expires_after(kRouteCheckInterval);
+      // The ticker ends this wait within one turn interval when nothing comes.
       error_code routed_wait;
       error_code slate_wait;
       if (read_routed && read_slate) {
-        auto group =
-            make_parallel_group(async_datagram_ready(*routed), async_datagram_ready(*slate), timer.async_wait(asio::deferred));
-        auto [order, r_ec, r_n, s_ec, s_n, t_ec] =
-            co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
-        (void)order, (void)r_n, (void)s_n, (void)t_ec;
+        const auto waiting = ticker.waiting_on(*routed, &*slate);
+        auto group = make_parallel_group(async_datagram_ready(*routed), async_datagram_ready(*slate));
+        auto [order, r_ec, r_n, s_ec, s_n] = co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
+        (void)order, (void)r_n, (void)s_n;
         routed_wait = r_ec;
         slate_wait = s_ec;
-      } else if (read_routed) {
-        auto group = make_parallel_group(async_datagram_ready(*routed), timer.async_wait(asio::deferred));
-        auto [order, r_ec, r_n, t_ec] = co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
-        (void)order, (void)r_n, (void)t_ec;
-        routed_wait = r_ec;
       } else {
-        auto group = make_parallel_group(async_datagram_ready(*slate), timer.async_wait(asio::deferred));
-        auto [order, s_ec, s_n, t_ec] = co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
-        (void)order, (void)s_n, (void)t_ec;
-        slate_wait = s_ec;
+        udp::socket& receiver = read_routed ? *routed : *slate;
+        const auto waiting = ticker.waiting_on(receiver);
+        auto [ready_ec, ready_n] = co_await receiver.async_receive(
+            asio::mutable_buffer(), udp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
+        (void)ready_n;
+        (read_routed ? routed_wait : slate_wait) = ready_ec;
       }
       throw_if_aborted(cancel);
       // A failed peek has taken the socket's error with it; it is this

@@ -248,10 +248,11 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   MatrixState state;
   state.remote_sites.emplace(site_id(235), site(235));
   state.remote_sites.emplace(site_id(236), site(236));
+  state.remote_sites.emplace(site_id(237), site(237));
   auto decoder = station(235);
   decoder.protocol = Protocol::UdpMpegTs;
   decoder.dest_port = sink->port();
-  decoder.source = FeedSource::source(site_id(235));
+  decoder.source = FeedSource::source(site_id(237));  // a silent site
   state.stations.push_back(decoder);
   configure(std::move(state));
   auto inputs = udp_output_inputs(decoder, config);
@@ -264,7 +265,13 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   };
   const auto tag_at = [&](std::size_t i) { return testing::parse_tagged(sink->received()[i].bytes)->tag; };
 
+  // Waiting on a silent group does not keep it from following the source.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sink->count(), 0u);
+  const auto first_change = Clock::now();
+  set_source(FeedSource::source(site_id(235)));
   ASSERT_TRUE(eventually([&] { return sink->count() >= 50; }));
+  EXPECT_LT(sink->received().front().at - first_change, 1s);
   set_source(FeedSource::source(site_id(236)));
   const auto changed_at = Clock::now();
   std::optional<std::size_t> first_b;

@@ -148,14 +148,28 @@ class PushLoopTest : public testing::AsyncTest {
 TEST_F(PushLoopTest, ForwardsEveryDatagramOfTheRoutedSiteAndFollowsARouteChangeWithinATurn) {
   auto a = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteA), "A");
   auto b = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteB), "B");
-  route_slot(1, kSiteA);
+  route_slot(1, kSiteSilent);
   route_slot(2, kSiteA);
-  // Two stations routed to the same site each receive all of it.
   StationListener first(io.get_executor(), testing::free_udp_port(), SrtSettings{});
   StationListener second(io.get_executor(), testing::free_udp_port(), SrtSettings{});
   auto outcome = std::make_shared<Outcome>();
   auto loop1 = start_loop(first.port(), slot_route(1), options_for(traffic, "push_vmix-221:1"), outcome);
   auto loop2 = start_loop(second.port(), slot_route(2), options_for(traffic, "push_vmix-221:2"), outcome);
+
+  // A wait on a silent group still ends within a turn, so the route is read
+  // again and a new route followed.
+  ASSERT_TRUE(eventually([&] { return first.connected() && second.message_count() > 0; }));
+  std::this_thread::sleep_for(1s);
+  const auto routed_at = Clock::now();
+  route_slot(1, kSiteA);
+  ASSERT_TRUE(eventually([&] { return first.message_count() > 0; }));
+  std::printf("route from a silent group followed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         first.messages().front().at - routed_at)
+                                         .count()));
+  EXPECT_LT(first.messages().front().at - routed_at, 2s);
+
+  // Two stations routed to the same site each receive all of it.
 
   ASSERT_TRUE(eventually([&] { return first.message_count() >= 150 && second.message_count() >= 150; }));
   for (const auto* station : {&first, &second}) {
