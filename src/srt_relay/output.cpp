@@ -256,7 +256,9 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
 
   for (;;) {
     const auto route = station_source_address(*inputs.config, inputs.station_id);
-    if (route != current_route) {
+    // As in the push loop: no receiver on a route means it is opened again,
+    // also when a failed change left the route as it was.
+    if (route != current_route || (route && !receiver)) {
       std::optional<udp::socket> opened;
       if (route) {
         if (auto s = bind_multicast_receiver(executor, *route)) opened.emplace(std::move(*s));

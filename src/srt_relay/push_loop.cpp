@@ -75,7 +75,11 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
   for (;;) {
     const std::optional<MulticastGroup> now_routed = route();
 
-    if (now_routed != current_route) {
+    // A route whose receiver could not be opened left no receiver behind it:
+    // should the route go back to the current one before a receiver opened,
+    // the current route must still be opened again, or its feed would never
+    // be read.
+    if (now_routed != current_route || (now_routed && !routed)) {
       std::optional<udp::socket> opened;
       if (now_routed) {
         if (auto s = bind_multicast_receiver(executor, *now_routed)) opened.emplace(std::move(*s));

@@ -267,6 +267,54 @@ TEST_F(PushLoopTest, TheSlateStandsInAfterFiveSilentSecondsUncountedAndStopsAtTh
   ASSERT_TRUE(loop.wait_finished_for(5s));
 }
 
+TEST_F(PushLoopTest, ARouteWhoseReceiverCannotBeOpenedKeepsTheFeedTimeAndTheOldRouteCanComeBack) {
+  // A group address this host cannot bind stands for a receiver that fails
+  // to open.
+  const MulticastGroup unbindable{asio::ip::make_address_v4("192.0.2.1"), 15999};
+  ASSERT_FALSE(bind_multicast_receiver(io.get_executor(), unbindable));
+  auto wanted = std::make_shared<std::pair<std::mutex, MulticastGroup>>();
+  wanted->second = MulticastGroup::site(kSiteA);
+  const auto set_route = [&](MulticastGroup g) {
+    std::lock_guard lock(wanted->first);
+    wanted->second = g;
+  };
+  RouteLookup route = [wanted]() -> std::optional<MulticastGroup> {
+    std::lock_guard lock(wanted->first);
+    return wanted->second;
+  };
+  FabricPublisher slate(MulticastGroup::slate(), "S");
+  auto a = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteA), "A");
+  StationListener station(io.get_executor(), testing::free_udp_port(), SrtSettings{});
+  auto outcome = std::make_shared<Outcome>();
+  auto loop = start_loop(station.port(), std::move(route), options_for(traffic, "push_vmix-221:1"), outcome);
+  ASSERT_TRUE(eventually([&] { return station.message_count() >= 50; }));
+
+  a.reset();
+  settle(station);
+  const auto last_feed = station.messages().back().at;
+  std::this_thread::sleep_for(3s);
+  const auto failed_change = Clock::now();
+  set_route(unbindable);
+  // The failed change keeps the old feed time: the slate follows 5 s after
+  // the last datagram, not 5 s after the change.
+  ASSERT_TRUE(eventually([&] { return first_of(station.messages(), "S").has_value(); }));
+  const auto first_slate = station.messages()[*first_of(station.messages(), "S")].at;
+  EXPECT_GE(first_slate - last_feed, 4900ms);
+  EXPECT_LT(first_slate - failed_change, 4s);
+
+  // Back to the route it had: its feed is read again.
+  a = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteA), "A");
+  const std::size_t before = station.message_count();
+  set_route(MulticastGroup::site(kSiteA));
+  ASSERT_TRUE(eventually([&] { return first_of(station.messages(), "A", before).has_value(); }))
+      << "the feed of the restored route is never read";
+  const std::size_t back_from = *first_of(station.messages(), "A", before);
+  ASSERT_TRUE(eventually([&] { return station.message_count() >= back_from + 50; }));
+  EXPECT_EQ(first_of(station.messages(), "S", back_from), std::nullopt);
+  loop.abort();
+  ASSERT_TRUE(loop.wait_finished_for(5s));
+}
+
 TEST_F(PushLoopTest, AnUnroutedPushSendsNothingNotEvenTheSlateAndEndsWellWhenTheStationCloses) {
   FabricPublisher slate(MulticastGroup::slate(), "S");
   StationListener station(io.get_executor(), testing::free_udp_port(), SrtSettings{});
