@@ -9,7 +9,9 @@
 //   250 ms, so a routing change is followed within 250 ms even while the
 //   routed group is silent. A new route gives its feed 5 s before the slate.
 // - A route whose receiver cannot be opened is tried again every turn and
-//   leaves the current route (and its feed time) as it was.
+//   leaves the current route (and its feed time) as it was, without a
+//   receiver; when the route returns to the current one, that is opened
+//   again.
 // - Waiting on several sources never loses a datagram: the loop waits for
 //   readiness and then reads without blocking. When the routed and the slate
 //   group are both ready, the one forwarded is chosen at random.
@@ -51,7 +53,7 @@ inline constexpr std::chrono::seconds kFeedStaleAfter{5};
 
 // Where the routed feed comes from now: slot_feed_address or
 // return_feed_address bound to the configuration handle and its key. Called
-// once per turn on the loop's task.
+// once per turn on the loop's task; must not be empty.
 using RouteLookup = std::function<std::optional<MulticastGroup>()>;
 
 // A group that receives a copy of every datagram the loop sends.

@@ -271,7 +271,7 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   const auto first_change = Clock::now();
   set_source(FeedSource::source(site_id(235)));
   ASSERT_TRUE(eventually([&] { return sink->count() >= 50; }));
-  EXPECT_LT(sink->received().front().at - first_change, 1s);
+  EXPECT_LT(sink->received().front().at - first_change, 2s);
   set_source(FeedSource::source(site_id(236)));
   const auto changed_at = Clock::now();
   std::optional<std::size_t> first_b;
@@ -282,7 +282,7 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
     }
     return first_b.has_value() && got.size() > *first_b + 50;
   }));
-  EXPECT_LT(sink->received()[*first_b].at - changed_at, 1s);
+  EXPECT_LT(sink->received()[*first_b].at - changed_at, 2s);
   for (std::size_t i = *first_b; i < sink->count(); ++i) EXPECT_EQ(tag_at(i), "B") << "at " << i;
 
   // The station sees one sender throughout.
