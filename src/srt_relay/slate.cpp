@@ -25,7 +25,16 @@ constexpr const char* kPictureName = "slate-image.png";
 
 std::vector<std::string> slate_args(const std::string& picture, const std::string& output_url) {
   std::vector<std::string> args = relay_ffmpeg_prefix();
-  for (const char* a : {"-re", "-loop", "1", "-i"}) args.emplace_back(a);
+  // A picture FFmpeg cannot decode must end the child, so that the loop
+  // tries again later: left to itself FFmpeg keeps looping over a picture
+  // it cannot decode at full CPU and never exits, and the pipe demuxer it
+  // picks for a .png file hangs on a truncated one. "-xerror" ends it at the
+  // first decoding error, "-f image2" hands the whole file to the decoder,
+  // and "-pattern_type none" keeps image2 from reading '%' or '[' in the
+  // data folder's path as a sequence or glob pattern.
+  for (const char* a : {"-xerror", "-re", "-loop", "1", "-f", "image2", "-pattern_type", "none", "-i"}) {
+    args.emplace_back(a);
+  }
   args.push_back(picture);
   for (const char* a : {"-vf", "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:black",
                         "-r", "25", "-c:v", "libx264", "-preset", "veryfast", "-tune", "stillimage", "-pix_fmt",

@@ -9,7 +9,9 @@
 // datagrams sent from the loopback interface. The picture is looked up
 // afresh for every child; a child that ends (an unreadable or missing
 // picture ends it at once) or cannot start is followed by a new one 2 s
-// later. Replacing the picture takes effect when the task is restarted.
+// later, and a picture FFmpeg cannot decode (garbage, a truncated file) ends
+// the child at once rather than leaving it spinning. Replacing the picture
+// takes effect when the task is restarted.
 
 #include <string>
 #include <vector>
