@@ -43,6 +43,18 @@ bool children_end_soon() {
   return true;
 }
 
+// The UDP ports of the running relay child, once it has opened its output:
+// what the slate sends, as opposed to anything else on the group.
+GroupCapture::Senders senders() {
+  GroupCapture::Senders ports;
+  testing::AsyncTest::eventually([&] {
+    const auto kids = relay_ffmpeg_children();
+    ports = kids.size() == 1 ? testing::udp_ports_of(kids[0].pid) : GroupCapture::Senders{};
+    return !ports.empty();
+  });
+  return ports;
+}
+
 class SlateTest : public testing::AsyncTest {
  protected:
   void SetUp() override { fs::create_directories(work); }
@@ -92,18 +104,25 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
   const auto args = slate_args(picture.string(), fabric_output_url(MulticastGroup::slate()));
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(relay_ffmpeg_children()[0].argv, want);
+  const GroupCapture::Senders slate = senders();
 
-  ASSERT_TRUE(eventually([&] { return capture.count() > 0; }, 20s));
-  std::this_thread::sleep_for(3s);
-  for (const auto& d : capture.datagrams()) {
+  // Read the capture until it holds a key frame (the first one, unless a
+  // loaded machine lost it; then the next, 10 s on).
+  const fs::path ts = work / "slate.ts";
+  std::string streams;
+  ASSERT_TRUE(eventually(
+      [&] {
+        capture.save(ts, slate);
+        streams = testing::probe_streams(ts);
+        return streams.find("h264|video|1920|1080|yuv420p|25/1") != std::string::npos;
+      },
+      40s))
+      << streams << " from " << capture.count(slate) << " datagrams";
+  EXPECT_EQ(streams.find("audio"), std::string::npos) << streams;
+  for (const auto& d : capture.datagrams(slate)) {
     ASSERT_LE(d.size(), 1316u);
     ASSERT_EQ(d.size() % 188, 0u);
   }
-  const fs::path ts = work / "slate.ts";
-  capture.save(ts);
-  const std::string streams = testing::probe_streams(ts);
-  EXPECT_NE(streams.find("h264|video|1920|1080|yuv420p|25/1"), std::string::npos) << streams;
-  EXPECT_EQ(streams.find("audio"), std::string::npos) << streams;
 
   // 1080 pixels of picture in the middle, 420 of black on either side.
   const auto decoded = testing::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ts.string(),
@@ -146,7 +165,9 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   // A picture appears: the next start keeps running and feeds the group.
   GroupCapture capture(MulticastGroup::slate());
   test::write_file(picture, good);
-  ASSERT_TRUE(eventually([&] { return capture.count() > 0; }, 20s));
+  ASSERT_TRUE(eventually([&] { return relay_ffmpeg_children().size() == 1; }));
+  const GroupCapture::Senders slate = senders();
+  ASSERT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
   const std::size_t settled = line_count(starts);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(line_count(starts), settled);

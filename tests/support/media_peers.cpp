@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
@@ -146,6 +147,30 @@ std::string probe_streams(const fs::path& file) {
   return r.exit_code == 0 ? r.out : std::string();
 }
 
+std::vector<unsigned short> udp_ports_of(pid_t pid) {
+  std::vector<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  std::vector<unsigned short> ports;
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string col[10];
+    for (auto& c : col) fields >> c;  // sl local rem st queues tr retrnsmt uid timeout inode
+    const auto colon = col[1].find(':');
+    if (colon == std::string::npos) continue;
+    if (std::find(inodes.begin(), inodes.end(), col[9]) != inodes.end()) {
+      ports.push_back(static_cast<unsigned short>(std::stoul(col[1].substr(colon + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
 bool tcp_listening(unsigned short port) { return port_in_table("/proc/net/tcp", port, "0A"); }
 bool udp_bound(unsigned short port) { return port_in_table("/proc/net/udp", port, nullptr); }
 
@@ -167,16 +192,25 @@ GroupCapture::GroupCapture(const MulticastGroup& group) : socket_(io_) {
   if (!s) throw std::runtime_error("cannot join " + group.udp_url() + ": " + s.error().message());
   socket_ = std::move(*s);
   socket_.non_blocking(false);
+  // A 1080p key frame arrives as a burst of datagrams; under load this
+  // thread may not be scheduled in time, and a lost key frame makes the
+  // capture unreadable until the next one.
+  const int buffer = 16 * 1024 * 1024;
+  if (::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
   timeval tv{0, 100000};
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   thread_ = std::jthread([this](std::stop_token stop) {
     std::array<char, 65536> buf;
     while (!stop.stop_requested()) {
-      const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(socket_.native_handle(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       std::lock_guard lock(mutex_);
-      datagrams_.emplace_back(buf.data(), static_cast<std::size_t>(n));
-      bytes_ += static_cast<std::size_t>(n);
+      datagrams_.push_back({ntohs(from.sin_port), std::string(buf.data(), static_cast<std::size_t>(n))});
     }
   });
 }
@@ -186,24 +220,26 @@ GroupCapture::~GroupCapture() {
   thread_.join();
 }
 
-std::size_t GroupCapture::count() const {
+std::vector<std::string> GroupCapture::datagrams(const Senders& from) const {
   std::lock_guard lock(mutex_);
-  return datagrams_.size();
+  std::vector<std::string> kept;
+  for (const auto& d : datagrams_) {
+    if (from.empty() || std::find(from.begin(), from.end(), d.from) != from.end()) kept.push_back(d.bytes);
+  }
+  return kept;
 }
 
-std::size_t GroupCapture::bytes() const {
-  std::lock_guard lock(mutex_);
-  return bytes_;
+std::size_t GroupCapture::count(const Senders& from) const { return datagrams(from).size(); }
+
+std::size_t GroupCapture::bytes(const Senders& from) const {
+  std::size_t total = 0;
+  for (const auto& d : datagrams(from)) total += d.size();
+  return total;
 }
 
-std::vector<std::string> GroupCapture::datagrams() const {
-  std::lock_guard lock(mutex_);
-  return datagrams_;
-}
-
-void GroupCapture::save(const fs::path& file) const {
+void GroupCapture::save(const fs::path& file, const Senders& from) const {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (const auto& d : datagrams()) out << d;
+  for (const auto& d : datagrams(from)) out << d;
 }
 
 }  // namespace vantorelle::testing

@@ -50,14 +50,19 @@ std::string probe_streams(const std::filesystem::path& file);
 bool tcp_listening(unsigned short port);
 bool udp_bound(unsigned short port);
 
+// The local UDP ports of the sockets a process holds (from /proc).
+std::vector<unsigned short> udp_ports_of(pid_t pid);
+
 // A TCP port that was free a moment ago.
 unsigned short free_tcp_port();
 
 // Writes a single-colour PNG of the given size with FFmpeg.
 void write_png(const std::filesystem::path& file, int width, int height, const std::string& colour);
 
-// Joins a group on 127.0.0.1 and keeps every datagram in a thread of its own
-// until destroyed.
+// Joins a group on 127.0.0.1 and keeps every datagram, with the port it was
+// sent from, in a thread of its own until destroyed. Choosing the sender's
+// port keeps a capture clean of anything else that happens to publish on the
+// group while the test runs.
 class GroupCapture {
  public:
   explicit GroupCapture(const MulticastGroup& group);
@@ -65,18 +70,25 @@ class GroupCapture {
   GroupCapture(const GroupCapture&) = delete;
   GroupCapture& operator=(const GroupCapture&) = delete;
 
-  std::size_t count() const;
-  std::size_t bytes() const;
-  std::vector<std::string> datagrams() const;
+  // Sender ports to keep; empty keeps everything.
+  using Senders = std::vector<unsigned short>;
+
+  std::size_t count(const Senders& from = {}) const;
+  std::size_t bytes(const Senders& from = {}) const;
+  std::vector<std::string> datagrams(const Senders& from = {}) const;
   // The datagrams, concatenated, into a file (an MPEG-TS capture).
-  void save(const std::filesystem::path& file) const;
+  void save(const std::filesystem::path& file, const Senders& from = {}) const;
 
  private:
+  struct Datagram {
+    unsigned short from;
+    std::string bytes;
+  };
+
   boost::asio::io_context io_;
   boost::asio::ip::udp::socket socket_;
   mutable std::mutex mutex_;
-  std::vector<std::string> datagrams_;
-  std::size_t bytes_ = 0;
+  std::vector<Datagram> datagrams_;
   std::jthread thread_;
 };
 
