@@ -202,6 +202,10 @@ int async_main(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   server.stop();
   append_log(reason == StopReason::Signal ? "shutting down, stopping all child processes..."
                                           : "shutting down (tray menu)...");
+  // Open connections end on their own strands; let them finish before the
+  // runtime stops, or a live-state websocket parked on the broadcast hub
+  // would be left hanging there.
+  (void)server.wait_until_idle(std::chrono::seconds(5));
   boost::system::error_code ignored;
   signals.cancel(ignored);
   sessions.stop_all();
