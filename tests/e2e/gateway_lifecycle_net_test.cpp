@@ -11,6 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/buffers_iterator.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -23,6 +29,8 @@ namespace vantorelle::test {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
 const std::string kShuttingDown = "shutting down, stopping all child processes...";
@@ -138,6 +146,45 @@ TEST_P(StopSignal, ServesThenStopsInOrderAndLeavesNoChildBehind) {
 
 INSTANTIATE_TEST_SUITE_P(SigintAndSigterm, StopSignal, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "Sigint" : "Sigterm"; });
+
+TEST_F(GatewayLifecycle, OpenConnectionsEndWithTheStop) {
+  // A dashboard's live-state websocket, an idle kept-alive connection and a
+  // request cut off half-way are all open when the stop comes: none of them
+  // may hold the process or trip over what the stop has already torn down.
+  std::optional<GatewayProcess> gateway;
+  start_serving(gateway);
+
+  asio::io_context io;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 8080);
+  const auto connect = [&] {
+    tcp::socket socket(io);
+    socket.connect(endpoint);
+    return socket;
+  };
+  const auto read_head = [](tcp::socket& socket) {
+    asio::streambuf buffer;
+    asio::read_until(socket, buffer, "\r\n\r\n");
+    return std::string(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
+  };
+
+  tcp::socket websocket = connect();
+  const std::string upgrade =
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(websocket, asio::buffer(upgrade));
+  EXPECT_EQ(read_head(websocket).rfind("HTTP/1.1 101 ", 0), 0u);
+
+  tcp::socket kept_alive = connect();
+  asio::write(kept_alive, asio::buffer(std::string("GET /api/version HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")));
+  EXPECT_EQ(read_head(kept_alive).rfind("HTTP/1.1 200 ", 0), 0u);
+
+  tcp::socket half_request = connect();
+  asio::write(half_request, asio::buffer(std::string("GET /api/state HTTP/1.1\r\nHost: 127")));
+
+  gateway->send_signal(SIGTERM);
+  expect_clean_exit(*gateway);
+  EXPECT_EQ(count_of(gateway->log_lines(), kShuttingDown), 1u);
+}
 
 TEST_F(GatewayLifecycle, AStopSignalRightAfterTheListeningLineIsAnOrderlyStop) {
   // The signal is sent the moment the gateway says it listens, as a service

@@ -1,5 +1,6 @@
 #include "support/gateway_process.hpp"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -37,10 +37,21 @@ namespace http = beast::http;
 
 namespace {
 
+// Plain reads: a /proc file of a process that ends meanwhile fails with
+// ESRCH, which a stream would turn into an exception.
 std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 fs::path make_temp_dir(const char* stem) {
@@ -179,7 +190,8 @@ GatewayProcess::GatewayProcess(GatewayOptions options, fs::path binary) : option
       path = entry.substr(5);
       continue;
     }
-    if (name == "ProgramData" || name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" || starts_with(name, "VANTORELLE_")) {
+    if (name == "ProgramData" || name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" ||
+        starts_with(name, "VANTORELLE_")) {
       continue;
     }
     env.push_back(entry);
