@@ -135,6 +135,23 @@ TEST_P(StopSignal, ServesThenStopsInOrderAndLeavesNoChildBehind) {
   EXPECT_EQ(count_of(lines, kListening), 1u);
   EXPECT_EQ(count_of(lines, kShuttingDown), 1u);
   EXPECT_LT(index_of(lines, kListening), index_of(lines, kShuttingDown)) << gateway->log_text();
+  // Start-up's own lines: NDI (not available here) before serving, the tray
+  // (headless here) once serving, the updater once, wherever it lands.
+  const auto first_starting = [&](const std::string& prefix) {
+    const auto it =
+        std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return it == lines.end() ? std::ptrdiff_t{-1} : it - lines.begin();
+  };
+  const auto ndi = first_starting("ndi: failed to initialize discovery: ");
+  const auto tray = first_starting("tray: ");
+  EXPECT_NE(ndi, -1) << gateway->log_text();
+  EXPECT_LT(ndi, index_of(lines, kListening)) << gateway->log_text();
+  EXPECT_GT(tray, index_of(lines, kListening)) << gateway->log_text();
+  EXPECT_LT(tray, index_of(lines, kShuttingDown)) << gateway->log_text();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("ffmpeg_updater: ", 0) == 0; }),
+            1)
+      << gateway->log_text();
   EXPECT_FALSE(has_line_starting(lines, "panic: ")) << gateway->log_text();
   EXPECT_FALSE(http_get(8080, "/api/version", std::chrono::seconds(2)).has_value()) << "still served after the stop";
 
@@ -338,6 +355,17 @@ TEST_F(GatewayLifecycle, AConfigurationThatCannotBeReadStopsStartUpAndIsLeftAsIt
   expect_clean_exit(gateway, 101);
   EXPECT_TRUE(has_line_starting(gateway.log_lines(), "panic: failed to load config: ")) << gateway.log_text();
   EXPECT_TRUE(fs::is_directory(config_path()));
+}
+
+TEST_F(GatewayLifecycle, AThumbnailsFolderThatCannotBeMadeStopsStartUp) {
+  fs::create_directories(data_folder());
+  write_file(data_folder() / "thumbnails", "in the way");
+  GatewayProcess gateway(options());
+  expect_clean_exit(gateway, 101);
+  EXPECT_TRUE(has_line_starting(gateway.log_lines(), "panic: failed to create thumbnails directory: "))
+      << gateway.log_text();
+  EXPECT_EQ(count_of(gateway.log_lines(), kListening), 0u);
+  EXPECT_EQ(read_file(data_folder() / "thumbnails"), "in the way");
 }
 
 TEST_F(GatewayLifecycle, AMissingConfigurationIsTheEmptyOneAndIsNotCreated) {
