@@ -29,7 +29,7 @@
 #include "server/api.hpp"
 #include "server/app_state.hpp"
 #include "server/http_server.hpp"
-#include "server/startup.hpp"
+#include "server/relay_control.hpp"
 #include "tray.hpp"
 
 namespace vantorelle {

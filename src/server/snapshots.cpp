@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/runtime.hpp"
 #include "config/config_file.hpp"
 #include "server/bodies.hpp"
 
@@ -110,6 +111,12 @@ Expected<void, ConfigError> persist_and_broadcast(const AppState& state) {
   if (!saved) return unexpected(std::move(saved).error());
   broadcast_state(state, std::move(*saved));
   return {};
+}
+
+boost::asio::awaitable<Expected<void, ConfigError>> persist_and_broadcast_async(AppState state) {
+  auto pool = state.blocking_pool;
+  auto save = [state = std::move(state)] { return persist_and_broadcast(state); };
+  co_return co_await run_blocking(*pool, std::move(save));
 }
 
 void broadcast_state(const AppState& state, MatrixState config) {

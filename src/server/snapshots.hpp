@@ -30,6 +30,9 @@ HttpResponse get_state(const AppState& state);
 // what was saved. A failed save broadcasts nothing; the change stays in
 // memory and the next heartbeat shows it.
 Expected<void, ConfigError> persist_and_broadcast(const AppState& state);
+// The same on the blocking pool, for handlers: the write and its flushes to
+// disk can stall, and a runtime worker must not wait for them.
+boost::asio::awaitable<Expected<void, ConfigError>> persist_and_broadcast_async(AppState state);
 
 // Builds the snapshot of `config` (no lock held) and sends it to every
 // websocket connection; a failure to build or send is ignored.

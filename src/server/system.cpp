@@ -23,12 +23,14 @@ boost::asio::awaitable<HttpResponse> get_external_ip(AppState state) {
   co_return json_reply(nlohmann::ordered_json(reply));
 }
 
-HttpResponse post_gateway(const AppState& state, const HttpRequest& request) {
+boost::asio::awaitable<HttpResponse> post_gateway(AppState state, HttpRequest request) {
   auto body = read_json_body(request, parse_body<SetGatewayRequest>);
-  if (!body) return std::move(body).error();
-  state.config->write([&](MatrixState& config) { config.gateway_addr = body->addr; });
-  if (auto saved = persist_and_broadcast(state); !saved) return ApiError(saved.error()).to_response();
-  return no_content();
+  if (!body) co_return std::move(body).error();
+  const std::optional<Ipv4> addr = body->addr;
+  state.config->write([&addr](MatrixState& config) { config.gateway_addr = addr; });
+  auto saved = co_await persist_and_broadcast_async(std::move(state));
+  if (!saved) co_return ApiError(saved.error()).to_response();
+  co_return no_content();
 }
 
 HttpResponse get_version() { return json_reply(nlohmann::ordered_json(version_info())); }

@@ -12,7 +12,7 @@ namespace vantorelle {
 HttpResponse get_events(const AppState& state);
 HttpResponse get_interfaces();
 boost::asio::awaitable<HttpResponse> get_external_ip(AppState state);
-HttpResponse post_gateway(const AppState& state, const HttpRequest& request);
+boost::asio::awaitable<HttpResponse> post_gateway(AppState state, HttpRequest request);
 HttpResponse get_version();
 boost::asio::awaitable<HttpResponse> get_update_check(AppState state);
 HttpResponse get_ndi_sources(const AppState& state);
