@@ -106,7 +106,7 @@ class StopSignal : public GatewayLifecycle, public ::testing::WithParamInterface
 TEST_P(StopSignal, ServesThenStopsInOrderAndLeavesNoChildBehind) {
   write_config(kConfigWithOneSite);
   std::optional<GatewayProcess> gateway;
-  start_serving(gateway);
+  ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
 
   auto version = http_get(8080, "/api/version");
   ASSERT_TRUE(version.has_value());
@@ -169,7 +169,7 @@ TEST_F(GatewayLifecycle, OpenConnectionsEndWithTheStop) {
   // request cut off half-way are all open when the stop comes: none of them
   // may hold the process or trip over what the stop has already torn down.
   std::optional<GatewayProcess> gateway;
-  start_serving(gateway);
+  ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
 
   asio::io_context io;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 8080);
@@ -221,7 +221,7 @@ TEST_F(GatewayLifecycle, AStopSignalRightAfterTheListeningLineIsAnOrderlyStop) {
 
 TEST_F(GatewayLifecycle, ASecondCopyOpensTheRunningCopysDashboardAndEnds) {
   std::optional<GatewayProcess> first;
-  start_serving(first);
+  ASSERT_NO_FATAL_FAILURE(start_serving(first));
 
   GatewayProcess second(options());
   expect_clean_exit(second);
@@ -370,7 +370,7 @@ TEST_F(GatewayLifecycle, AThumbnailsFolderThatCannotBeMadeStopsStartUp) {
 
 TEST_F(GatewayLifecycle, AMissingConfigurationIsTheEmptyOneAndIsNotCreated) {
   std::optional<GatewayProcess> gateway;
-  start_serving(gateway);
+  ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
   auto state = http_get(8080, "/api/state");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->status, 200u);
@@ -385,7 +385,7 @@ TEST_F(GatewayLifecycle, AMissingConfigurationIsTheEmptyOneAndIsNotCreated) {
 
 TEST_F(GatewayLifecycle, TheNextLogLineRecreatesADeletedDataFolder) {
   std::optional<GatewayProcess> gateway;
-  start_serving(gateway);
+  ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
   // Let start-up's own lines land first, so the next line is the stop's.
   ASSERT_TRUE(gateway->wait_for_log_text("ffmpeg_updater: "));
   ASSERT_TRUE(gateway->wait_for_log_text("tray: "));
@@ -411,7 +411,7 @@ TEST_F(GatewayLifecycle, AnUpdateCheckInFlightDoesNotHoldUpTheStop) {
   update_server.set_reply("/updates/manifest.json", slow);
 
   std::optional<GatewayProcess> gateway;
-  start_serving(gateway, {{"VANTORELLE_UPDATE_SERVER", update_server.base_url()}});
+  ASSERT_NO_FATAL_FAILURE(start_serving(gateway, {{"VANTORELLE_UPDATE_SERVER", update_server.base_url()}}));
   ASSERT_TRUE(wait_until([&] { return update_server.hits("/updates/manifest.json") == 1; }));
 
   gateway->send_signal(SIGINT);
