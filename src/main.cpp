@@ -107,9 +107,15 @@ bool port_held_by_a_running_copy() {
 
 enum class StopReason { Signal, Tray };
 
-int async_main(Runtime& runtime) {
+int async_main(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   migrate_legacy_data_dir();
   std::set_terminate(fatal_error_hook);
+
+  // Taken over before anything is started: a stop signal that comes while
+  // the gateway starts (or right after it says it is listening) is held for
+  // the wait below instead of killing the process half-way, or, where the
+  // starter left it ignored, being lost.
+  asio::signal_set signals(runtime.io_context(), SIGINT, SIGTERM);
 
   const auto folder = data_dir();
   auto config_path = std::make_shared<const std::filesystem::path>(folder / "app_config.json");
@@ -150,7 +156,7 @@ int async_main(Runtime& runtime) {
   start_background_services(state);
 
   // The transports updater runs once, beside everything else; nothing waits.
-  UpdaterSettings updater{.server_base = outside.update_server};
+  UpdaterSettings updater{.server_base = outside.update_server, .stop = &updater_stop};
   auto update = [updater] { run_update_check(updater); };
   asio::post(runtime.blocking_pool(), std::move(update));
 
@@ -184,7 +190,6 @@ int async_main(Runtime& runtime) {
   auto finish = [stop, stopped](StopReason reason) {
     std::call_once(*stopped, [&] { stop->set_value(reason); });
   };
-  asio::signal_set signals(runtime.io_context(), SIGINT, SIGTERM);
   signals.async_wait([finish](const boost::system::error_code& ec, int) {
     if (!ec) finish(StopReason::Signal);
   });
@@ -197,6 +202,10 @@ int async_main(Runtime& runtime) {
   server.stop();
   append_log(reason == StopReason::Signal ? "shutting down, stopping all child processes..."
                                           : "shutting down (tray menu)...");
+  // Open connections end on their own strands; let them finish before the
+  // runtime stops, or a live-state websocket parked on the broadcast hub
+  // would be left hanging there.
+  (void)server.wait_until_idle(std::chrono::seconds(5));
   boost::system::error_code ignored;
   signals.cancel(ignored);
   sessions.stop_all();
@@ -209,21 +218,24 @@ int async_main(Runtime& runtime) {
 
 int main() {
   using namespace vantorelle;
-  // The stop signals are taken by the runtime's signal set, not by default
-  // handling, from the start: block them until it listens.
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();
   } catch (const std::exception&) {
     return 101;  // "Failed building the Runtime": nothing can be logged yet
   }
+  // The updater runs on the blocking pool, which the shutdown joins: a
+  // request still in flight is abandoned rather than awaited to its
+  // time-out.
+  static std::atomic<bool> updater_stop{false};
   int status = 0;
   try {
-    status = async_main(*runtime);
+    status = async_main(*runtime, updater_stop);
   } catch (const std::exception& e) {
     append_log(std::string("panic: ") + e.what());
     status = 101;
   }
+  updater_stop = true;
   runtime->shutdown();
   return status;
 }
