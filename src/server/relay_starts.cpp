@@ -1,16 +1,85 @@
+// What each relay key runs: the bodies behind the start-up routine, a
+// station's relay set, a site's ingest, and the slate.
+
 #include "server/relay_control.hpp"
 #include "server/snapshots.hpp"
+#include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/ingest.hpp"
+#include "srt_relay/multicast.hpp"
+#include "srt_relay/output.hpp"
+#include "srt_relay/return_feed.hpp"
+#include "srt_relay/slate.hpp"
+#include "thumbnails/thumbnails.hpp"
 
 namespace vantorelle {
 
-void start_background_services(const AppState& state) {
-  NamedTaskRegistry sessions = state.sessions;
-  (void)ensure_default_slate_image();
-  (void)sessions.start("status_heartbeat", run_status_heartbeat(state));
+namespace {
+
+OutputTables output_tables(const AppState& state) {
+  return OutputTables{state.connections, state.traffic, state.diagnostics, state.srt_stats};
 }
 
-void spawn_station_relays(const AppState&, const Destination&) {}
+}  // namespace
+
+void start_background_services(const AppState& state) {
+  NamedTaskRegistry sessions = state.sessions;
+  (void)sessions.start(std::string(kReturnMultiplexerKey),
+                       return_multiplexer(state.thumbnails, state.config, state.events, state.traffic,
+                                          state.diagnostics, state.srt_stats));
+  (void)ensure_default_slate_image();
+  (void)sessions.start("slate", slate_generator());
+  (void)sessions.start("status_heartbeat", run_status_heartbeat(state));
+
+  const auto stations = state.config->read([](const MatrixState& c) { return c.stations; });
+  for (const auto& station : stations) spawn_station_relays(state, station);
+
+  const auto sites = state.config->read([](const MatrixState& c) { return c.remote_sites; });
+  for (const auto& [id, site] : sites) {
+    (void)start_source(state, site);
+    start_site_thumbnail(state, site);
+  }
+}
+
+void spawn_station_relays(const AppState& state, const Destination& station) {
+  NamedTaskRegistry sessions = state.sessions;
+  switch (station.protocol) {
+    case Protocol::Srt: {
+      for (std::uint32_t n = 1; n <= 3; ++n) {
+        auto inputs = slot_push_inputs(station, n, state.config, output_tables(state));
+        const std::string key = slot_push_key(inputs.slot);
+        (void)sessions.start(key, slot_push_task(std::move(inputs)));
+      }
+      (void)start_thumbnail_process(state.thumbnails, station.id, MulticastGroup::program_out(station.index));
+      (void)sessions.start(program_out_key(station.id),
+                           program_out_pull(ProgramOutInputs{station, output_tables(state), state.events}));
+      break;
+    }
+    case Protocol::UdpMpegTs:
+      if (auto inputs = udp_output_inputs(station, state.config)) {
+        (void)sessions.start(output_key(station.id), udp_output_task(std::move(*inputs)));
+      }
+      break;
+    case Protocol::Rtmp:
+      if (station.dest_port) {
+        (void)sessions.start(output_key(station.id),
+                             run_ffmpeg_output_bridge(station.id,
+                                                      rtmp_output_args(station.host, *station.dest_port,
+                                                                       station.output_path()),
+                                                      state.config));
+      }
+      break;
+    case Protocol::Rist:
+      if (station.dest_port) {
+        (void)sessions.start(output_key(station.id),
+                             run_ffmpeg_output_bridge(station.id, rist_output_args(station.host, *station.dest_port),
+                                                      state.config));
+      }
+      break;
+    case Protocol::Ndi:
+      // NDI outputs are not carried by this build.
+      break;
+  }
+}
 
 Expected<void, ApiError> start_source(const AppState& state, Source site) {
   NamedTaskRegistry sessions = state.sessions;
@@ -26,20 +95,33 @@ Expected<void, ApiError> start_source(const AppState& state, Source site) {
       started = sessions.start(key, udp_source_ingest(std::move(site), state.connections, state.events, state.traffic,
                                                       state.diagnostics, state.peplink, state.peplink_links));
       break;
+    case Protocol::Rtmp:
+      started = sessions.start(
+          key, rtmp_source_ingest(std::move(site), state.connections, state.events, state.traffic, state.diagnostics));
+      break;
+    case Protocol::Rist:
+      started = sessions.start(
+          key, rist_source_ingest(std::move(site), state.connections, state.events, state.traffic, state.diagnostics));
+      break;
     case Protocol::Ndi:
       if (!state.ndi) {
         return unexpected(ApiError::forbidden("NDI isn't available on this install (discovery failed to initialize)"));
       }
-      break;
-    default:
+      // NDI ingests are not carried by this build.
       break;
   }
   if (!started) return unexpected(ApiError(started.error()));
   return {};
 }
 
-void start_site_thumbnail(const AppState&, const Source&) {}
+void start_site_thumbnail(const AppState& state, const Source& site) {
+  (void)start_thumbnail_process(state.thumbnails, site.id, MulticastGroup::site(site.index));
+}
 
-void restart_slate(const AppState&) {}
+void restart_slate(const AppState& state) {
+  NamedTaskRegistry sessions = state.sessions;
+  (void)sessions.stop("slate");
+  (void)sessions.start("slate", slate_generator());
+}
 
 }  // namespace vantorelle
