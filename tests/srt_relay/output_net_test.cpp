@@ -218,7 +218,7 @@ TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGrou
   EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
   EXPECT_TRUE(eventually([&] { return srt_stats.get(key).has_value(); }));
   int previous = -1;
-  for (const auto& d : reader->received()) {
+  for (const auto& d : reader->arrivals()) {
     ASSERT_EQ(d.tag.tag, "P");
     if (previous >= 0) {
       EXPECT_EQ(d.tag.seq, previous + 1);
@@ -264,20 +264,20 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   const auto first_change = Clock::now();
   set_source(FeedSource::source(site_id(235)));
   ASSERT_TRUE(eventually([&] { return sink->count() >= 50; }));
-  EXPECT_LT(sink->received().front().at - first_change, 2s);
+  EXPECT_LT(sink->arrivals().front().at - first_change, 2s);
   set_source(FeedSource::source(site_id(236)));
   const auto changed_at = Clock::now();
   std::optional<std::size_t> first_b;
   ASSERT_TRUE(eventually([&] {
-    const auto got = sink->received();
+    const auto got = sink->arrivals();
     for (std::size_t i = 0; i < got.size() && !first_b; ++i) {
       if (got[i].tag.tag == "B") first_b = i;
     }
     return first_b.has_value() && got.size() > *first_b + 50;
   }));
-  EXPECT_LT(sink->received()[*first_b].at - changed_at, 2s);
+  EXPECT_LT(sink->arrivals()[*first_b].at - changed_at, 2s);
   // The station sees one sender throughout.
-  const auto received = sink->received();
+  const auto received = sink->arrivals();
   for (std::size_t i = *first_b; i < received.size(); ++i) {
     EXPECT_EQ(received[i].tag.tag, "B") << "at " << i;
   }
@@ -292,7 +292,7 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   // Back on a source: same socket, same port.
   set_source(FeedSource::source(site_id(235)));
   ASSERT_TRUE(eventually([&] { return sink->count() > settled + 20; }));
-  EXPECT_EQ(sink->received().back().from, received.front().from);
+  EXPECT_EQ(sink->arrivals().back().from, received.front().from);
   EXPECT_FALSE(tasks.back().is_finished());
 }
 

@@ -387,7 +387,7 @@ TEST_F(PushLoopTest, WithSlateWhenUnroutedTheSlateFillsEveryGapAndEverythingSent
   // The mirror saw what the station saw, in the same order.
   const auto sent = tags_of(station.messages());
   std::vector<testing::Tagged> mirrored;
-  for (const auto& d : mirror->received()) mirrored.push_back(d.tag);
+  for (const auto& d : mirror->arrivals()) mirrored.push_back(d.tag);
   ASSERT_EQ(mirrored.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(mirrored[i].tag, sent[i].tag);

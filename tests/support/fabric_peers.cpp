@@ -133,8 +133,8 @@ DatagramCollector::DatagramCollector(int fd) : fd_(fd) {
       const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
       if (n < 0) continue;
       Datagram d;
-      d.tag = tag_of(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      d.size = static_cast<std::size_t>(n);
+      d.bytes.assign(buffer.data(), static_cast<std::size_t>(n));
+      d.tag = tag_of(d.bytes);
       d.from = udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
       d.at = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex_);
@@ -152,6 +152,14 @@ DatagramCollector::~DatagramCollector() {
 std::vector<Datagram> DatagramCollector::received() const {
   std::lock_guard lock(mutex_);
   return received_;
+}
+
+std::vector<Arrival> DatagramCollector::arrivals() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Arrival> all;
+  all.reserve(received_.size());
+  for (const auto& d : received_) all.push_back(Arrival{d.tag, d.bytes.size(), d.from, d.at});
+  return all;
 }
 
 std::size_t DatagramCollector::count() const {

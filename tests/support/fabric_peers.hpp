@@ -58,6 +58,14 @@ class FabricPublisher {
 };
 
 struct Datagram {
+  std::string bytes;
+  Tagged tag;
+  boost::asio::ip::udp::endpoint from;
+  SteadyTime at;
+};
+
+// What arrived, without the bytes: cheap to copy while polling.
+struct Arrival {
   Tagged tag;
   std::size_t size = 0;
   boost::asio::ip::udp::endpoint from;
@@ -78,6 +86,7 @@ class DatagramCollector {
 
   std::uint16_t port() const { return port_; }
   std::vector<Datagram> received() const;
+  std::vector<Arrival> arrivals() const;
   std::size_t count() const;
 
  private:
