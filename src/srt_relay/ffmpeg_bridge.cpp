@@ -1,0 +1,219 @@
+#include "srt_relay/ffmpeg_bridge.hpp"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/task.hpp"
+#include "config/data_dir.hpp"
+#include "srt_relay/routing.hpp"
+#include "srt_relay/transports.hpp"
+
+namespace vantorelle {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kIngestRestartDelay = 2s;
+constexpr auto kOutputPass = 250ms;
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::string host_port(const Ipv4& host, std::uint16_t port) {
+  std::string s = host.to_string();
+  s += ':';
+  s += std::to_string(port);
+  return s;
+}
+
+const Ipv4 kAnyAddress = Ipv4::any();
+
+// Kills the child and waits for it; a failure to do either is no reason to
+// keep the loop from moving on (the handle's destructor still reaps it).
+asio::awaitable<void> kill_and_reap(ChildProcess& child) {
+  try {
+    co_await child.async_kill_and_wait();
+  } catch (const std::exception& e) {
+    if (is_abort(e)) throw;
+  }
+}
+
+}  // namespace
+
+const std::vector<std::string>& relay_ffmpeg_prefix() {
+  static const std::vector<std::string> prefix{"-hide_banner", "-loglevel", "error", "-nostdin"};
+  return prefix;
+}
+
+std::string fabric_output_url(const MulticastGroup& group) {
+  return group.udp_url() + "?pkt_size=1316&localaddr=127.0.0.1";
+}
+
+std::string fabric_input_url(const MulticastGroup& group) { return group.udp_url() + "?localaddr=127.0.0.1"; }
+
+std::uint16_t site_ingest_port(const Source& site) { return static_cast<std::uint16_t>(5000u + site.index); }
+
+std::string escape_url_path(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> rtmp_input_args(const Source& site) {
+  std::string url = "rtmp://" + host_port(kAnyAddress, site_ingest_port(site));
+  url += "/live/";
+  url += escape_url_path(site.id);
+  return {"-listen", "1", "-i", std::move(url)};
+}
+
+std::vector<std::string> rist_input_args(const Source& site) {
+  return {"-i", "rist://@" + host_port(kAnyAddress, site_ingest_port(site))};
+}
+
+std::vector<std::string> rtmp_output_args(const Ipv4& host, std::uint16_t port, std::string_view path) {
+  std::string url = "rtmp://" + host_port(host, port);
+  url += '/';
+  url += escape_url_path(path);
+  return {"-c", "copy", "-f", "flv", std::move(url)};
+}
+
+std::vector<std::string> rist_output_args(const Ipv4& host, std::uint16_t port) {
+  return {"-c", "copy", "-f", "mpegts", "rist://" + host_port(host, port)};
+}
+
+std::vector<std::string> ingest_bridge_args(const std::vector<std::string>& input_args, const MulticastGroup& group) {
+  std::vector<std::string> args = relay_ffmpeg_prefix();
+  args.insert(args.end(), input_args.begin(), input_args.end());
+  for (const char* a : {"-c", "copy", "-f", "mpegts"}) args.emplace_back(a);
+  args.push_back(fabric_output_url(group));
+  return args;
+}
+
+std::vector<std::string> output_bridge_args(const MulticastGroup& group, const std::vector<std::string>& output_args) {
+  std::vector<std::string> args = relay_ffmpeg_prefix();
+  args.emplace_back("-i");
+  args.push_back(fabric_input_url(group));
+  args.insert(args.end(), output_args.begin(), output_args.end());
+  return args;
+}
+
+Expected<ChildProcess, std::error_code> spawn_relay_ffmpeg(const std::string& program,
+                                                           const std::vector<std::string>& use_args) {
+  std::vector<std::string> args = relay_ffmpeg_prefix();
+  args.insert(args.end(), use_args.begin(), use_args.end());
+  return ChildProcess::spawn(program, args);
+}
+
+asio::awaitable<void> await_child_exit(ChildProcess& child) {
+  try {
+    co_await child.async_wait_exit();
+  } catch (const std::exception& e) {
+    if (is_abort(e)) throw;
+  }
+}
+
+asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_args,
+                                               std::optional<IngestBookkeeping> bookkeeping, MulticastGroup group) {
+  const std::string program = resolve_transports_exe();
+  const std::vector<std::string> args = ingest_bridge_args(input_args, group);
+  for (;;) {
+    {
+      auto spawned = ChildProcess::spawn(program, args);
+      if (!spawned) {
+        std::string message = "ffmpeg ingest bridge failed to spawn (" + program + "): ";
+        message += spawned.error().message();
+        append_log(message);
+        if (bookkeeping) bookkeeping->record_error(std::move(message));
+      } else {
+        ChildProcess child = std::move(*spawned);
+        if (bookkeeping) bookkeeping->connected();
+        co_await await_child_exit(child);
+        if (bookkeeping) bookkeeping->disconnected();
+      }
+    }
+    co_await pause(kIngestRestartDelay);
+  }
+}
+
+asio::awaitable<void> rtmp_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
+                                         TrafficStats traffic, EndpointDiagnostics diagnostics) {
+  std::vector<std::string> input = rtmp_input_args(site);
+  std::optional<IngestBookkeeping> bookkeeping = IngestBookkeeping::for_site(
+      site, std::move(tracker), std::move(events), std::move(traffic), std::move(diagnostics));
+  const MulticastGroup group = MulticastGroup::site(site.index);
+  co_await run_ffmpeg_ingest_bridge(std::move(input), std::move(bookkeeping), group);
+}
+
+asio::awaitable<void> rist_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
+                                         TrafficStats traffic, EndpointDiagnostics diagnostics) {
+  std::vector<std::string> input = rist_input_args(site);
+  std::optional<IngestBookkeeping> bookkeeping = IngestBookkeeping::for_site(
+      site, std::move(tracker), std::move(events), std::move(traffic), std::move(diagnostics));
+  const MulticastGroup group = MulticastGroup::site(site.index);
+  co_await run_ffmpeg_ingest_bridge(std::move(input), std::move(bookkeeping), group);
+}
+
+asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
+                                               ConfigHandle config) {
+  const std::string program = resolve_transports_exe();
+  std::optional<MulticastGroup> current;
+  ChildProcess child;
+  for (;;) {
+    std::optional<MulticastGroup> desired = station_source_address(*config, station_id);
+
+    if (child) {
+      // A failed check leaves the child as it is.
+      if (auto exited = child.try_wait(); exited && *exited) {
+        child = ChildProcess();
+        current.reset();
+      }
+    }
+
+    // Unrouting leaves a running child on the feed it has.
+    if (!desired && child) desired = current;
+
+    if (desired != current) {
+      if (child) {
+        co_await kill_and_reap(child);
+        child = ChildProcess();
+      }
+      current = desired;
+      if (desired) {
+        auto spawned = ChildProcess::spawn(program, output_bridge_args(*desired, output_args));
+        if (spawned) {
+          child = std::move(*spawned);
+        } else {
+          // Not retried while the source stays the same: current already
+          // equals desired.
+          std::string message = "ffmpeg output bridge failed to spawn (" + program + "): ";
+          message += spawned.error().message();
+          append_log(message);
+        }
+      }
+    }
+
+    co_await pause(kOutputPass);
+  }
+}
+
+}  // namespace vantorelle

@@ -1,0 +1,119 @@
+#pragma once
+// The FFmpeg bridges: RTMP and RIST carried by FFmpeg children instead of a
+// stack of our own.
+//
+// - The ingest bridge keeps one FFmpeg listening on a site's ingest port and
+//   re-publishing the stream, copied, as MPEG-TS on the site's loopback
+//   group. The site counts as connected from the moment its FFmpeg starts
+//   (listening) until that FFmpeg exits; 2 s later a new one listens.
+// - The output bridge keeps one FFmpeg reading the group routed to a station
+//   and sending it, copied, to the station. It follows the routing every
+//   250 ms: another feed kills the child (and waits for it) before starting
+//   one on the new group; unrouting leaves the child on the old group; a
+//   child that exits is started again at the next pass; a start that fails
+//   is logged once and not tried again until the station's source changes.
+//
+// Every relay child (both bridges, the slate, NDI) runs the transports
+// program, resolved once when its task starts, from an argument vector
+// (never a shell), with /dev/null as its standard streams, and starts with
+// "-hide_banner -loglevel error -nostdin". A child belongs to its task: an
+// aborted task kills and reaps it on the way out.
+//
+// Nothing an operator types can become an FFmpeg option: hosts are IPv4
+// addresses we format, ports are numbers, and texts (the RTMP path, the site
+// id) only ever appear inside a URL, where whitespace and control characters
+// are percent-encoded.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/child_process.hpp"
+#include "common/expected.hpp"
+#include "config/model.hpp"
+#include "config/shared_config.hpp"
+#include "connection_tracker.hpp"
+#include "endpoint_diagnostics.hpp"
+#include "event_log.hpp"
+#include "srt_relay/ingest.hpp"
+#include "srt_relay/multicast.hpp"
+#include "traffic_stats.hpp"
+
+namespace vantorelle {
+
+// "-hide_banner", "-loglevel", "error", "-nostdin".
+const std::vector<std::string>& relay_ffmpeg_prefix();
+
+// Where a relay child writes a group: "udp://{addr}:{port}?pkt_size=1316&localaddr=127.0.0.1"
+// (seven transport packets per datagram, sent from the loopback interface).
+std::string fabric_output_url(const MulticastGroup& group);
+// Where a child reads a group: "udp://{addr}:{port}?localaddr=127.0.0.1"
+// (joined on the loopback interface; FFmpeg shares a multicast port with
+// every other reader by default).
+std::string fabric_input_url(const MulticastGroup& group);
+
+// The ingest port of a site: 5000 + index, as a 16-bit port.
+std::uint16_t site_ingest_port(const Source& site);
+
+// A text placed in a URL's path: bytes up to and including the space, and
+// DEL, become %XX (upper-case hex); everything else stays, so stream keys
+// with '?', '=' or '&' reach the server as typed.
+std::string escape_url_path(std::string_view text);
+
+// Input arguments of a site's ingest bridge:
+//   "-listen", "1", "-i", "rtmp://0.0.0.0:{5000+N}/live/{site id}"
+std::vector<std::string> rtmp_input_args(const Source& site);
+//   "-i", "rist://@0.0.0.0:{5000+N}"
+std::vector<std::string> rist_input_args(const Source& site);
+
+// Output arguments of a station's output bridge:
+//   "-c", "copy", "-f", "flv", "rtmp://{host}:{port}/{path}"
+std::vector<std::string> rtmp_output_args(const Ipv4& host, std::uint16_t port, std::string_view path);
+//   "-c", "copy", "-f", "mpegts", "rist://{host}:{port}"
+std::vector<std::string> rist_output_args(const Ipv4& host, std::uint16_t port);
+
+// The whole argument list (after the program) of an ingest child:
+// prefix, input arguments, "-c", "copy", "-f", "mpegts", fabric_output_url(group).
+std::vector<std::string> ingest_bridge_args(const std::vector<std::string>& input_args, const MulticastGroup& group);
+// ... and of an output child: prefix, "-i", fabric_input_url(group), output arguments.
+std::vector<std::string> output_bridge_args(const MulticastGroup& group, const std::vector<std::string>& output_args);
+
+// Starts a relay child: program with relay_ffmpeg_prefix() followed by
+// use_args.
+Expected<ChildProcess, std::error_code> spawn_relay_ffmpeg(const std::string& program,
+                                                           const std::vector<std::string>& use_args);
+
+// Awaits the child's exit and reaps it. A failed wait is swallowed (the
+// child is then killed when its owner drops it); an abort is not.
+boost::asio::awaitable<void> await_child_exit(ChildProcess& child);
+
+// Runs until its task is aborted: start FFmpeg with ingest_bridge_args; on
+// success report the connection (with bookkeeping) and await the child's
+// exit, then report the disconnection; on a failed start log
+// "ffmpeg ingest bridge failed to spawn ({program}): {error}" and record it
+// as the key's last error. Then 2 s pause, and again. Never adds traffic:
+// FFmpeg writes the group itself.
+boost::asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_args,
+                                                      std::optional<IngestBookkeeping> bookkeeping,
+                                                      MulticastGroup group);
+
+// The bodies of a site's named task (key: the site id) for an RTMP or a RIST
+// site: the matching input arguments, the site's bookkeeping and its group.
+boost::asio::awaitable<void> rtmp_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
+                                                TrafficStats traffic, EndpointDiagnostics diagnostics);
+boost::asio::awaitable<void> rist_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
+                                                TrafficStats traffic, EndpointDiagnostics diagnostics);
+
+// The body of a station's "output_{id}" task: follows station_source_address
+// at once and then every 250 ms as described above. A failed start logs
+// "ffmpeg output bridge failed to spawn ({program}): {error}". Writes nothing
+// to the tracker, the event log or the statistics tables.
+boost::asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
+                                                      ConfigHandle config);
+
+}  // namespace vantorelle

@@ -1,0 +1,408 @@
+#include "srt_relay/ffmpeg_bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "common/task.hpp"
+#include "config/data_dir.hpp"
+#include "srt_relay/transports.hpp"
+#include "support/async_fixture.hpp"
+#include "support/media_peers.hpp"
+#include "support/peer_process.hpp"
+#include "support/scoped_program_data.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ChildInfo;
+using testing::GroupCapture;
+using testing::PeerProcess;
+using testing::probe_streams;
+using testing::relay_ffmpeg_children;
+
+const Ipv4 kLoopback = Ipv4::loopback();
+
+Source make_site(std::uint32_t index, std::string name) {
+  Source s;
+  s.index = index;
+  s.id = "site-" + std::to_string(index);
+  s.name = std::move(name);
+  s.protocol = Protocol::Rtmp;
+  return s;
+}
+
+// A site's encoder stand-in publishing a test picture straight onto the
+// site's group, as an ingest would.
+PeerProcess group_publisher(const MulticastGroup& group, const char* size) {
+  return PeerProcess({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                      std::string("testsrc=rate=25:size=") + size, "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                      "25", "-f", "mpegts", fabric_output_url(group)});
+}
+
+std::vector<ChildInfo> children_reading(const MulticastGroup& group) {
+  auto kids = relay_ffmpeg_children();
+  const std::string url = fabric_input_url(group);
+  std::erase_if(kids, [&](const ChildInfo& c) { return std::find(c.argv.begin(), c.argv.end(), url) == c.argv.end(); });
+  return kids;
+}
+
+bool children_listening_on(const std::string& url) {
+  const auto kids = relay_ffmpeg_children();
+  return std::any_of(kids.begin(), kids.end(),
+                     [&](const ChildInfo& c) { return std::find(c.argv.begin(), c.argv.end(), url) != c.argv.end(); });
+}
+
+bool has_event(const EventLog& log, const std::string& message) {
+  const auto all = log.snapshot();
+  return std::any_of(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; });
+}
+
+std::size_t count_lines(const std::string& line) {
+  const auto lines = test::log_lines();
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+class FfmpegBridgeTest : public testing::AsyncTest {
+ protected:
+  void SetUp() override { fs::create_directories(work); }
+
+  // Aborting a bridge kills and reaps its child: none may be left over.
+  void TearDown() override {
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) EXPECT_TRUE(t.wait_finished_for(10s)) << t.name();
+    EXPECT_TRUE(relay_ffmpeg_children().empty());
+  }
+
+  TaskHandle start(std::string name, boost::asio::awaitable<void> body) {
+    tasks.push_back(spawn_task(io.get_executor(), std::move(name), std::move(body)));
+    return tasks.back();
+  }
+
+  TaskHandle start_ingest(const Source& site) {
+    auto body = site.protocol == Protocol::Rist ? rist_source_ingest(site, tracker, events, traffic, diagnostics)
+                                                : rtmp_source_ingest(site, tracker, events, traffic, diagnostics);
+    return start(site.id, std::move(body));
+  }
+
+  TaskHandle start_output(const std::string& station_id, std::vector<std::string> args) {
+    auto body = run_ffmpeg_output_bridge(station_id, std::move(args), config);
+    return start("output_" + station_id, std::move(body));
+  }
+
+  // Two sites and one station fed from the first.
+  void configure_station(std::uint32_t index, Protocol protocol, std::uint16_t port, std::uint32_t site_a,
+                         std::uint32_t site_b) {
+    config->write([&](MatrixState& s) {
+      for (auto i : {site_a, site_b}) {
+        Source site = make_site(i, "Site");
+        s.remote_sites[site.id] = site;
+      }
+      Destination d;
+      d.index = index;
+      d.id = "vmix-" + std::to_string(index);
+      d.name = "Station";
+      d.host = kLoopback;
+      d.protocol = protocol;
+      d.dest_port = port;
+      d.source = FeedSource::source("site-" + std::to_string(site_a));
+      s.stations.push_back(d);
+    });
+  }
+
+  void route(const std::string& station_id, FeedSource source) {
+    config->write([&](MatrixState& s) {
+      for (auto& d : s.stations) {
+        if (d.id == station_id) d.source = source;
+      }
+    });
+  }
+
+  test::ScopedProgramData data;
+  fs::path work = data.base() / "work";
+  ConnectionTracker tracker;
+  EventLog events;
+  TrafficStats traffic;
+  EndpointDiagnostics diagnostics;
+  ConfigHandle config = std::make_shared<SharedConfig>();
+  std::vector<TaskHandle> tasks;
+};
+
+TEST_F(FfmpegBridgeTest, RtmpIngestCountsAsConnectedWhileListeningAndPublishesTheFeedOnTheSiteGroup) {
+  const Source site = make_site(231, "North Field");
+  GroupCapture capture(MulticastGroup::site(231));
+  start_ingest(site);
+
+  // Connected as soon as FFmpeg listens, before any encoder shows up.
+  ASSERT_TRUE(eventually([&] {
+    return children_listening_on("rtmp://0.0.0.0:5231/live/site-231") && testing::tcp_listening(5231);
+  }));
+  EXPECT_TRUE(tracker.is_connected("site-231"));
+  EXPECT_TRUE(has_event(events, "Source North Field connected"));
+  EXPECT_EQ(diagnostics.get("site-231").reconnect_count, 1u);
+  EXPECT_TRUE(traffic.get("site-231").connected_since.has_value());
+
+  const auto kids = relay_ffmpeg_children();
+  ASSERT_EQ(kids.size(), 1u);
+  std::vector<std::string> want{resolve_transports_exe()};
+  const auto args = ingest_bridge_args(rtmp_input_args(site), MulticastGroup::site(231));
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(kids[0].argv, want);
+
+  GroupCapture::Senders bridge;
+  {
+    PeerProcess encoder({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                         "testsrc=rate=25:size=320x240", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t", "4", "-f", "flv",
+                         "rtmp://127.0.0.1:5231/live/site-231"});
+    // FFmpeg opens the group once it knows the encoder's streams.
+    ASSERT_TRUE(eventually(
+        [&] {
+          bridge = testing::udp_ports_of(kids[0].pid);
+          return !bridge.empty();
+        },
+        30s));
+    ASSERT_TRUE(eventually([&] { return !encoder.running(); }, 30s));
+  }
+
+  // The encoder is gone, so is its FFmpeg: the site is disconnected...
+  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-231"); }));
+  EXPECT_TRUE(has_event(events, "Source North Field disconnected"));
+  EXPECT_FALSE(traffic.get("site-231").connected_since.has_value());
+
+  // ...and what it sent went out on the group as MPEG-TS, seven transport
+  // packets at most per datagram.
+  ASSERT_GT(capture.count(bridge), 20u);
+  for (const auto& d : capture.datagrams(bridge)) {
+    ASSERT_LE(d.size(), 1316u);
+    ASSERT_EQ(d.size() % 188, 0u);
+    ASSERT_EQ(d[0], 0x47);
+  }
+  capture.save(work / "site-231.ts", bridge);
+  const std::string streams = probe_streams(work / "site-231.ts");
+  EXPECT_NE(streams.find("h264|video|320|240"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac|audio"), std::string::npos) << streams;
+
+  // A new FFmpeg listens 2 s later and counts as the next connection.
+  ASSERT_TRUE(eventually([&] { return diagnostics.get("site-231").reconnect_count == 2; }));
+  EXPECT_TRUE(tracker.is_connected("site-231"));
+  const auto d = diagnostics.get("site-231");
+  EXPECT_GE(*d.last_connected - *d.last_disconnected, 1900ms);
+  // FFmpeg wrote the group itself: nothing was counted.
+  EXPECT_EQ(traffic.get("site-231").bytes_total, 0u);
+  EXPECT_EQ(traffic.get("site-231").packets_total, 0u);
+}
+
+TEST_F(FfmpegBridgeTest, RistIngestPublishesTheFeedOnTheSiteGroup) {
+  Source site = make_site(232, "Hill");
+  site.protocol = Protocol::Rist;
+  GroupCapture capture(MulticastGroup::site(232));
+  start_ingest(site);
+  // Our own child must be the one that holds the port.
+  ASSERT_TRUE(eventually([&] { return children_listening_on("rist://@0.0.0.0:5232") && testing::udp_bound(5232); }));
+  EXPECT_TRUE(tracker.is_connected("site-232"));
+  EXPECT_TRUE(has_event(events, "Source Hill connected"));
+
+  PeerProcess sender({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                      "testsrc=rate=25:size=320x240", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-t", "20",
+                      "-f", "mpegts", "rist://127.0.0.1:5232"});
+  const pid_t child = relay_ffmpeg_children().at(0).pid;
+  GroupCapture::Senders bridge;
+  ASSERT_TRUE(eventually(
+      [&] {
+        bridge = testing::udp_ports_of(child);
+        return capture.bytes(bridge) > 100000;
+      },
+      30s));
+  capture.save(work / "site-232.ts", bridge);
+  const std::string streams = probe_streams(work / "site-232.ts");
+  EXPECT_NE(streams.find("h264|video|320|240"), std::string::npos) << streams;
+  EXPECT_EQ(traffic.get("site-232").bytes_total, 0u);
+}
+
+TEST_F(FfmpegBridgeTest, IngestChildThatDiesIsReportedAndStartedAgainAfterTwoSeconds) {
+  const Source site = make_site(233, "Quay");
+  start_ingest(site);
+  ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 1; }));
+  const pid_t first = relay_ffmpeg_children()[0].pid;
+  ASSERT_TRUE(tracker.is_connected("site-233"));
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-233"); }));
+  EXPECT_TRUE(has_event(events, "Source Quay disconnected"));
+
+  ASSERT_TRUE(eventually([&] { return diagnostics.get("site-233").reconnect_count == 2; }));
+  const auto kids = relay_ffmpeg_children();
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_NE(kids[0].pid, first);
+  const auto d = diagnostics.get("site-233");
+  EXPECT_GE(*d.last_connected - *d.last_disconnected, 1900ms);
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
+  const MulticastGroup a = MulticastGroup::site(234);
+  const MulticastGroup b = MulticastGroup::site(235);
+  PeerProcess feed_a = group_publisher(a, "320x240");
+  PeerProcess feed_b = group_publisher(b, "640x360");
+  const unsigned short port = testing::free_tcp_port();
+  const std::string listen_url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
+  configure_station(234, Protocol::Rtmp, port, 234, 235);
+
+  auto station = std::make_unique<PeerProcess>(std::vector<std::string>{
+      "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i", listen_url, "-c", "copy", "-y",
+      (work / "first.ts").string()});
+  ASSERT_TRUE(eventually([&] { return testing::tcp_listening(port); }));
+  start_output("vmix-234", rtmp_output_args(kLoopback, port, "live/x"));
+
+  ASSERT_TRUE(eventually([&] { return probe_streams(work / "first.ts").find("h264|video|320|240") != std::string::npos; },
+                         30s));
+  const auto on_a = children_reading(a);
+  ASSERT_EQ(on_a.size(), 1u);
+  const pid_t first = on_a[0].pid;
+
+  // Another feed: the child on the old group is killed and one on the new
+  // group started at the next pass.
+  const auto rerouted = std::chrono::steady_clock::now();
+  route("vmix-234", FeedSource::source("site-235"));
+  ASSERT_TRUE(eventually([&] { return children_reading(b).size() == 1 && children_reading(a).empty(); }));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rerouted);
+  std::printf("re-routed child running after %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(relay_ffmpeg_children().size(), 1u);
+  EXPECT_NE(children_reading(b)[0].pid, first);
+
+  // The first station's publisher went away with the old child; a fresh
+  // listener on the same port gets the new feed (the bridge keeps starting
+  // its child until the station takes the stream).
+  ASSERT_TRUE(eventually([&] { return !station->running(); }));
+  station = std::make_unique<PeerProcess>(std::vector<std::string>{
+      "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i", listen_url, "-c", "copy", "-y",
+      (work / "second.ts").string()});
+  ASSERT_TRUE(eventually(
+      [&] { return probe_streams(work / "second.ts").find("h264|video|640|360") != std::string::npos; }, 30s));
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain) {
+  const MulticastGroup a = MulticastGroup::site(236);
+  configure_station(236, Protocol::Rist, 9, 236, 237);
+  // Nothing needs to listen: FFmpeg waits for the group's first datagram.
+  start_output("vmix-236", rist_output_args(kLoopback, 9));
+  ASSERT_TRUE(eventually([&] { return children_reading(a).size() == 1; }));
+  const pid_t first = children_reading(a)[0].pid;
+
+  route("vmix-236", FeedSource::none());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(children_reading(a).size(), 1u);
+  EXPECT_EQ(children_reading(a)[0].pid, first);
+
+  // The same feed again changes nothing either.
+  route("vmix-236", FeedSource::source("site-236"));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_EQ(children_reading(a).size(), 1u);
+  EXPECT_EQ(children_reading(a)[0].pid, first);
+
+  // A routed station whose child dies gets a new one at the next pass.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto kids = children_reading(a);
+    return kids.size() == 1 && kids[0].pid != first;
+  }));
+
+  // Unrouted, a child that dies is not replaced: there is no feed to follow.
+  route("vmix-236", FeedSource::none());
+  const pid_t second = children_reading(a)[0].pid;
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return children_reading(a).empty(); }));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(relay_ffmpeg_children().empty());
+
+  // A station whose source names nothing starts nothing.
+  route("vmix-236", FeedSource::source("site-999"));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(relay_ffmpeg_children().empty());
+  route("vmix-236", FeedSource::source("site-237"));
+  ASSERT_TRUE(eventually([&] { return children_reading(MulticastGroup::site(237)).size() == 1; }));
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+TEST_F(FfmpegBridgeTest, RistStationGetsTheRoutedFeed) {
+  const MulticastGroup a = MulticastGroup::site(238);
+  PeerProcess feed = group_publisher(a, "320x240");
+  const unsigned short port = testing::free_udp_port();
+  configure_station(238, Protocol::Rist, port, 238, 239);
+  PeerProcess station({"ffmpeg", "-nostdin", "-loglevel", "error", "-i",
+                       "rist://@127.0.0.1:" + std::to_string(port), "-c", "copy", "-y", (work / "rist.ts").string()});
+  ASSERT_TRUE(eventually([&] { return testing::udp_bound(port); }));
+  start_output("vmix-238", rist_output_args(kLoopback, port));
+  ASSERT_TRUE(eventually([&] { return probe_streams(work / "rist.ts").find("h264|video|320|240") != std::string::npos; },
+                         30s));
+}
+
+TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeSays) {
+  // A transports program whose interpreter is missing: every start fails.
+  const fs::path broken = data_dir() / kTransportsExeName;
+  test::write_file(broken, "#!/nonexistent/interpreter\n");
+  ::chmod(broken.c_str(), 0755);
+  ASSERT_EQ(resolve_transports_exe(), broken.string());
+
+  Source site = make_site(240, "Dock");
+  site.protocol = Protocol::Rist;
+  configure_station(240, Protocol::Rist, 9, 240, 241);
+  const auto started = std::chrono::steady_clock::now();
+  start_ingest(site);
+  start_output("vmix-240", rist_output_args(kLoopback, 9));
+
+  const std::string ingest_line = "ffmpeg ingest bridge failed to spawn (" + broken.string() + "): No such file or directory";
+  const std::string output_line = "ffmpeg output bridge failed to spawn (" + broken.string() + "): No such file or directory";
+
+  // The ingest tries again every 2 s, each failure logged and recorded.
+  ASSERT_TRUE(eventually([&] { return count_lines(ingest_line) >= 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+  EXPECT_LE(count_lines(ingest_line), 3u);
+  const auto d = diagnostics.get("site-240");
+  EXPECT_EQ(d.last_error, ingest_line);
+  EXPECT_EQ(d.reconnect_count, 0u);
+  EXPECT_FALSE(tracker.is_connected("site-240"));
+  EXPECT_TRUE(events.snapshot().empty());
+
+  // The output bridge tried once and waits for the source to change.
+  EXPECT_EQ(count_lines(output_line), 1u);
+  route("vmix-240", FeedSource::source("site-241"));
+  ASSERT_TRUE(eventually([&] { return count_lines(output_line) == 2; }));
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(count_lines(output_line), 2u);
+  EXPECT_EQ(diagnostics.get("output_vmix-240"), EndpointDiagnosticsEntry{});
+}
+
+TEST_F(FfmpegBridgeTest, AbortingTheTasksEndsTheirChildren) {
+  configure_station(242, Protocol::Rtmp, 9, 242, 243);
+  const Source site = make_site(242, "Gate");
+  auto ingest = start_ingest(site);
+  auto output = start_output("vmix-242", rtmp_output_args(kLoopback, 9, "live/vmix-242"));
+  ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 2; }));
+  const auto kids = relay_ffmpeg_children();
+
+  ingest.abort();
+  output.abort();
+  ASSERT_TRUE(ingest.wait_finished_for(10s));
+  ASSERT_TRUE(output.wait_finished_for(10s));
+  // Killed and reaped by the time the tasks are finished: not even a zombie.
+  EXPECT_TRUE(testing::live_children().empty());
+  for (const auto& k : kids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(k.pid)));
+  // An abort reports no disconnection.
+  EXPECT_TRUE(tracker.is_connected("site-242"));
+}
+
+}  // namespace
+}  // namespace vantorelle

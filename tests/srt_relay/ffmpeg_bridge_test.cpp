@@ -1,0 +1,83 @@
+#include "srt_relay/ffmpeg_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "srt_relay/slate.hpp"
+#include "thumbnails/thumbnails.hpp"
+
+namespace vantorelle {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Source site(std::uint32_t index) {
+  Source s;
+  s.index = index;
+  s.id = "site-" + std::to_string(index);
+  s.name = "Field";
+  return s;
+}
+
+const Ipv4 kStation = boost::asio::ip::make_address_v4("10.1.2.3");
+
+// Every command line the gateway hands to FFmpeg, argument by argument.
+TEST(FfmpegArgumentsTest, EveryCommandLine) {
+  struct Case {
+    const char* what;
+    Args got;
+    Args want;
+  } cases[] = {
+      {"rtmp ingest input", rtmp_input_args(site(3)), {"-listen", "1", "-i", "rtmp://0.0.0.0:5003/live/site-3"}},
+      {"rist ingest input", rist_input_args(site(3)), {"-i", "rist://@0.0.0.0:5003"}},
+      // 5000 + N is a 16-bit port.
+      {"ingest port wraps", rist_input_args(site(60537)), {"-i", "rist://@0.0.0.0:1"}},
+      {"rtmp output", rtmp_output_args(kStation, 1935, "live/vmix-2"),
+       {"-c", "copy", "-f", "flv", "rtmp://10.1.2.3:1935/live/vmix-2"}},
+      {"rist output", rist_output_args(kStation, 8000), {"-c", "copy", "-f", "mpegts", "rist://10.1.2.3:8000"}},
+      {"ingest child", ingest_bridge_args(rtmp_input_args(site(7)), MulticastGroup::site(7)),
+       {"-hide_banner", "-loglevel", "error", "-nostdin", "-listen", "1", "-i", "rtmp://0.0.0.0:5007/live/site-7",
+        "-c", "copy", "-f", "mpegts", "udp://239.192.100.7:15007?pkt_size=1316&localaddr=127.0.0.1"}},
+      {"output child", output_bridge_args(MulticastGroup::program_out(4), rist_output_args(kStation, 9000)),
+       {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", "udp://239.192.101.4:16004?localaddr=127.0.0.1", "-c",
+        "copy", "-f", "mpegts", "rist://10.1.2.3:9000"}},
+      {"slate child", slate_args("/data/slate-image.png", fabric_output_url(MulticastGroup::slate())),
+       {"-hide_banner", "-loglevel", "error", "-nostdin", "-xerror", "-re", "-loop", "1", "-f", "image2",
+        "-pattern_type", "none", "-i", "/data/slate-image.png", "-vf",
+        "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:black", "-r", "25",
+        "-c:v", "libx264", "-preset", "veryfast", "-tune", "stillimage", "-pix_fmt", "yuv420p", "-f", "mpegts",
+        "udp://239.192.254.1:19999?pkt_size=1316&localaddr=127.0.0.1"}},
+      // One picture every 5 s at the start-up interval.
+      {"thumbnail child", thumbnail_args(fabric_input_url(MulticastGroup::return_feed(3)), 5, "/t/return_site-3.jpg"),
+       {"-y", "-loglevel", "error", "-i", "udp://239.192.102.3:17003?localaddr=127.0.0.1", "-vf",
+        "fps=1/5,format=yuvj420p", "-update", "1", "-qscale:v", "5", "/t/return_site-3.jpg"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(thumbnail_process_name("return_site-3"), "thumb-return_site-3");
+}
+
+// An operator's path only ever lands inside the URL: it can't become an
+// option, can't change the host, and whitespace or control characters are
+// escaped rather than passed on raw.
+TEST(FfmpegArgumentsTest, RtmpPathStaysInsideTheUrl) {
+  struct Case {
+    std::string path;
+    std::string url;
+  } cases[] = {
+      {"-f", "rtmp://10.1.2.3:1935/-f"},
+      {"live/key?token=a&b=c", "rtmp://10.1.2.3:1935/live/key?token=a&b=c"},
+      {"@evil.example:80/x", "rtmp://10.1.2.3:1935/@evil.example:80/x"},
+      {"live/a b", "rtmp://10.1.2.3:1935/live/a%20b"},
+      {"live/key\n", "rtmp://10.1.2.3:1935/live/key%0A"},
+      {std::string("a\0b\t\x7f", 5), "rtmp://10.1.2.3:1935/a%00b%09%7F"},
+      {"", "rtmp://10.1.2.3:1935/"},
+      {"live/caf\xc3\xa9", "rtmp://10.1.2.3:1935/live/caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    const Args args = rtmp_output_args(kStation, 1935, c.path);
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args.back(), c.url) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace vantorelle

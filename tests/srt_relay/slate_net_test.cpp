@@ -1,0 +1,190 @@
+#include "srt_relay/slate.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "common/task.hpp"
+#include "config/data_dir.hpp"
+#include "srt_relay/ffmpeg_bridge.hpp"
+#include "srt_relay/transports.hpp"
+#include "support/async_fixture.hpp"
+#include "support/media_peers.hpp"
+#include "support/scoped_program_data.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::GroupCapture;
+using testing::relay_ffmpeg_children;
+
+std::size_t line_count(const fs::path& file) {
+  if (!fs::exists(file)) return 0;
+  const std::string text = test::read_file(file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Every relay child alive now has ended 1.2 s later (one may have started
+// in the meantime).
+bool children_end_soon() {
+  const auto before = relay_ffmpeg_children();
+  std::this_thread::sleep_for(1200ms);
+  for (const auto& now : testing::live_children()) {
+    for (const auto& then : before) {
+      if (now.pid == then.pid) return false;
+    }
+  }
+  return true;
+}
+
+// The UDP ports of the running relay child, once it has opened its output:
+// what the slate sends, as opposed to anything else on the group.
+GroupCapture::Senders senders() {
+  GroupCapture::Senders ports;
+  testing::AsyncTest::eventually([&] {
+    const auto kids = relay_ffmpeg_children();
+    ports = kids.size() == 1 ? testing::udp_ports_of(kids[0].pid) : GroupCapture::Senders{};
+    return !ports.empty();
+  });
+  return ports;
+}
+
+class SlateTest : public testing::AsyncTest {
+ protected:
+  void SetUp() override { fs::create_directories(work); }
+
+  void TearDown() override {
+    task.abort();
+    EXPECT_TRUE(task.wait_finished_for(10s));
+    EXPECT_TRUE(relay_ffmpeg_children().empty());
+  }
+
+  void start() { task = spawn_task(io.get_executor(), "slate", slate_generator()); }
+
+  // The real FFmpeg behind a script that counts its starts.
+  void install_counting_ffmpeg() {
+    const fs::path program = data_dir() / kTransportsExeName;
+    test::write_file(program, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec ffmpeg \"$@\"\n");
+    ::chmod(program.c_str(), 0755);
+  }
+
+  test::ScopedProgramData data;
+  fs::path work = data.base() / "work";
+  fs::path picture = data_dir() / "slate-image.png";
+  fs::path starts = work / "starts";
+  TaskHandle task;
+};
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb pixel(const std::string& frame, int x, int y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * 1920 + static_cast<std::size_t>(x)) * 3;
+  return {static_cast<unsigned char>(frame[at]), static_cast<unsigned char>(frame[at + 1]),
+          static_cast<unsigned char>(frame[at + 2])};
+}
+
+bool is_black(Rgb p) { return p.r < 40 && p.g < 40 && p.b < 40; }
+bool is_red(Rgb p) { return p.r > 200 && p.g < 60 && p.b < 60; }
+
+TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
+  testing::write_png(picture, 1080, 1080, "red");
+  GroupCapture capture(MulticastGroup::slate());
+  start();
+
+  ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 1; }));
+  std::vector<std::string> want{resolve_transports_exe()};
+  const auto args = slate_args(picture.string(), fabric_output_url(MulticastGroup::slate()));
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(relay_ffmpeg_children()[0].argv, want);
+  const GroupCapture::Senders slate = senders();
+
+  // Read the capture until it holds a key frame (the first one, unless a
+  // loaded machine lost it; then the next, 10 s on).
+  const fs::path ts = work / "slate.ts";
+  std::string streams;
+  ASSERT_TRUE(eventually(
+      [&] {
+        capture.save(ts, slate);
+        streams = testing::probe_streams(ts);
+        return streams.find("h264|video|1920|1080|yuv420p|25/1") != std::string::npos;
+      },
+      40s))
+      << streams << " from " << capture.count(slate) << " datagrams";
+  EXPECT_EQ(streams.find("audio"), std::string::npos) << streams;
+  for (const auto& d : capture.datagrams(slate)) {
+    ASSERT_LE(d.size(), 1316u);
+    ASSERT_EQ(d.size() % 188, 0u);
+  }
+
+  // 1080 pixels of picture in the middle, 420 of black on either side.
+  const auto decoded = testing::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ts.string(),
+                                             "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  ASSERT_EQ(decoded.out.size(), 1920u * 1080u * 3u);
+  for (int x : {0, 200, 410, 1510, 1700, 1919}) EXPECT_TRUE(is_black(pixel(decoded.out, x, 540))) << x;
+  for (int x : {430, 960, 1490}) EXPECT_TRUE(is_red(pixel(decoded.out, x, 540))) << x;
+  for (int y : {0, 1079}) EXPECT_TRUE(is_red(pixel(decoded.out, 960, y))) << y;
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere) {
+  install_counting_ffmpeg();
+  testing::write_png(work / "good.png", 640, 480, "blue");
+  const std::string good = test::read_file(work / "good.png");
+  start();
+
+  // Each kind of unreadable picture ends FFmpeg at once and the next one
+  // starts 2 s later: about two starts in four seconds, never a busy loop
+  // and never a child that hangs on to the picture.
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"missing", [&] { fs::remove(picture); }},
+      {"not a picture", [&] { test::write_file(picture, "not a picture"); }},
+      {"truncated", [&] { test::write_file(picture, good.substr(0, 300)); }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    const std::size_t before = line_count(starts);
+    std::this_thread::sleep_for(4500ms);
+    const std::size_t made = line_count(starts) - before;
+    EXPECT_GE(made, 1u) << c.what;
+    EXPECT_LE(made, 3u) << c.what;
+    EXPECT_TRUE(children_end_soon()) << c.what;
+  }
+  EXPECT_TRUE(test::log_lines().empty());
+
+  // A picture appears: the next start keeps running and feeds the group.
+  GroupCapture capture(MulticastGroup::slate());
+  test::write_file(picture, good);
+  ASSERT_TRUE(eventually([&] { return relay_ffmpeg_children().size() == 1; }));
+  const GroupCapture::Senders slate = senders();
+  ASSERT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
+  const std::size_t settled = line_count(starts);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(line_count(starts), settled);
+  EXPECT_EQ(relay_ffmpeg_children().size(), 1u);
+}
+
+TEST_F(SlateTest, ProgramThatCannotStartIsLoggedAndTriedAgainEveryTwoSeconds) {
+  const fs::path broken = data_dir() / kTransportsExeName;
+  test::write_file(broken, "#!/nonexistent/interpreter\n");
+  ::chmod(broken.c_str(), 0755);
+  const std::string line = "slate generator failed to spawn ffmpeg (" + broken.string() + "): No such file or directory";
+  const auto started = std::chrono::steady_clock::now();
+  start();
+  ASSERT_TRUE(eventually([&] { return test::log_lines().size() >= 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+  for (const auto& l : test::log_lines()) EXPECT_EQ(l, line);
+}
+
+}  // namespace
+}  // namespace vantorelle
