@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "common/task.hpp"
 #include "config/data_dir.hpp"
@@ -68,8 +67,7 @@ std::size_t count_events(const EventLog& events, const std::string& message) {
 std::optional<std::size_t> first_tagged(const std::vector<testing::StationMessage>& messages, const std::string& tag,
                                         std::size_t from = 0) {
   for (std::size_t i = from; i < messages.size(); ++i) {
-    const auto t = testing::parse_tagged(messages[i].bytes);
-    if (t && t->tag == tag) return i;
+    if (messages[i].tag.tag == tag) return i;
   }
   return std::nullopt;
 }
@@ -123,7 +121,7 @@ TEST_F(StationOutputTest, ASlotPushDeliversALiveMpegTsStreamUnderItsStreamIdAndF
   route(slot, FeedSource::source(site_id(231)));
 
   // The slot port of station 231 without port settings: 12000 + 10 x 231 + 1.
-  StationListener listener(io.get_executor(), 14311, SrtSettings{});
+  StationListener listener(io.get_executor(), 14311, SrtSettings{}, std::nullopt, true);
   PeerProcess camera({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
                       "testsrc=size=320x240:rate=25", "-t", "60", "-c:v", "mpeg2video", "-b:v", "800k", "-g", "25",
                       "-f", "mpegts", MulticastGroup::site(231).udp_url() + "?localaddr=127.0.0.1&pkt_size=1316"});
@@ -142,10 +140,7 @@ TEST_F(StationOutputTest, ASlotPushDeliversALiveMpegTsStreamUnderItsStreamIdAndF
 
   // What arrived is MPEG-TS that ffprobe reads.
   const auto capture = data.base() / "station.ts";
-  {
-    std::ofstream out(capture, std::ios::binary);
-    for (const auto& m : listener.messages()) out << m.bytes;
-  }
+  test::write_file(capture, listener.captured());
   const auto probe_out = data.base() / "probe.txt";
   {
     PeerProcess probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
@@ -223,13 +218,12 @@ TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGrou
   EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
   EXPECT_TRUE(eventually([&] { return srt_stats.get(key).has_value(); }));
   int previous = -1;
-  for (const auto& d : reader->received()) {
-    const auto t = testing::parse_tagged(d.bytes);
-    ASSERT_TRUE(t.has_value());
+  for (const auto& d : reader->arrivals()) {
+    ASSERT_EQ(d.tag.tag, "P");
     if (previous >= 0) {
-      EXPECT_EQ(t->seq, previous + 1);
+      EXPECT_EQ(d.tag.seq, previous + 1);
     }
-    previous = t->seq;
+    previous = d.tag.seq;
   }
 
   listener.close_connection();
@@ -263,7 +257,6 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   const auto set_source = [&](FeedSource feed) {
     config->write([&](MatrixState& s) { s.stations.front().source = std::move(feed); });
   };
-  const auto tag_at = [&](std::size_t i) { return testing::parse_tagged(sink->received()[i].bytes)->tag; };
 
   // Waiting on a silent group does not keep it from following the source.
   std::this_thread::sleep_for(1s);
@@ -271,22 +264,23 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   const auto first_change = Clock::now();
   set_source(FeedSource::source(site_id(235)));
   ASSERT_TRUE(eventually([&] { return sink->count() >= 50; }));
-  EXPECT_LT(sink->received().front().at - first_change, 2s);
+  EXPECT_LT(sink->arrivals().front().at - first_change, 2s);
   set_source(FeedSource::source(site_id(236)));
   const auto changed_at = Clock::now();
   std::optional<std::size_t> first_b;
   ASSERT_TRUE(eventually([&] {
-    const auto got = sink->received();
+    const auto got = sink->arrivals();
     for (std::size_t i = 0; i < got.size() && !first_b; ++i) {
-      if (testing::parse_tagged(got[i].bytes)->tag == "B") first_b = i;
+      if (got[i].tag.tag == "B") first_b = i;
     }
     return first_b.has_value() && got.size() > *first_b + 50;
   }));
-  EXPECT_LT(sink->received()[*first_b].at - changed_at, 2s);
-  for (std::size_t i = *first_b; i < sink->count(); ++i) EXPECT_EQ(tag_at(i), "B") << "at " << i;
-
+  EXPECT_LT(sink->arrivals()[*first_b].at - changed_at, 2s);
   // The station sees one sender throughout.
-  const auto received = sink->received();
+  const auto received = sink->arrivals();
+  for (std::size_t i = *first_b; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].tag.tag, "B") << "at " << i;
+  }
   for (const auto& d : received) EXPECT_EQ(d.from, received.front().from);
 
   set_source(FeedSource::none());
@@ -298,7 +292,7 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   // Back on a source: same socket, same port.
   set_source(FeedSource::source(site_id(235)));
   ASSERT_TRUE(eventually([&] { return sink->count() > settled + 20; }));
-  EXPECT_EQ(sink->received().back().from, received.front().from);
+  EXPECT_EQ(sink->arrivals().back().from, received.front().from);
   EXPECT_FALSE(tasks.back().is_finished());
 }
 

@@ -113,8 +113,7 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
   ASSERT_TRUE(eventually(
       [&] {
         const auto m = station.messages();
-        return m.size() > 200 && testing::parse_tagged(m.back().bytes)->tag == "S" &&
-               testing::parse_tagged(m[m.size() - 200].bytes)->tag == "S";
+        return m.size() > 200 && m.back().tag.tag == "S" && m[m.size() - 200].tag.tag == "S";
       },
       20s));
   measure("slate beside a silent route");

@@ -54,7 +54,7 @@ MatrixState sites_and_station() {
 // The tag and number of each message, in arrival order; "?" for others.
 std::vector<testing::Tagged> tags_of(const std::vector<StationMessage>& messages) {
   std::vector<testing::Tagged> tags;
-  for (const auto& m : messages) tags.push_back(testing::parse_tagged(m.bytes).value_or(testing::Tagged{"?", -1}));
+  for (const auto& m : messages) tags.push_back(m.tag);
   return tags;
 }
 
@@ -248,7 +248,7 @@ TEST_F(PushLoopTest, TheSlateStandsInAfterFiveSilentSecondsUncountedAndStopsAtTh
   ASSERT_TRUE(eventually([&] { return station.message_count() > after_reroute; }, 10s));
   const auto back = station.messages()[after_reroute].at - rerouted_at;
   EXPECT_GE(back, 4900ms);
-  EXPECT_EQ(testing::parse_tagged(station.messages()[after_reroute].bytes)->tag, "S");
+  EXPECT_EQ(station.messages()[after_reroute].tag.tag, "S");
 
   // The first datagram of the routed site ends the slate.
   auto silent_site = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteSilent), "C");
@@ -387,7 +387,7 @@ TEST_F(PushLoopTest, WithSlateWhenUnroutedTheSlateFillsEveryGapAndEverythingSent
   // The mirror saw what the station saw, in the same order.
   const auto sent = tags_of(station.messages());
   std::vector<testing::Tagged> mirrored;
-  for (const auto& d : mirror->received()) mirrored.push_back(testing::parse_tagged(d.bytes).value_or(testing::Tagged{"?", -1}));
+  for (const auto& d : mirror->arrivals()) mirrored.push_back(d.tag);
   ASSERT_EQ(mirrored.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(mirrored[i].tag, sent[i].tag);

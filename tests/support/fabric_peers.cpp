@@ -35,19 +35,23 @@ std::string tagged_datagram(const std::string& tag, int seq) {
 std::optional<Tagged> parse_tagged(std::string_view datagram) {
   const auto space = datagram.find(' ');
   const auto end = datagram.find(';');
-  if (datagram.size() != 1316 || space == std::string_view::npos || end == std::string_view::npos || end < space) {
+  if (datagram.size() != 1316 || space == std::string_view::npos || end == std::string_view::npos || end <= space + 1 ||
+      end - space > 10) {
     return std::nullopt;
   }
-  Tagged t;
-  t.tag = std::string(datagram.substr(0, space));
-  try {
-    t.seq = std::stoi(std::string(datagram.substr(space + 1, end - space - 1)));
-  } catch (...) {
-    return std::nullopt;
+  int seq = 0;
+  for (std::size_t i = space + 1; i < end; ++i) {
+    if (datagram[i] < '0' || datagram[i] > '9') return std::nullopt;
+    seq = seq * 10 + (datagram[i] - '0');
   }
-  if (datagram != tagged_datagram(t.tag, t.seq)) return std::nullopt;
-  return t;
+  const char filler = static_cast<char>('a' + seq % 26);
+  for (std::size_t i = end + 1; i < datagram.size(); ++i) {
+    if (datagram[i] != filler) return std::nullopt;
+  }
+  return Tagged{std::string(datagram.substr(0, space)), seq};
 }
+
+Tagged tag_of(std::string_view datagram) { return parse_tagged(datagram).value_or(Tagged{"?", -1}); }
 
 namespace {
 
@@ -130,6 +134,7 @@ DatagramCollector::DatagramCollector(int fd) : fd_(fd) {
       if (n < 0) continue;
       Datagram d;
       d.bytes.assign(buffer.data(), static_cast<std::size_t>(n));
+      d.tag = tag_of(d.bytes);
       d.from = udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
       d.at = std::chrono::steady_clock::now();
       std::lock_guard lock(mutex_);
@@ -149,6 +154,14 @@ std::vector<Datagram> DatagramCollector::received() const {
   return received_;
 }
 
+std::vector<Arrival> DatagramCollector::arrivals() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Arrival> all;
+  all.reserve(received_.size());
+  for (const auto& d : received_) all.push_back(Arrival{d.tag, d.bytes.size(), d.from, d.at});
+  return all;
+}
+
 std::size_t DatagramCollector::count() const {
   std::lock_guard lock(mutex_);
   return received_.size();
@@ -158,11 +171,12 @@ struct StationListener::Shared {
   std::mutex mutex;
   std::vector<std::optional<std::string>> calls;
   std::vector<StationMessage> messages;
+  std::string captured;
   std::optional<SteadyTime> last_end;
 };
 
 StationListener::StationListener(asio::any_io_executor executor, std::uint16_t port, SrtSettings settings,
-                                 std::optional<std::string> feed_tag)
+                                 std::optional<std::string> feed_tag, bool capture)
     : port_(port), shared_(std::make_shared<Shared>()) {
   auto shared = shared_;
   auto listener = SrtListener::open(executor, SrtEndpoint(asio::ip::address_v4::loopback(), port), settings,
@@ -174,7 +188,7 @@ StationListener::StationListener(asio::any_io_executor executor, std::uint16_t p
                                       return SrtCallDecision::accept();
                                     });
   if (!listener) throw std::runtime_error("station listener: " + listener.error().message());
-  auto body = serve(std::move(*listener), std::move(feed_tag));
+  auto body = serve(std::move(*listener), std::move(feed_tag), capture);
   task_ = spawn_task(executor, "station listener", std::move(body));
 }
 
@@ -183,7 +197,8 @@ StationListener::~StationListener() {
   task_.wait_finished_for(10s);
 }
 
-asio::awaitable<void> StationListener::serve(SrtListener listener, std::optional<std::string> feed_tag) {
+asio::awaitable<void> StationListener::serve(SrtListener listener, std::optional<std::string> feed_tag,
+                                             bool capture) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   std::array<std::byte, 2048> buffer{};
@@ -203,12 +218,15 @@ asio::awaitable<void> StationListener::serve(SrtListener listener, std::optional
           if (r.error() != asio::error::would_block) open = false;
           break;
         }
+        const std::string_view bytes(reinterpret_cast<const char*>(buffer.data()), *r);
         StationMessage m;
         m.connection = connection;
-        m.bytes.assign(reinterpret_cast<const char*>(buffer.data()), *r);
+        m.tag = tag_of(bytes);
+        m.size = bytes.size();
         m.at = std::chrono::steady_clock::now();
         std::lock_guard lock(shared_->mutex);
         shared_->messages.push_back(std::move(m));
+        if (capture) shared_->captured.append(bytes);
       }
       if (!open) break;
       if (feed_tag) {
@@ -238,6 +256,11 @@ std::vector<std::optional<std::string>> StationListener::calls() const {
 std::vector<StationMessage> StationListener::messages() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->messages;
+}
+
+std::string StationListener::captured() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->captured;
 }
 
 std::size_t StationListener::message_count() const {

@@ -29,11 +29,14 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 std::string tagged_datagram(const std::string& tag, int seq);
 
 struct Tagged {
-  std::string tag;
-  int seq = 0;
+  std::string tag;  // "?" for a datagram that tagged_datagram did not make
+  int seq = -1;
 };
 // The tag and number of a datagram made by tagged_datagram, else none.
+// Cheap enough to run on every datagram received.
 std::optional<Tagged> parse_tagged(std::string_view datagram);
+// The same, with the "?" tag for others.
+Tagged tag_of(std::string_view datagram);
 
 // Publishes numbered datagrams of one tag on a group from a thread of its
 // own, with the outgoing interface 127.0.0.1, until destroyed.
@@ -56,6 +59,15 @@ class FabricPublisher {
 
 struct Datagram {
   std::string bytes;
+  Tagged tag;
+  boost::asio::ip::udp::endpoint from;
+  SteadyTime at;
+};
+
+// What arrived, without the bytes: cheap to copy while polling.
+struct Arrival {
+  Tagged tag;
+  std::size_t size = 0;
   boost::asio::ip::udp::endpoint from;
   SteadyTime at;
 };
@@ -74,6 +86,7 @@ class DatagramCollector {
 
   std::uint16_t port() const { return port_; }
   std::vector<Datagram> received() const;
+  std::vector<Arrival> arrivals() const;
   std::size_t count() const;
 
  private:
@@ -89,18 +102,20 @@ class DatagramCollector {
 
 struct StationMessage {
   int connection = 0;  // 1 for the first accepted connection, ...
-  std::string bytes;
+  Tagged tag;
+  std::size_t size = 0;
   SteadyTime at;
 };
 
 // An SRT listener standing in for a station. It accepts one caller at a time
-// and records every message it receives; with a feed tag it also sends
-// numbered datagrams of that tag to its caller every few milliseconds.
+// and records every message it receives (its tag, size and time; the bytes
+// too when asked to capture them); with a feed tag it also sends numbered
+// datagrams of that tag to its caller every few milliseconds.
 class StationListener {
  public:
   // Throws when the port cannot be bound.
   StationListener(boost::asio::any_io_executor executor, std::uint16_t port, SrtSettings settings,
-                  std::optional<std::string> feed_tag = std::nullopt);
+                  std::optional<std::string> feed_tag = std::nullopt, bool capture = false);
   StationListener(const StationListener&) = delete;
   StationListener& operator=(const StationListener&) = delete;
   // Stops listening and closes the connection, and waits for that.
@@ -113,6 +128,8 @@ class StationListener {
   bool connected() const { return connected_.load(); }
   std::vector<StationMessage> messages() const;
   std::size_t message_count() const;
+  // Every byte received, messages end to end (when capturing).
+  std::string captured() const;
   // When the current connection ended, seen from the station.
   std::optional<SteadyTime> last_end() const;
 
@@ -128,7 +145,7 @@ class StationListener {
   std::atomic<bool> close_requested_{false};
   TaskHandle task_;
 
-  boost::asio::awaitable<void> serve(SrtListener listener, std::optional<std::string> feed_tag);
+  boost::asio::awaitable<void> serve(SrtListener listener, std::optional<std::string> feed_tag, bool capture);
 };
 
 // The CPU time this process has used so far, every thread together.
