@@ -49,7 +49,12 @@ TEST(ThumbnailProcessTest, PictureOfAGroupCarryingVideoAppearsUnderTheFeedsId) {
   EXPECT_EQ(service->processes.command_line("thumb-site-1244"),
             joined(resolve_transports_exe(), thumbnail_args("udp://239.192.100.220:16244?localaddr=127.0.0.1", 1,
                                                              jpg.string())));
-  ASSERT_TRUE(AsyncTest::eventually([&] { return is_jpeg(jpg); }, 30s));
+  // Any number of readers share a group: a second thumbnail process and a
+  // receiver of our own read it alongside.
+  testing::GroupCapture capture(group);
+  ASSERT_TRUE(start_thumbnail_process(*service, "copy-1244", group));
+  ASSERT_TRUE(AsyncTest::eventually([&] { return is_jpeg(jpg) && is_jpeg(service->dir / "copy-1244.jpg"); }, 30s));
+  EXPECT_GT(capture.count(), 0u);
 
   // A second start of the same id leaves the running one alone.
   const auto pid = service->processes.pid("thumb-site-1244");
