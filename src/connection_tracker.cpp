@@ -16,7 +16,7 @@ struct ConnectionTracker::Set {
 
 ConnectionTracker::ConnectionTracker() : set_(std::make_shared<Set>()) {}
 
-void ConnectionTracker::set_connected(std::string_view key, bool connected) {
+void ConnectionTracker::set_connected(std::string_view key, bool connected) const {
   std::unique_lock lock(set_->mutex);
   auto it = set_->keys.find(key);
   if (connected) {

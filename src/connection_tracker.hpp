@@ -13,7 +13,7 @@ class ConnectionTracker {
   ConnectionTracker();
 
   // true adds the key, false removes it; either is a no-op when already so.
-  void set_connected(std::string_view key, bool connected);
+  void set_connected(std::string_view key, bool connected) const;
 
   bool is_connected(std::string_view key) const;
 

@@ -23,7 +23,7 @@ struct EndpointDiagnostics::Table {
 
 EndpointDiagnostics::EndpointDiagnostics() : table_(std::make_shared<Table>()) {}
 
-void EndpointDiagnostics::record_connected(std::string_view key) {
+void EndpointDiagnostics::record_connected(std::string_view key) const {
   const auto now = utc_now();
   std::unique_lock lock(table_->mutex);
   auto& e = table_->entry(key);
@@ -31,13 +31,13 @@ void EndpointDiagnostics::record_connected(std::string_view key) {
   e.last_connected = now;
 }
 
-void EndpointDiagnostics::record_disconnected(std::string_view key) {
+void EndpointDiagnostics::record_disconnected(std::string_view key) const {
   const auto now = utc_now();
   std::unique_lock lock(table_->mutex);
   table_->entry(key).last_disconnected = now;
 }
 
-void EndpointDiagnostics::record_error(std::string_view key, std::string message) {
+void EndpointDiagnostics::record_error(std::string_view key, std::string message) const {
   const auto now = utc_now();
   std::unique_lock lock(table_->mutex);
   auto& e = table_->entry(key);
@@ -51,7 +51,7 @@ EndpointDiagnosticsEntry EndpointDiagnostics::get(std::string_view key) const {
   return it == table_->entries.end() ? EndpointDiagnosticsEntry{} : it->second;
 }
 
-void EndpointDiagnostics::remove(std::string_view key) {
+void EndpointDiagnostics::remove(std::string_view key) const {
   std::unique_lock lock(table_->mutex);
   if (auto it = table_->entries.find(key); it != table_->entries.end()) table_->entries.erase(it);
 }

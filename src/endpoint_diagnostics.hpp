@@ -17,13 +17,13 @@ class EndpointDiagnostics {
 
   // Counts a connection (the first one gives 1) and sets `last_connected` to
   // now; the last error stays.
-  void record_connected(std::string_view key);
+  void record_connected(std::string_view key) const;
 
   // Sets `last_disconnected` to now.
-  void record_disconnected(std::string_view key);
+  void record_disconnected(std::string_view key) const;
 
   // Replaces the last error with `message` and sets `last_error_at` to now.
-  void record_error(std::string_view key, std::string message);
+  void record_error(std::string_view key, std::string message) const;
 
   // Each record_* creates the key's empty entry first when it has none.
 
@@ -31,7 +31,7 @@ class EndpointDiagnostics {
   EndpointDiagnosticsEntry get(std::string_view key) const;
 
   // Removes the key's entry if there is one.
-  void remove(std::string_view key);
+  void remove(std::string_view key) const;
 
  private:
   struct Table;

@@ -148,6 +148,9 @@ void check_and_update(const UpdaterSettings& settings) {
   auto reply = manifest_client->get(join_url(*settings.server_base, kUpdateManifestPath));
   std::optional<std::string> check_failure;
   std::string wanted;
+  // Abandoned because the gateway is stopping: the check did not fail, it
+  // just never ends, so it says nothing.
+  if (!reply && reply.error().kind == HttpErrorKind::Cancelled) return;
   if (!reply) {
     const HttpError& e = reply.error();
     check_failure = e.kind == HttpErrorKind::TooLarge || e.while_reading_body
@@ -179,6 +182,7 @@ void check_and_update(const UpdaterSettings& settings) {
   auto program_client = HttpClient::create({settings.timeout, settings.max_program_bytes, false, settings.stop});
   if (!program_client) return download_failed(program_client.error().message);
   auto program = program_client->get(join_url(*settings.server_base, kUpdateProgramPath));
+  if (!program && program.error().kind == HttpErrorKind::Cancelled) return;
   if (!program) return download_failed(program.error().message);
   if (!program->is_success()) return download_failed("download returned " + program->status_text());
 

@@ -32,7 +32,8 @@ struct UpdaterSettings {
   std::size_t max_manifest_bytes = 64u * 1024u;
   // The program is held in memory whole before its digest is checked.
   std::size_t max_program_bytes = 512u * 1024u * 1024u;
-  // Raised at shutdown to abandon a request in flight.
+  // Raised at shutdown to abandon a request in flight; an abandoned check
+  // ends without a log line.
   const std::atomic<bool>* stop = nullptr;
 };
 

@@ -16,7 +16,7 @@ struct SrtSocketStats::Table {
 
 SrtSocketStats::SrtSocketStats() : table_(std::make_shared<Table>()) {}
 
-void SrtSocketStats::update(std::string_view key, const SrtSocketStatsEntry& entry) {
+void SrtSocketStats::update(std::string_view key, const SrtSocketStatsEntry& entry) const {
   std::unique_lock lock(table_->mutex);
   auto it = table_->entries.find(key);
   if (it == table_->entries.end()) {
@@ -33,7 +33,7 @@ std::optional<SrtSocketStatsEntry> SrtSocketStats::get(std::string_view key) con
   return it->second;
 }
 
-void SrtSocketStats::remove(std::string_view key) {
+void SrtSocketStats::remove(std::string_view key) const {
   std::unique_lock lock(table_->mutex);
   if (auto it = table_->entries.find(key); it != table_->entries.end()) table_->entries.erase(it);
 }

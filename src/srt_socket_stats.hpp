@@ -16,13 +16,13 @@ class SrtSocketStats {
   SrtSocketStats();
 
   // Puts the entry under the key, replacing any previous one.
-  void update(std::string_view key, const SrtSocketStatsEntry& entry);
+  void update(std::string_view key, const SrtSocketStatsEntry& entry) const;
 
   // The key's entry, or none.
   std::optional<SrtSocketStatsEntry> get(std::string_view key) const;
 
   // Removes the key's entry if there is one.
-  void remove(std::string_view key);
+  void remove(std::string_view key) const;
 
  private:
   struct Table;

@@ -16,7 +16,7 @@ struct TrafficStats::Table {
 
 TrafficStats::TrafficStats() : table_(std::make_shared<Table>()) {}
 
-void TrafficStats::add(std::string_view key, std::uint64_t bytes) {
+void TrafficStats::add(std::string_view key, std::uint64_t bytes) const {
   std::unique_lock lock(table_->mutex);
   auto it = table_->records.find(key);
   if (it == table_->records.end()) it = table_->records.emplace(std::string(key), RelayTraffic{}).first;
@@ -24,7 +24,7 @@ void TrafficStats::add(std::string_view key, std::uint64_t bytes) {
   it->second.packets_total += 1;
 }
 
-void TrafficStats::mark_connected(std::string_view key) {
+void TrafficStats::mark_connected(std::string_view key) const {
   const RelayTraffic fresh{0, 0, utc_now()};
   std::unique_lock lock(table_->mutex);
   auto it = table_->records.find(key);
@@ -35,7 +35,7 @@ void TrafficStats::mark_connected(std::string_view key) {
   }
 }
 
-void TrafficStats::mark_disconnected(std::string_view key) {
+void TrafficStats::mark_disconnected(std::string_view key) const {
   std::unique_lock lock(table_->mutex);
   if (auto it = table_->records.find(key); it != table_->records.end()) it->second.connected_since.reset();
 }

@@ -19,14 +19,14 @@ class TrafficStats {
   // it has none; `connected_since` is left as it is. Runs once per forwarded
   // datagram: a key seen before costs one hash lookup under the write lock and
   // allocates nothing.
-  void add(std::string_view key, std::uint64_t bytes);
+  void add(std::string_view key, std::uint64_t bytes) const;
 
   // Starts a new connection: both counters 0, `connected_since` now.
-  void mark_connected(std::string_view key);
+  void mark_connected(std::string_view key) const;
 
   // Ends the current connection: clears `connected_since` and keeps the
   // counters. A key without a record stays without one.
-  void mark_disconnected(std::string_view key);
+  void mark_disconnected(std::string_view key) const;
 
   // The key's record, or the empty record.
   RelayTraffic get(std::string_view key) const;

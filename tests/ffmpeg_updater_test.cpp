@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.hpp"
 #include "config/data_dir.hpp"
+#include "support/loopback_http.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -251,6 +254,41 @@ TEST_F(Updater, UnreachableServerIsACouldntCheck) {
   EXPECT_EQ(lines[0].rfind(kCouldntCheck, 0), 0u);
   EXPECT_GT(lines[0].size(), kCouldntCheck.size());
   expect_old_copy_untouched();
+}
+
+TEST_F(Updater, AStopAbandonsARequestInFlightSilently) {
+  // A server that takes far longer than the stop: the check must give up on
+  // the stop, not on the 30 s time-out, and a check cut short by the
+  // gateway's own stop is no failure worth a log line.
+  place_old_copy();
+  std::atomic<bool> stop{false};
+  settings_.stop = &stop;
+
+  CannedReply slow_manifest = reply(200, manifest_for(sha256_hex(kNewProgram)));
+  slow_manifest.delay = std::chrono::seconds(60);
+  server_.set_reply("/updates/manifest.json", slow_manifest);
+  std::thread stopper([&] {
+    test::wait_until([&] { return server_.hits("/updates/manifest.json") == 1; });
+    stop = true;
+  });
+  EXPECT_EQ(run(), std::vector<std::string>{});
+  stopper.join();
+  expect_old_copy_untouched();
+
+  // The same while the program is being downloaded.
+  stop = false;
+  serve_manifest(manifest_for(sha256_hex(kNewProgram)));
+  CannedReply slow_program = reply(200, kNewProgram);
+  slow_program.delay = std::chrono::seconds(60);
+  server_.set_reply("/updates/vantorelle-transports.exe", slow_program);
+  std::thread stopper2([&] {
+    test::wait_until([&] { return downloads() == 1; });
+    stop = true;
+  });
+  EXPECT_EQ(run(), std::vector<std::string>{kDownloading});
+  stopper2.join();
+  expect_old_copy_untouched();
+  EXPECT_FALSE(fs::exists(tmp()));
 }
 
 TEST(CachedTransportsDigest, ReadsTrimmedAndLowerCased) {

@@ -29,7 +29,10 @@ Expected<void, std::error_code> write_file_atomically(const std::filesystem::pat
 
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string temp = (folder / name).string();
 
   // mkostemp creates the file 0600 whatever the umask.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);

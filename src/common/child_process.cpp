@@ -87,11 +87,24 @@ int ExitStatus::signal() const noexcept { return WIFSIGNALED(raw) ? WTERMSIG(raw
 
 Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& program,
                                                             const std::vector<std::string>& args) {
+  return spawn(program, args, SpawnOptions{});
+}
+
+Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            const SpawnOptions& options) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  if (options.environment) {
+    envp.reserve(options.environment->size() + 1);
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
 
   SpawnSetup setup;
   if (int rc = setup.init(); rc != 0) return unexpected(os_error(rc));
@@ -99,7 +112,9 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
   pid_t pid = -1;
   // posix_spawnp reports a failed exec (missing program, no permission) in
   // its return value, not through a child that exits with 127.
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ); rc != 0) {
+  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                options.environment ? envp.data() : environ);
+      rc != 0) {
     return unexpected(os_error(rc));
   }
 
@@ -129,6 +144,14 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 }
 
 ChildProcess::~ChildProcess() { reset(); }
+
+void ChildProcess::release() noexcept {
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pid_ = -1;
+  pidfd_ = -1;
+  status_.reset();
+  lost_ = false;
+}
 
 void ChildProcess::reset() noexcept {
   if (pid_ > 0 && !status_ && !lost_) {

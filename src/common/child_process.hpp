@@ -6,8 +6,8 @@
 // through a shell: a program text without a slash is looked up on PATH. Its
 // standard input, output and error are /dev/null, every other descriptor of
 // this process is closed in it, its signal mask is empty and its signal
-// dispositions are the defaults; it inherits the environment and the working
-// directory.
+// dispositions are the defaults; it inherits the working directory and,
+// unless it is given one of its own, the environment.
 //
 // Only this layer reaps its children, each by its own pid; there is no
 // SIGCHLD handler. Dropping a ChildProcess that still holds an unreaped child
@@ -37,6 +37,13 @@ struct ExitStatus {
   bool success() const noexcept { return exited() && code() == 0; }
 };
 
+struct SpawnOptions {
+  // The child's whole environment, as NAME=value entries; unset, it inherits
+  // this process's. A program text without a slash is still looked up on this
+  // process's PATH, not on the one given here.
+  std::optional<std::vector<std::string>> environment;
+};
+
 // Not thread-safe: one owner (a task, or the process manager under its lock)
 // uses a child at a time.
 class ChildProcess {
@@ -46,6 +53,9 @@ class ChildProcess {
   // program that cannot be found gives ENOENT, "No such file or directory").
   static Expected<ChildProcess, std::error_code> spawn(const std::string& program,
                                                        const std::vector<std::string>& args);
+  static Expected<ChildProcess, std::error_code> spawn(const std::string& program,
+                                                       const std::vector<std::string>& args,
+                                                       const SpawnOptions& options);
 
   // Holds no child.
   ChildProcess() noexcept = default;
@@ -87,6 +97,12 @@ class ChildProcess {
 
   // kill(), then async_wait_exit().
   boost::asio::awaitable<ExitStatus> async_kill_and_wait();
+
+  // Lets the child go: it is neither killed nor reaped by this object. For a
+  // program that must outlive the moment its starter exits (an error box
+  // shown as the gateway ends); while the gateway runs, await the exit
+  // instead, so no zombie is left.
+  void release() noexcept;
 
  private:
   void reset() noexcept;

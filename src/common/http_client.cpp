@@ -47,7 +47,7 @@ bool header_is_clean(const std::pair<std::string, std::string>& h) {
 // State shared with libcurl's callbacks for one transfer.
 struct Transfer {
   const HttpClientOptions* options = nullptr;
-  HttpResponse response;
+  IncomingResponse response;
   bool too_large = false;
   bool cancelled = false;
   bool head_done = false;  // a final (non-1xx) header block has ended
@@ -195,7 +195,7 @@ std::string_view http_reason_phrase(int status) {
   }
 }
 
-std::string HttpResponse::status_text() const {
+std::string IncomingResponse::status_text() const {
   std::string text = std::to_string(status);
   if (!reason.empty()) {
     text += ' ';
@@ -204,7 +204,7 @@ std::string HttpResponse::status_text() const {
   return text;
 }
 
-const std::string* HttpResponse::header(std::string_view name) const {
+const std::string* IncomingResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return &v;
   }
@@ -264,7 +264,7 @@ HttpClient::~HttpClient() {
   if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
+HttpResult<IncomingResponse> HttpClient::send(const OutgoingRequest& request) {
   CURL* h = static_cast<CURL*>(handle_);
   if (h == nullptr) return unexpected(make_error(HttpErrorKind::Build, "the HTTP client was moved from"));
   if (options_.stop != nullptr && options_.stop->load()) {
@@ -377,20 +377,20 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& request) {
   return std::move(transfer.response);
 }
 
-HttpResult<HttpResponse> HttpClient::get(std::string url, HttpHeaders headers) {
-  return send(HttpRequest{HttpMethod::Get, std::move(url), std::move(headers), {}});
+HttpResult<IncomingResponse> HttpClient::get(std::string url, HttpHeaders headers) {
+  return send(OutgoingRequest{HttpMethod::Get, std::move(url), std::move(headers), {}});
 }
 
-HttpResult<HttpResponse> HttpClient::post_form(std::string url,
+HttpResult<IncomingResponse> HttpClient::post_form(std::string url,
                                                const std::vector<std::pair<std::string, std::string>>& fields,
                                                HttpHeaders headers) {
   headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  return send(HttpRequest{HttpMethod::Post, std::move(url), std::move(headers), form_urlencode(fields)});
+  return send(OutgoingRequest{HttpMethod::Post, std::move(url), std::move(headers), form_urlencode(fields)});
 }
 
-HttpResult<HttpResponse> HttpClient::post_json(std::string url, std::string json, HttpHeaders headers) {
+HttpResult<IncomingResponse> HttpClient::post_json(std::string url, std::string json, HttpHeaders headers) {
   headers.emplace_back("Content-Type", "application/json");
-  return send(HttpRequest{HttpMethod::Post, std::move(url), std::move(headers), std::move(json)});
+  return send(OutgoingRequest{HttpMethod::Post, std::move(url), std::move(headers), std::move(json)});
 }
 
 }  // namespace vantorelle

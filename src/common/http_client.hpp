@@ -43,7 +43,7 @@ struct HttpClientOptions {
   const std::atomic<bool>* stop = nullptr;
 };
 
-struct HttpResponse {
+struct IncomingResponse {
   int status = 0;
   // The standard reason phrase of the status ("Not Found"); empty for a
   // status that has none.
@@ -80,7 +80,7 @@ using HttpResult = Expected<T, HttpError>;
 
 enum class HttpMethod { Get, Post, Put, Delete };
 
-struct HttpRequest {
+struct OutgoingRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   HttpHeaders headers;
@@ -112,16 +112,16 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
   // Any status is a result; only failures to get a whole response are errors.
-  HttpResult<HttpResponse> send(const HttpRequest& request);
+  HttpResult<IncomingResponse> send(const OutgoingRequest& request);
 
-  HttpResult<HttpResponse> get(std::string url, HttpHeaders headers = {});
+  HttpResult<IncomingResponse> get(std::string url, HttpHeaders headers = {});
   // Form fields sent url-encoded with Content-Type
   // application/x-www-form-urlencoded.
-  HttpResult<HttpResponse> post_form(std::string url,
+  HttpResult<IncomingResponse> post_form(std::string url,
                                      const std::vector<std::pair<std::string, std::string>>& fields,
                                      HttpHeaders headers = {});
   // A JSON text sent with Content-Type application/json.
-  HttpResult<HttpResponse> post_json(std::string url, std::string json, HttpHeaders headers = {});
+  HttpResult<IncomingResponse> post_json(std::string url, std::string json, HttpHeaders headers = {});
 
  private:
   HttpClient(void* handle, HttpClientOptions options) : handle_(handle), options_(options) {}

@@ -113,7 +113,9 @@ std::string Reader::path_text() const {
   std::string out;
   for (const auto& seg : path_) {
     if (seg.is_index) {
-      out += "[" + std::to_string(seg.index) + "]";
+      out += '[';
+      out += std::to_string(seg.index);
+      out += ']';
     } else {
       if (!out.empty()) out += ".";
       out += seg.name;

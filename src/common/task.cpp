@@ -49,17 +49,27 @@ asio::any_io_executor base_executor(asio::any_io_executor ex) {
   }
 }
 
+// A strand over the context's own executor type where it is one we know.
+// An any_io_executor holds such a strand in its small-object buffer, whereas
+// a strand over an any_io_executor does not fit and every copy of it (each
+// asynchronous operation makes a few) would allocate.
+asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  if (const auto* pool = ex.target<asio::thread_pool::executor_type>()) return asio::make_strand(*pool);
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 namespace detail {
 
 struct TaskState {
   TaskState(std::string n, const asio::any_io_executor& ex)
-      : name(std::move(n)), context(&asio::query(ex, asio::execution::context)), strand(asio::make_strand(ex)) {}
+      : name(std::move(n)), context(&asio::query(ex, asio::execution::context)), strand(make_task_strand(ex)) {}
 
   const std::string name;
   const asio::execution_context* const context;
-  const asio::strand<asio::any_io_executor> strand;
+  const asio::any_io_executor strand;
   // Emitted only on the strand: a cancellation signal is not thread-safe.
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};

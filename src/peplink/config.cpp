@@ -195,7 +195,12 @@ std::optional<IpNetwork> parse_cidr(std::string_view text) {
 
 Expected<void, std::string> set_device_subnet(const std::filesystem::path& path, std::string_view sn,
                                               std::string_view cidr) {
-  if (!parse_cidr(cidr)) return unexpected("'" + std::string(cidr) + "' is not a valid CIDR");
+  if (!parse_cidr(cidr)) {
+    std::string message = "'";
+    message += cidr;
+    message += "' is not a valid CIDR";
+    return unexpected(std::move(message));
+  }
   return PeplinkConfig::update(path, [&](PeplinkConfig& config) {
     config.device_subnets.insert_or_assign(std::string(sn), std::string(cidr));
   });

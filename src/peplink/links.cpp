@@ -13,7 +13,7 @@ std::optional<std::string> PeplinkLinks::device_for_site(std::string_view site_i
   return it->second;
 }
 
-void PeplinkLinks::set(std::string_view site_id, std::optional<std::string> sn) {
+void PeplinkLinks::set(std::string_view site_id, std::optional<std::string> sn) const {
   std::unique_lock lock(shared_->mutex);
   if (!sn) {
     if (const auto it = shared_->links.find(site_id); it != shared_->links.end()) shared_->links.erase(it);
@@ -22,6 +22,6 @@ void PeplinkLinks::set(std::string_view site_id, std::optional<std::string> sn) 
   shared_->links.insert_or_assign(std::string(site_id), std::move(*sn));
 }
 
-void PeplinkLinks::remove(std::string_view site_id) { set(site_id, std::nullopt); }
+void PeplinkLinks::remove(std::string_view site_id) const { set(site_id, std::nullopt); }
 
 }  // namespace vantorelle

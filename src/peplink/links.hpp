@@ -18,8 +18,8 @@ class PeplinkLinks {
 
   std::optional<std::string> device_for_site(std::string_view site_id) const;
   // With an sn: record or replace the site's device. Without: forget it.
-  void set(std::string_view site_id, std::optional<std::string> sn);
-  void remove(std::string_view site_id);
+  void set(std::string_view site_id, std::optional<std::string> sn) const;
+  void remove(std::string_view site_id) const;
 
  private:
   struct Shared {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.hpp"
+#include "config/json_forms.hpp"
 #include "config/model.hpp"
 
 namespace vantorelle {

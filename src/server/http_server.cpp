@@ -1,6 +1,7 @@
 #include "server/http_server.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -144,6 +145,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   tcp::endpoint bound;
 
   mutable std::mutex mutex;
+  mutable std::condition_variable connection_ended;
   bool stopped = false;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Connection> connections;
@@ -202,6 +204,7 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
                      std::lock_guard lock(self->mutex);
                      self->connections.erase(id);
                    }
+                   self->connection_ended.notify_all();
                    if (e) self->log_panic(e);
                  }));
 }
@@ -331,6 +334,11 @@ void HttpServer::stop() {
 std::size_t HttpServer::connection_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections.size();
+}
+
+bool HttpServer::wait_until_idle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->connection_ended.wait_for(lock, timeout, [&] { return state_->connections.empty(); });
 }
 
 }  // namespace vantorelle

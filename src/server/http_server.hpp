@@ -60,6 +60,13 @@ class HttpServer {
   // Connections currently open.
   std::size_t connection_count() const;
 
+  // Blocks until no connection is open or `timeout` has passed; true when
+  // none is left. After stop(), this lets every connection finish ending
+  // before the runtime under it stops: a connection parked outside the
+  // runtime's own queues (a websocket waiting for the next broadcast) would
+  // otherwise never end. Must not be called on a thread that runs them.
+  bool wait_until_idle(std::chrono::milliseconds timeout) const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -55,7 +55,7 @@ class LibraryCategory final : public boost::system::error_category {
       case SRT_EINVALMSGAPI: return "Operation not supported: incorrect use of message API";
       case SRT_EINVALBUFFERAPI: return "Operation not supported: incorrect use of buffer API";
       case SRT_EDUPLISTEN: return "Operation not supported: another socket is already listening on the same port";
-      case SRT_ELARGEMSG: return "Operation not supported: message is too large to send";
+      case SRT_ELARGEMSG: return "Operation not supported: message is too large to send (at most 1316 bytes)";
       case SRT_EBINDCONFLICT: return "Operation not supported: another socket is bound to that port";
       case SRT_EASYNCFAIL: return "Non-blocking call failure";
       case SRT_EASYNCSND: return "Non-blocking call failure: no buffer available for sending";
@@ -107,7 +107,11 @@ class RejectCategory final : public boost::system::error_category {
       return "connection rejected by the listener: " + std::string(text ? text : "reason") + " (" +
              std::to_string(v) + ")";
     }
-    if (v >= 0 && v < SRT_REJ_E_SIZE) return std::string("connection rejected: ") + srt_rejectreason_str(v);
+    if (v >= 0 && v < SRT_REJ_E_SIZE) {
+      // Some of the library's reasons are failures on this side, not refusals.
+      const bool failed = v == SRT_REJ_TIMEOUT || v == SRT_REJ_SYSTEM || v == SRT_REJ_RESOURCE || v == SRT_REJ_CLOSE;
+      return std::string(failed ? "connection failed: " : "connection rejected: ") + srt_rejectreason_str(v);
+    }
     return "connection rejected (reason " + std::to_string(v) + ")";
   }
 };

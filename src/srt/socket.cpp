@@ -231,7 +231,9 @@ Expected<std::size_t, error_code> receive_now(int id, std::span<std::byte> buffe
 }
 
 error_code send_now(int id, std::span<const std::byte> message) {
-  if (message.size() > INT_MAX) return {SRT_ELARGEMSG, srt_library_category()};
+  // The library reports a longer message as a misuse of its message API;
+  // this says what is wrong.
+  if (message.size() > kSrtMaxMessageSize) return {SRT_ELARGEMSG, srt_library_category()};
   SRT_MSGCTRL control = srt_msgctrl_default;
   control.srctime = srt_time_now();
   if (srt_sendmsg2(id, reinterpret_cast<const char*>(message.data()), static_cast<int>(message.size()), &control) ==

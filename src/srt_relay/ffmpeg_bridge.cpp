@@ -136,7 +136,7 @@ asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_ar
         std::string message = "ffmpeg ingest bridge failed to spawn (" + program + "): ";
         message += spawned.error().message();
         append_log(message);
-        if (bookkeeping) bookkeeping->failed(std::move(message));
+        if (bookkeeping) bookkeeping->record_error(std::move(message));
       } else {
         ChildProcess child = std::move(*spawned);
         if (bookkeeping) bookkeeping->connected();

@@ -38,7 +38,7 @@
 #include "connection_tracker.hpp"
 #include "endpoint_diagnostics.hpp"
 #include "event_log.hpp"
-#include "srt_relay/ingest_bookkeeping.hpp"
+#include "srt_relay/ingest.hpp"
 #include "srt_relay/multicast.hpp"
 #include "traffic_stats.hpp"
 

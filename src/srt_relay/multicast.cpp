@@ -68,4 +68,11 @@ Expected<ip::udp::socket, error_code> bind_multicast_receiver(const boost::asio:
   return s;
 }
 
+Expected<std::size_t, error_code> receive_datagram_now(ip::udp::socket& receiver, std::span<std::byte> buffer) {
+  error_code ec;
+  const std::size_t n = receiver.receive(boost::asio::buffer(buffer.data(), buffer.size()), 0, ec);
+  if (ec) return unexpected(ec);
+  return n;
+}
+
 }  // namespace vantorelle

@@ -3,10 +3,13 @@
 // as MPEG-TS datagrams on a group of its own on 127.0.0.1, and every relay
 // that needs a feed joins the group the configuration names for it.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -42,5 +45,25 @@ Expected<boost::asio::ip::udp::socket, boost::system::error_code> create_multica
 // address and port, joined on 127.0.0.1.
 Expected<boost::asio::ip::udp::socket, boost::system::error_code> bind_multicast_receiver(
     const boost::asio::any_io_executor& ex, const MulticastGroup& group);
+
+// Reading a receiver while racing it against something else (a timer, another
+// group) must not lose a datagram to the branch that loses the race. So a
+// reader waits with async_datagram_ready, which takes nothing, and then reads
+// with receive_datagram_now.
+
+// A deferred wait (for a parallel group or co_await) that completes, with
+// void(error_code, std::size_t), once a datagram is queued on `receiver`
+// (at once when one is queued already), leaving it queued. A receive error
+// of the socket completes it with that error, which the wait then takes.
+inline auto async_datagram_ready(boost::asio::ip::udp::socket& receiver) {
+  return receiver.async_receive(boost::asio::mutable_buffer(), boost::asio::ip::udp::socket::message_peek,
+                                boost::asio::deferred);
+}
+
+// Takes one queued datagram into `buffer` without waiting: its length, or
+// would_block when none is queued, or the socket's error. Needs a receiver
+// in non-blocking mode (as bind_multicast_receiver makes them).
+Expected<std::size_t, boost::system::error_code> receive_datagram_now(boost::asio::ip::udp::socket& receiver,
+                                                                      std::span<std::byte> buffer);
 
 }  // namespace vantorelle

@@ -132,6 +132,23 @@ TEST(ChildProcessTest, ArgumentsReachTheChildUnchangedWithoutAShell) {
   EXPECT_EQ(settled_cmdline(child->pid()), expected);
 }
 
+TEST(ChildProcessTest, AGivenEnvironmentReplacesTheInheritedOneWhole) {
+  ::setenv("VANTORELLE_CHILD_TEST", "inherited value", 1);
+  auto child = ChildProcess::spawn("sleep", {"30"},
+                                   SpawnOptions{.environment = std::vector<std::string>{"ONLY=this one", "EMPTY="}});
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const pid_t pid = child->pid();
+  ASSERT_EQ(settled_cmdline(pid), std::string("sleep") + '\0' + "30" + '\0');
+  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/environ"),
+            std::string("ONLY=this one") + '\0' + "EMPTY=" + '\0');
+
+  // An empty list is an empty environment, not the inherited one.
+  auto bare = ChildProcess::spawn("sleep", {"30"}, SpawnOptions{.environment = std::vector<std::string>{}});
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+  settled_cmdline(bare->pid());
+  EXPECT_EQ(read_file("/proc/" + std::to_string(bare->pid()) + "/environ"), "");
+}
+
 TEST(ChildProcessTest, StartFailuresCarryTheSystemsText) {
   const fs::path not_executable = fs::temp_directory_path() / ("vantorelle-noexec-" + std::to_string(::getpid()));
   std::ofstream(not_executable) << "data";

@@ -179,10 +179,15 @@ TEST_F(WebsocketTest, StoppingTheServerEndsLiveSessions) {
   WsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
   ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 1; }));
+  // While it serves, an open session keeps the server busy.
+  EXPECT_FALSE(server_.server().wait_until_idle(std::chrono::milliseconds(50)));
   server_.server().stop();
+  // The stop is under way on the connection's own strand; the waiter
+  // returns once it is through, with the subscription gone.
+  EXPECT_TRUE(server_.server().wait_until_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(server_.server().connection_count(), 0u);
+  EXPECT_EQ(hub_.subscriber_count(), 0u);
   EXPECT_TRUE(client.read_until_error());
-  EXPECT_TRUE(wait_until([&] { return hub_.subscriber_count() == 0; }));
-  EXPECT_TRUE(wait_until([&] { return server_.server().connection_count() == 0; }));
 }
 
 TEST_F(WebsocketTest, AClientThatStopsReadingDelaysNeitherOthersNorTheSender) {

@@ -39,7 +39,9 @@ std::string text(std::span<const std::byte> b) { return std::string(reinterpret_
 
 // A message of `size` bytes that says which one it is.
 std::string message(int index, std::size_t size) {
-  std::string m = "#" + std::to_string(index) + ":";
+  std::string m = "#";
+  m += std::to_string(index);
+  m += ':';
   while (m.size() < size) m.push_back(static_cast<char>('a' + (m.size() + static_cast<std::size_t>(index)) % 26));
   m.resize(size);
   return m;
@@ -112,6 +114,11 @@ TEST_F(SrtSocketTest, ExchangesMessagesBothWaysWithTheGivenSettings) {
           const auto n = co_await to->async_receive(buffer, use_awaitable);
           EXPECT_EQ(text(std::span(buffer).first(n)), expected);
         }
+        // A longer message is refused whole, and the connection goes on.
+        const std::string too_long(kSrtMaxMessageSize + 1, 'l');
+        auto [ec] = co_await from->async_send(bytes(too_long), asio::as_tuple(use_awaitable));
+        EXPECT_EQ(ec, error_code(SRT_ELARGEMSG, srt_library_category())) << ec.message();
+        EXPECT_TRUE(from->is_open());
       }
     }());
   }
@@ -123,10 +130,14 @@ TEST_F(SrtSocketTest, MismatchedEncryptionIsRefused) {
     std::optional<std::string> listener;
     std::optional<std::string> caller;
     int reason;
+    const char* text;
   } cases[] = {
-      {"wrong passphrase", "the listener's secret", "not the right secret", SRT_REJ_BADSECRET},
-      {"caller without passphrase", "the listener's secret", std::nullopt, SRT_REJ_UNSECURE},
-      {"caller with passphrase, listener without", std::nullopt, "the caller's secret", SRT_REJ_UNSECURE},
+      {"wrong passphrase", "the listener's secret", "not the right secret", SRT_REJ_BADSECRET,
+       "connection rejected: Incorrect passphrase"},
+      {"caller without passphrase", "the listener's secret", std::nullopt, SRT_REJ_UNSECURE,
+       "connection rejected: Password required or unexpected"},
+      {"caller with passphrase, listener without", std::nullopt, "the caller's secret", SRT_REJ_UNSECURE,
+       "connection rejected: Password required or unexpected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +148,7 @@ TEST_F(SrtSocketTest, MismatchedEncryptionIsRefused) {
       const SrtSettings call{std::nullopt, c.caller, std::nullopt};
       auto [ec, socket] = co_await async_srt_connect(ex, listener->local_endpoint(), call, asio::as_tuple(use_awaitable));
       EXPECT_EQ(ec, srt_rejection(c.reason)) << ec.message();
+      EXPECT_EQ(ec.message(), c.text);
       EXPECT_FALSE(socket.is_open());
       // Nothing reaches the listener's owner.
       asio::steady_timer timer(ex, milliseconds(500));
@@ -223,6 +235,17 @@ TEST_F(SrtSocketTest, ListenerReadsTheStreamIdAndRejectsWithAReasonTheCallerSees
       }
     }
   }());
+}
+
+TEST_F(SrtSocketTest, ACallNobodyAnswersTimesOut) {
+  const SrtEndpoint nobody{asio::ip::address_v4::loopback(), testing::free_udp_port()};
+  const auto ec = run([&]() -> awaitable<error_code> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [ec, socket] = co_await async_srt_connect(ex, nobody, SrtSettings{}, asio::as_tuple(use_awaitable));
+    co_return ec;
+  }());
+  EXPECT_EQ(ec, srt_rejection(SRT_REJ_TIMEOUT));
+  EXPECT_EQ(ec.message(), "connection failed: Connection timeout");
 }
 
 TEST_F(SrtSocketTest, BindFailuresCarryTheSystemError) {

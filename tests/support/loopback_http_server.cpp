@@ -155,12 +155,12 @@ struct LoopbackHttpServer::Impl {
   }
 };
 
-LoopbackHttpServer::LoopbackHttpServer(Mode mode) : impl_(std::make_unique<Impl>()), mode_(mode) {
+LoopbackHttpServer::LoopbackHttpServer(Mode mode, std::uint16_t port) : impl_(std::make_unique<Impl>()), mode_(mode) {
   if (mode == Mode::SelfSignedTls) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
     use_self_signed_certificate(*impl_->tls);
   }
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);

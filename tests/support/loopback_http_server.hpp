@@ -1,5 +1,5 @@
 #pragma once
-// An HTTP server on 127.0.0.1 (a free port) standing in for a cloud service:
+// An HTTP server on 127.0.0.1 (a free port, or a given one) standing in for a cloud service:
 // it answers canned replies by path, counts the requests it gets, and can be
 // slow (time-outs) or speak TLS with a self-signed certificate (verification
 // must refuse it). Runs on its own thread; stops in the destructor.
@@ -44,7 +44,9 @@ class LoopbackHttpServer {
  public:
   enum class Mode { Plain, SelfSignedTls };
 
-  explicit LoopbackHttpServer(Mode mode = Mode::Plain);
+  // port 0 takes a free one; a fixed port is for tests that must stand
+  // where a real program expects its peer (they belong in *_net_test files).
+  explicit LoopbackHttpServer(Mode mode = Mode::Plain, std::uint16_t port = 0);
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;

@@ -1,0 +1,58 @@
+#pragma once
+// The shared handles that start-up assembles once and hands to the HTTP
+// handlers and the background services. Copying it copies the handles: every
+// copy refers to the same tables, locks and channels.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/broadcast_hub.hpp"
+#include "common/outside_services.hpp"
+#include "config/shared_config.hpp"
+#include "connection_tracker.hpp"
+#include "endpoint_diagnostics.hpp"
+#include "event_log.hpp"
+#include "peplink/links.hpp"
+#include "peplink/state.hpp"
+#include "process_manager.hpp"
+#include "server/ndi.hpp"
+#include "server/system_info.hpp"
+#include "srt_session.hpp"
+#include "srt_socket_stats.hpp"
+#include "thumbnails/thumbnail_service.hpp"
+#include "traffic_stats.hpp"
+
+namespace vantorelle {
+
+struct AppState {
+  ProcessManager processes;
+  NamedTaskRegistry sessions;
+  ThumbnailService thumbnails;
+  // The state broadcast channel: one compact state text per message.
+  BroadcastHub state_tx;
+  // Absent when NDI discovery failed to start.
+  std::shared_ptr<NdiDiscovery> ndi;
+  // Absent when the Peplink component failed to start.
+  std::optional<PeplinkState> peplink;
+  ConfigHandle config;
+  std::shared_ptr<const std::filesystem::path> config_path;
+  ConnectionTracker connections;
+  EventLog events;
+  TrafficStats traffic;
+  EndpointDiagnostics diagnostics;
+  SrtSocketStats srt_stats;
+  PeplinkLinks peplink_links;
+
+  // Where tasks run, and the pool that takes blocking work off them.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<boost::asio::thread_pool> blocking_pool;
+  // Addresses of the cloud services, and the cached public address.
+  OutsideServices outside;
+  std::shared_ptr<ExternalIpCache> external_ip;
+};
+
+}  // namespace vantorelle

@@ -1,0 +1,143 @@
+#include "server/snapshots.hpp"
+
+#include <chrono>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/runtime.hpp"
+#include "config/config_file.hpp"
+#include "server/bodies.hpp"
+
+namespace vantorelle {
+
+namespace {
+
+std::string slot_key(const std::string& station_id, int slot) {
+  std::string key = "push_";
+  key += station_id;
+  key += ':';
+  key += std::to_string(slot);
+  return key;
+}
+
+std::string prefixed(const char* prefix, const std::string& id) {
+  std::string key = prefix;
+  key += id;
+  return key;
+}
+
+}  // namespace
+
+MatrixState build_state_snapshot(MatrixState config, const ConnectionTracker& connections,
+                                 const TrafficStats& traffic, const EndpointDiagnostics& diagnostics,
+                                 const SrtSocketStats& srt_stats, const PeplinkLinks& links) {
+  // Only station slots make a site Live; single inputs and return routes don't.
+  std::set<std::string, std::less<>> routed;
+  for (const auto& [slot, feed] : config.routes) {
+    if (feed.is_source()) routed.insert(feed.id());
+  }
+
+  for (auto& [id, site] : config.remote_sites) {
+    const std::string return_key = prefixed("return_", id);
+    site.status = !connections.is_connected(id) ? LinkStatus::Offline
+                  : routed.contains(id)         ? LinkStatus::Live
+                                                : LinkStatus::Standby;
+    site.ingest_traffic = traffic.get(id);
+    site.return_traffic = traffic.get(return_key);
+    site.ingest_diagnostics = diagnostics.get(id);
+    site.return_diagnostics = diagnostics.get(return_key);
+    site.ingest_srt_stats = srt_stats.get(id);
+    site.return_srt_stats = srt_stats.get(return_key);
+    site.peplink_device_sn = links.device_for_site(id);
+  }
+
+  for (auto& station : config.stations) {
+    const std::string& id = station.id;
+    std::string keys[3] = {slot_key(id, 1), slot_key(id, 2), slot_key(id, 3)};
+    station.slot_status.assign(3, LinkStatus::Offline);
+    station.slot_traffic.assign(3, RelayTraffic{});
+    station.slot_diagnostics.assign(3, EndpointDiagnosticsEntry{});
+    station.slot_srt_stats.assign(3, std::nullopt);
+    for (std::uint32_t n = 1; n <= 3; ++n) {
+      const std::string& key = keys[n - 1];
+      if (connections.is_connected(key)) {
+        const auto route = config.routes.find(DestinationId{id, n});
+        const bool fed = route != config.routes.end() && !route->second.is_none();
+        station.slot_status[n - 1] = fed ? LinkStatus::Live : LinkStatus::Standby;
+      }
+    }
+    for (int n = 0; n < 3; ++n) station.slot_traffic[n] = traffic.get(keys[n]);
+    const std::string program_out = prefixed("program_out_", id);
+    station.program_out_connected = connections.is_connected(program_out);
+    station.program_out_traffic = traffic.get(program_out);
+    station.dest_traffic = traffic.get(prefixed("output_", id));
+    for (int n = 0; n < 3; ++n) station.slot_diagnostics[n] = diagnostics.get(keys[n]);
+    station.program_out_diagnostics = diagnostics.get(program_out);
+    for (int n = 0; n < 3; ++n) station.slot_srt_stats[n] = srt_stats.get(keys[n]);
+    station.program_out_srt_stats = srt_stats.get(program_out);
+  }
+  return config;
+}
+
+MatrixState build_state_snapshot(MatrixState config, const AppState& state) {
+  return build_state_snapshot(std::move(config), state.connections, state.traffic, state.diagnostics,
+                              state.srt_stats, state.peplink_links);
+}
+
+Expected<std::string, ConfigError> state_text(MatrixState state) {
+  mask_passphrases(state);
+  return serialize_matrix_state(state);
+}
+
+HttpResponse get_state(const AppState& state) {
+  // The configuration lock is the outer one; each table takes its own read
+  // lock for one lookup inside it.
+  MatrixState snapshot =
+      state.config->read([&](const MatrixState& config) { return build_state_snapshot(config, state); });
+  auto text = state_text(std::move(snapshot));
+  if (!text) return plain_text_response(http::status::internal_server_error, text.error().display());
+  return json_response(http::status::ok, std::move(*text));
+}
+
+Expected<void, ConfigError> persist_and_broadcast(const AppState& state) {
+  auto saved = state.config->read([&](const MatrixState& config) -> Expected<MatrixState, ConfigError> {
+    auto result = save_config(config, *state.config_path);
+    if (!result) return unexpected(std::move(result).error());
+    return config;
+  });
+  if (!saved) return unexpected(std::move(saved).error());
+  broadcast_state(state, std::move(*saved));
+  return {};
+}
+
+boost::asio::awaitable<Expected<void, ConfigError>> persist_and_broadcast_async(AppState state) {
+  auto pool = state.blocking_pool;
+  auto save = [state = std::move(state)] { return persist_and_broadcast(state); };
+  co_return co_await run_blocking(*pool, std::move(save));
+}
+
+void broadcast_state(const AppState& state, MatrixState config) {
+  auto text = state_text(build_state_snapshot(std::move(config), state));
+  if (text) state.state_tx.send(std::move(*text));
+}
+
+std::string stored_state_text(const AppState& state) {
+  auto text = state_text(state.config->copy());
+  return text ? std::move(*text) : std::string();
+}
+
+boost::asio::awaitable<void> run_status_heartbeat(AppState state) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    broadcast_state(state, state.config->copy());
+    next += std::chrono::seconds(2);
+    timer.expires_at(next);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace vantorelle

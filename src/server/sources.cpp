@@ -1,0 +1,123 @@
+// Site handlers: add and remove remote sites, change a site's SRT settings,
+// and start, stop and query its ingest.
+
+#include "config/operations.hpp"
+#include "server/api.hpp"
+#include "server/api_error.hpp"
+#include "server/handlers.hpp"
+#include "server/relay_control.hpp"
+#include "server/snapshots.hpp"
+
+namespace vantorelle {
+
+namespace {
+
+HttpResponse site_not_found(const std::string& id) { return ApiError(ConfigError::site_not_found(id)).to_response(); }
+
+std::optional<Source> site_copy(const AppState& state, const std::string& id) {
+  return state.config->read([&](const MatrixState& c) -> std::optional<Source> {
+    const auto it = c.remote_sites.find(id);
+    if (it == c.remote_sites.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+}  // namespace
+
+boost::asio::awaitable<HttpResponse> post_sites(AppState state, HttpRequest request) {
+  auto body = read_json_body(request, parse_body<AddSourceRequest>);
+  if (!body) co_return std::move(body).error();
+  auto added = state.config->write([&](MatrixState& c) {
+    return add_site(c, body->name, body->protocol.value_or(Protocol::Srt), body->ndi_source_name);
+  });
+  if (!added) co_return ApiError(added.error()).to_response();
+  // A new site receives at once: its ingest and thumbnail start as the
+  // ingest start request would start them (an NDI site without discovery
+  // simply stays stopped).
+  if (start_source(state, *added)) start_site_thumbnail(state, *added);
+  if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
+  Source reply = *added;
+  mask_passphrase(reply);
+  co_return json_reply(nlohmann::ordered_json(reply), http::status::created);
+}
+
+boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id) {
+  if (is_refused_path_id(id)) co_return site_not_found(id);
+  NamedTaskRegistry sessions = state.sessions;
+  ProcessManager processes = state.processes;
+  (void)sessions.stop(id);
+  (void)processes.stop("thumb-" + id);
+  std::error_code ec;
+  std::filesystem::remove(state.thumbnails.dir / (id + ".jpg"), ec);
+  state.connections.set_connected(id, false);
+  const std::string return_key = "return_" + id;
+  state.diagnostics.remove(id);
+  state.diagnostics.remove(return_key);
+  state.srt_stats.remove(id);
+  state.srt_stats.remove(return_key);
+  state.peplink_links.remove(id);
+  auto removed = state.config->write([&](MatrixState& c) { return remove_site(c, id); });
+  if (!removed) co_return ApiError(removed.error()).to_response();
+  if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
+  co_return no_content();
+}
+
+HttpResponse get_site_ingest(const AppState& state, const std::string& id) {
+  IngestStatus status;
+  if (!is_refused_path_id(id)) {
+    NamedTaskRegistry sessions = state.sessions;
+    ProcessManager processes = state.processes;
+    status.ingest_running = sessions.is_running(id);
+    status.thumbnail_running = processes.is_running("thumb-" + id);
+  }
+  return json_reply(nlohmann::ordered_json(status));
+}
+
+HttpResponse post_site_ingest(const AppState& state, const std::string& id) {
+  if (is_refused_path_id(id)) return site_not_found(id);
+  auto site = site_copy(state, id);
+  if (!site) return site_not_found(id);
+  if (auto started = start_source(state, *site); !started) return started.error().to_response();
+  start_site_thumbnail(state, *site);
+  return no_content();
+}
+
+HttpResponse delete_site_ingest(const AppState& state, const std::string& id) {
+  if (is_refused_path_id(id)) return ApiError(NamedTaskError::not_found(id)).to_response();
+  NamedTaskRegistry sessions = state.sessions;
+  if (auto stopped = sessions.stop(id); !stopped) return ApiError(stopped.error()).to_response();
+  ProcessManager processes = state.processes;
+  (void)processes.stop("thumb-" + id);
+  state.connections.set_connected(id, false);
+  broadcast_state(state, state.config->copy());
+  return no_content();
+}
+
+boost::asio::awaitable<HttpResponse> post_site_srt_config(AppState state, std::string id, HttpRequest request) {
+  auto body = read_json_body(request, parse_body<SetSrtConfigRequest>);
+  if (!body) co_return std::move(body).error();
+  if (is_refused_path_id(id)) co_return site_not_found(id);
+  auto set = state.config->write([&](MatrixState& c) -> Expected<void, ConfigError> {
+    auto passphrase = body->passphrase;
+    // The mask that replies carry stands for the passphrase already set.
+    if (passphrase == kPassphraseMask) {
+      const auto it = c.remote_sites.find(id);
+      if (it != c.remote_sites.end()) passphrase = it->second.srt_passphrase;
+    }
+    return set_site_srt_config(c, id, body->latency_ms, std::move(passphrase));
+  });
+  if (!set) co_return ApiError(set.error()).to_response();
+
+  NamedTaskRegistry sessions = state.sessions;
+  if (sessions.is_running(id)) {
+    // The new listener binds only once the old one has let go of the port.
+    co_await stop_source_and_wait(state, id);
+    auto site = site_copy(state, id);
+    if (!site) co_return site_not_found(id);
+    if (auto started = start_source(state, *site); !started) co_return started.error().to_response();
+  }
+  if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
+  co_return no_content();
+}
+
+}  // namespace vantorelle

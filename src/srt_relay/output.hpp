@@ -1,0 +1,123 @@
+#pragma once
+// The relays that connect the gateway to a station over SRT and UDP:
+// - slot_push_task: one per slot of an SRT station; calls the slot port and
+//   sends whatever the configuration routes to the slot (run_push_loop, with
+//   the slate after 5 s of silence while the slot is routed);
+// - program_out_pull: one per SRT station; calls the station's program-out
+//   port and republishes what it receives on the station's program-output
+//   group, where it can be routed like a site's feed;
+// - udp_output_task: one per UDP/MPEG-TS station with a destination port;
+//   sends the datagrams of the station's source group to the station.
+//
+// Each runs as a named task until aborted; a routing change never restarts
+// one (the push and the UDP output keep their connection or socket and only
+// change the group they read). The station's address, ports and SRT
+// settings are those given at start.
+//
+// Bookkeeping, in this order: on connect the connection tracker, the traffic
+// entry, the diagnostics entry, then the statistics forwarder; every
+// forwarded datagram counted in the traffic entry; on disconnect the
+// forwarder stopped, the connection closed, then tracker, traffic and
+// diagnostics again. A failed call is logged and recorded as the key's last
+// error, and called again after 2 s; an ended connection is booked as a
+// disconnect (not logged) and called again after 2 s. An abort books
+// nothing: whoever stops the task clears its tracker key.
+//
+// A station passphrase outside 10 to 79 bytes never gives an unencrypted
+// link: the call fails with that error, which is logged and recorded (the
+// passphrase itself is never written anywhere).
+//
+// Input records are aggregates: bind one to a local before handing it to a
+// task body (g++ 12 destroys a braced temporary inside co_await twice).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/model.hpp"
+#include "config/shared_config.hpp"
+#include "connection_tracker.hpp"
+#include "endpoint_diagnostics.hpp"
+#include "event_log.hpp"
+#include "srt/socket.hpp"
+#include "srt_socket_stats.hpp"
+#include "traffic_stats.hpp"
+
+namespace vantorelle {
+
+// How long a relay waits before calling again after a failed call or an
+// ended connection.
+inline constexpr std::chrono::seconds kRelayRetryDelay{2};
+
+// "push_{station}:{slot}": the slot push's task key, statistics key and
+// SRT stream id.
+std::string slot_push_key(const DestinationId& slot);
+// "program_out_{station}".
+std::string program_out_key(std::string_view station_id);
+// "output_{station}": a task key only; nothing is recorded under it.
+std::string output_key(std::string_view station_id);
+// "Program-out for {name}": the program-out pull's label in events.
+std::string program_out_label(std::string_view station_name);
+// "{ipv4}:{port}", as addresses appear in log lines.
+std::string address_text(const SrtEndpoint& endpoint);
+
+// The tables every SRT output reports into.
+struct OutputTables {
+  ConnectionTracker tracker;
+  TrafficStats traffic;
+  EndpointDiagnostics diagnostics;
+  SrtSocketStats srt_stats;
+};
+
+struct SlotPushInputs {
+  DestinationId slot;
+  // The station's host and the slot's port.
+  SrtEndpoint remote;
+  std::optional<std::uint32_t> srt_latency_ms;
+  std::optional<std::string> srt_passphrase;
+  ConfigHandle config;
+  OutputTables tables;
+};
+
+// The inputs of slot `slot` (1 to 3) of `station`, from its record now.
+SlotPushInputs slot_push_inputs(const Destination& station, std::uint32_t slot, ConfigHandle config,
+                                OutputTables tables);
+
+// Calls the slot and pushes its routed feed, for ever; see the header note.
+boost::asio::awaitable<void> slot_push_task(SlotPushInputs inputs);
+
+struct ProgramOutInputs {
+  Destination station;
+  OutputTables tables;
+  EventLog events;
+};
+
+// Calls the station's program-out port without a stream id and republishes
+// each message, unchanged, on the station's program-output group; writes
+// "Program-out for {name} connected" and "... disconnected" events. Ends at
+// once, quietly, when its sender socket cannot be made; otherwise runs until
+// aborted.
+boost::asio::awaitable<void> program_out_pull(ProgramOutInputs inputs);
+
+struct UdpOutputInputs {
+  std::string station_id;
+  // The station's host and its destination port.
+  boost::asio::ip::udp::endpoint destination;
+  ConfigHandle config;
+};
+
+// The inputs of `station`'s UDP output; none when it has no destination port
+// (such a station gets no output task).
+std::optional<UdpOutputInputs> udp_output_inputs(const Destination& station, ConfigHandle config);
+
+// Sends the datagrams of the station's source group to the destination from
+// one socket kept for the task's life (the station always sees the same
+// source port), following the station's `source` at least every 250 ms. No
+// slate, no bookkeeping. Ends, quietly, when its socket cannot be opened or
+// a receive fails; a failed send drops the datagram.
+boost::asio::awaitable<void> udp_output_task(UdpOutputInputs inputs);
+
+}  // namespace vantorelle

@@ -1,0 +1,84 @@
+#pragma once
+// The routed push loop: sends whatever loopback group the configuration
+// routes to a slot or a return path down one connected SRT socket, one SRT
+// message per datagram, and stands the slate in when the routed feed has
+// been silent for 5 s.
+//
+// What it promises:
+// - The route is looked up before every wait, and no wait lasts longer than
+//   250 ms, so a routing change is followed within 250 ms even while the
+//   routed group is silent. A new route gives its feed 5 s before the slate.
+// - A route whose receiver cannot be opened is tried again every turn and
+//   leaves the current route (and its feed time) as it was, without a
+//   receiver; when the route returns to the current one, that is opened
+//   again.
+// - Waiting on several sources never loses a datagram: the loop waits for
+//   readiness and then reads without blocking. When the routed and the slate
+//   group are both ready, the one forwarded is chosen at random.
+// - Each datagram is sent as one SRT message stamped with the current time,
+//   waiting while the connection's buffer is full. Routed datagrams are
+//   counted under the key; slate datagrams are neither counted nor do they
+//   keep the routed feed fresh. With a mirror, every datagram sent is also
+//   offered to the mirror group, without waiting and ignoring failures.
+// - Two 2048-byte buffers for the whole run, one short configuration read
+//   per turn, and no heap allocation per datagram once warm.
+// - It writes no log line, event or diagnostics entry; the connection and
+//   its bookkeeping stay with the caller.
+//
+// It ends with success when the peer closes the connection, noticed only
+// while there is nothing to send (the loop then watches the connection and
+// discards anything the peer sends), or with the error of the send or
+// receive that failed. Aborting the task that runs it throws
+// operation_aborted out of it, with every receiver closed.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/expected.hpp"
+#include "srt/socket.hpp"
+#include "srt_relay/multicast.hpp"
+#include "traffic_stats.hpp"
+
+namespace vantorelle {
+
+// The longest a push loop waits before it looks at the route again.
+inline constexpr std::chrono::milliseconds kRouteCheckInterval{250};
+// How long a routed feed may stay silent before the slate stands in.
+inline constexpr std::chrono::seconds kFeedStaleAfter{5};
+
+// Where the routed feed comes from now: slot_feed_address or
+// return_feed_address bound to the configuration handle and its key. Called
+// once per turn on the loop's task; must not be empty.
+using RouteLookup = std::function<std::optional<MulticastGroup>()>;
+
+// A group that receives a copy of every datagram the loop sends.
+struct PushMirror {
+  // A socket from create_multicast_sender, owned by the caller and kept open
+  // for the length of the loop.
+  boost::asio::ip::udp::socket* sender = nullptr;
+  MulticastGroup group;
+};
+
+struct PushLoopOptions {
+  // Counted here under traffic_key: one TrafficStats::add per routed datagram.
+  TrafficStats traffic;
+  std::string traffic_key;
+  std::optional<PushMirror> mirror;
+  // true: with nothing routed, the slate is sent (at once when a route is
+  // removed, 5 s after the start when none was routed). false: with nothing
+  // routed, nothing is sent.
+  bool slate_when_unrouted = false;
+};
+
+// Runs until the connection ends (see above). `connection` must stay alive
+// and belong to the calling task for the whole run.
+boost::asio::awaitable<Expected<void, boost::system::error_code>> run_push_loop(SrtSocket& connection,
+                                                                               RouteLookup route,
+                                                                               PushLoopOptions options);
+
+}  // namespace vantorelle

@@ -1,0 +1,104 @@
+#pragma once
+// Return feeds: every site receives its return feed by calling the gateway
+// over SRT on port 5000 and naming itself with the stream id
+// "return_site_{index}". One listener (the return multiplexer) serves all
+// sites; each accepted connection gets a task of its own that sends the
+// site whatever its return route names, falls back to the slate, and
+// mirrors everything it sends onto the site's return group, where the
+// site's return thumbnail is taken.
+//
+// What the multiplexer promises:
+// - It listens on 0.0.0.0:5000 with 120 ms latency and no encryption,
+//   whatever the site's own SRT settings (those are for its ingest). An
+//   encrypted caller is refused by SRT.
+// - A caller is matched when its stream id equals "return_site_{index}" of a
+//   configured site byte for byte (no leading zeros, case-sensitive, nothing
+//   trailing). The configuration is read at each call, under its read lock,
+//   so a site added after start-up is matched on its first call. The site's
+//   record is copied at that moment; later edits or the site's deletion do
+//   not reach the running connection.
+// - Any other caller (no stream id, an unknown one) is refused with the SRT
+//   user-defined reason 1 and logged as
+//   "return connection rejected: no source matches stream_id {id}", the id
+//   shown quoted with quotes, backslashes, control characters and bytes
+//   that are not UTF-8 escaped, or as "(none)" when the caller sent none.
+//   Nothing else records a refusal.
+// - When port 5000 cannot be bound it logs
+//   "return multiplexer listener failed to bind port 5000: {error}", records
+//   "listener failed to bind port 5000: {error}" as the last error of
+//   "return_multiplexer" and of every configured site's "return_{site}", and
+//   ends. It never retries.
+// - It ends quietly when the listener stops delivering calls, and ends
+//   (closing the listener) when aborted. Neither touches the return feeds
+//   already running: they are plain tasks, not registered anywhere, each
+//   ending when its connection does (or when the runtime aborts every task).
+//
+// What a return feed does, key = "return_{site id}" (also its thumbnail id):
+// "Return feed for {name} connected" event; traffic restarted and the
+// connection counted in the diagnostics; the thumbnail "thumb-{key}" started
+// on the site's return group (a refusal, e.g. one still running, is
+// ignored); the sending side's SRT statistics forwarded under the key; then
+// run_push_loop on its return route with the slate when unrouted (5 s after
+// the connection began when nothing was routed, at once when a route is
+// removed) and the mirror on the return group. Only routed datagrams count
+// in the traffic. When the push ends, however it ends, the connection is
+// closed and not retried (the site calls again), the thumbnail is stopped
+// and "{key}.jpg" deleted, the traffic's connected time cleared, the
+// disconnect recorded and "Return feed for {name} disconnected" written.
+// Nothing is logged. An abort skips these closing steps.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/model.hpp"
+#include "config/shared_config.hpp"
+#include "endpoint_diagnostics.hpp"
+#include "event_log.hpp"
+#include "srt/socket.hpp"
+#include "srt_socket_stats.hpp"
+#include "thumbnails/thumbnail_service.hpp"
+#include "traffic_stats.hpp"
+
+namespace vantorelle {
+
+// The one port every site calls for its return feed.
+inline constexpr std::uint16_t kReturnListenPort = 5000;
+// The task key of the multiplexer, and the diagnostics key of its failures.
+inline constexpr std::string_view kReturnMultiplexerKey = "return_multiplexer";
+// The user-defined SRT refusal reason given to callers no site matches.
+inline constexpr int kReturnRejectReason = 1;
+
+// "return_site_{index}": the stream id a site calls with.
+std::string return_stream_id(std::uint32_t index);
+// "return_{site id}": the statistics key and thumbnail id of a site's return
+// feed (return_site-3 for site-3, whose stream id is return_site_3).
+std::string return_feed_key(std::string_view site_id);
+// "Return feed for {name}": the start of the feed's event texts.
+std::string return_feed_label(std::string_view site_name);
+
+// The first site (in `remote_sites` order) whose return_stream_id equals
+// `stream_id` exactly, copied; none when no site does.
+std::optional<Source> match_return_site(const MatrixState& config, std::string_view stream_id);
+
+// A stream id as the refusal log line shows it: "(none)" when absent, else
+// in double quotes with '"' and '\\' escaped by a backslash, \n \r \t as
+// such, other control characters (C0, DEL and C1) as \u{hex}, and bytes
+// that are not well-formed UTF-8 as \x{hex}. Never holds a raw control
+// character.
+std::string stream_id_debug_text(std::optional<std::string_view> stream_id);
+
+// The body of the task "return_multiplexer"; see the header note.
+boost::asio::awaitable<void> return_multiplexer(ThumbnailService thumbnails, ConfigHandle config, EventLog events,
+                                                TrafficStats traffic, EndpointDiagnostics diagnostics,
+                                                SrtSocketStats srt_stats);
+
+// Serves one accepted return connection of `site` until its push ends; see
+// the header note. Spawned by the multiplexer; nobody waits for it.
+boost::asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, ThumbnailService thumbnails,
+                                              ConfigHandle config, EventLog events, TrafficStats traffic,
+                                              EndpointDiagnostics diagnostics, SrtSocketStats srt_stats);
+
+}  // namespace vantorelle

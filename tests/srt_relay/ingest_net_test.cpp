@@ -1,0 +1,681 @@
+// Site ingest against real peers on 127.0.0.1: ffmpeg and srt-live-transmit
+// as SRT callers and UDP senders, our own SRT caller where the test needs to
+// see the refusal, and a reader joined to the site's loopback group.
+
+#include "srt_relay/ingest.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <srt/srt.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/runtime.hpp"
+#include "config/data_dir.hpp"
+#include "peplink/config.hpp"
+#include "srt/socket.hpp"
+#include "srt_relay/multicast.hpp"
+#include "srt_session.hpp"
+#include "support/library_leaks.hpp"
+#include "support/peer_process.hpp"
+#include "support/scoped_program_data.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using asio::awaitable;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+template <class Condition>
+bool eventually(Condition condition, std::chrono::seconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Whether some socket of this host has UDP port `port` bound. Read from the
+// kernel's table, so that looking never takes the port from the ingest.
+bool udp_port_bound(std::uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+  }
+  return false;
+}
+
+// Everything published on one loopback group while it lives, read into a
+// buffer larger than the fabric's datagrams so that an oversized one would
+// show; optionally also written to a file.
+class GroupReader {
+ public:
+  explicit GroupReader(const MulticastGroup& group, std::optional<std::filesystem::path> file = std::nullopt) {
+    auto socket = bind_multicast_receiver(io_.get_executor(), group);
+    if (!socket) throw boost::system::system_error(socket.error());
+    socket_.emplace(std::move(*socket));
+    if (file) out_.open(*file, std::ios::binary);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~GroupReader() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::vector<std::string> datagrams() const {
+    std::lock_guard lock(mutex_);
+    return datagrams_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return datagrams_.size();
+  }
+  std::uint64_t bytes() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t n = 0;
+    for (const auto& d : datagrams_) n += d.size();
+    return n;
+  }
+
+ private:
+  void run() {
+    std::vector<char> buffer(65536);
+    while (!stop_) {
+      pollfd p{socket_->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      error_code ec;
+      const auto n = socket_->receive(asio::buffer(buffer), 0, ec);
+      if (ec) continue;
+      std::lock_guard lock(mutex_);
+      datagrams_.emplace_back(buffer.data(), n);
+      if (out_.is_open()) out_.write(buffer.data(), static_cast<std::streamsize>(n)).flush();
+    }
+    if (out_.is_open()) out_.close();
+  }
+
+  asio::io_context io_;
+  std::optional<ip::udp::socket> socket_;
+  std::ofstream out_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> datagrams_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What ffprobe sees in an MPEG-TS file: "codec,width,height,packets".
+std::string probe_video(const std::filesystem::path& file) {
+  const auto report = file.string() + ".probe";
+  {
+    testing::PeerProcess probe({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                                "-show_entries", "stream=codec_name,width,height,nb_read_packets", "-of",
+                                "csv=p=0", "-o", report, file.string()});
+    eventually([&] { return !probe.running(); }, 60s);
+  }
+  // The stream may be listed twice (under its program too): the first line.
+  const std::string text = test::read_file(report);
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// ffmpeg encoding 3 s of a test picture to MPEG-TS in 1316-byte datagrams
+// for `url`, and the same bytes into `reference` for comparison.
+std::vector<std::string> ffmpeg_feed(const std::string& url, const std::filesystem::path& reference) {
+  return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+          "testsrc=size=320x240:rate=25", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-map", "0:v",
+          "-f", "tee", "[f=mpegts]" + url + "|[f=mpegts]" + reference.string()};
+}
+
+// Each datagram holds whole MPEG-TS packets (188 bytes, sync byte 0x47).
+void expect_whole_ts_packets(const std::vector<std::string>& datagrams) {
+  for (std::size_t i = 0; i < datagrams.size(); ++i) {
+    const auto& d = datagrams[i];
+    ASSERT_TRUE(!d.empty() && d.size() % 188 == 0 && d.size() <= kFabricDatagramMax)
+        << "datagram " << i << " has " << d.size() << " bytes";
+    for (std::size_t at = 0; at < d.size(); at += 188) {
+      ASSERT_EQ(static_cast<unsigned char>(d[at]), 0x47) << "datagram " << i << " at " << at;
+    }
+  }
+}
+
+std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+
+// Message i of `size` bytes, telling which one it is.
+std::string message(int i, std::size_t size = 1316) {
+  std::string m = "#" + std::to_string(i) + ";";
+  m.resize(size, static_cast<char>('a' + i % 26));
+  return m;
+}
+
+awaitable<std::pair<error_code, SrtSocket>> srt_call(std::uint16_t port, SrtSettings settings) {
+  auto ex = co_await asio::this_coro::executor;
+  const SrtEndpoint remote(ip::address_v4::loopback(), port);
+  auto [ec, socket] = co_await async_srt_connect(ex, remote, settings, asio::as_tuple(asio::use_awaitable));
+  co_return std::pair<error_code, SrtSocket>(ec, std::move(socket));
+}
+
+void send_all(SrtSocket& socket, const std::vector<std::string>& messages) {
+  for (const auto& m : messages) {
+    for (;;) {
+      const auto ec = socket.try_send(bytes(m));
+      if (ec != asio::error::would_block) {
+        ASSERT_FALSE(ec) << ec.message();
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+class IngestNetTest : public ::testing::Test {
+ protected:
+  IngestNetTest() { testing::keep_library_leak_suppressions(); }
+  ~IngestNetTest() override {
+    registry.stop_all();
+    runtime.shutdown();
+  }
+
+  static Source site(std::uint32_t index, Protocol protocol) {
+    Source s;
+    s.id = "site-" + std::to_string(index);
+    s.name = "Site " + std::to_string(index);
+    s.index = index;
+    s.protocol = protocol;
+    return s;
+  }
+
+  awaitable<void> body(const Source& s, IngestListenOptions options, std::optional<PeplinkState> peplink) {
+    if (s.protocol == Protocol::Srt) {
+      return srt_source_ingest(s, tracker, events, traffic, diagnostics, srt_stats, std::move(peplink), links,
+                               options);
+    }
+    return udp_source_ingest(s, tracker, events, traffic, diagnostics, std::move(peplink), links, options);
+  }
+
+  void start(const Source& s, IngestListenOptions options = {}, std::optional<PeplinkState> peplink = std::nullopt) {
+    ASSERT_TRUE(registry.start(s.id, body(s, options, std::move(peplink))));
+  }
+
+  // Starts the ingest and waits until its listener holds the port.
+  void start_bound(const Source& s, IngestListenOptions options = {},
+                   std::optional<PeplinkState> peplink = std::nullopt) {
+    start(s, options, std::move(peplink));
+    ASSERT_TRUE(eventually([&] { return udp_port_bound(ingest_port(s.index)); }));
+  }
+
+  // Waits until every step of the key's `count`th connection has run (the
+  // diagnostics are the last).
+  bool connected(const std::string& key, std::uint32_t count = 1) {
+    return eventually([&] { return tracker.is_connected(key) && diagnostics.get(key).reconnect_count == count; });
+  }
+
+  // Waits until every disconnect step of the key's last connection has run.
+  bool disconnected(const std::string& key, std::chrono::seconds limit = 10s) {
+    return eventually(
+        [&] {
+          const auto d = diagnostics.get(key);
+          return !tracker.is_connected(key) && d.last_connected && d.last_disconnected &&
+                 *d.last_disconnected >= *d.last_connected;
+        },
+        limit);
+  }
+
+  bool finished(const std::string& key) { return registry.handle(key).is_finished(); }
+
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : events.snapshot()) out.push_back(e.message);
+    return out;
+  }
+
+  // The events of one site.
+  std::vector<std::string> messages_of(const Source& s) const {
+    std::vector<std::string> out;
+    const auto label = "Source " + s.name;
+    for (auto& m : messages()) {
+      if (m.starts_with(label + " ") || m.starts_with(label + ":")) out.push_back(m);
+    }
+    return out;
+  }
+
+  std::pair<error_code, SrtSocket> call(std::uint16_t port, SrtSettings settings = {}) {
+    return asio::co_spawn(asio::make_strand(runtime.executor()), srt_call(port, std::move(settings)),
+                          asio::use_future)
+        .get();
+  }
+
+  std::string log_text() const {
+    std::ifstream in(log_file_path());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  test::ScopedProgramData data;
+  Runtime runtime{2, 4};
+  NamedTaskRegistry registry{runtime.executor()};
+  ConnectionTracker tracker;
+  EventLog events;
+  TrafficStats traffic;
+  EndpointDiagnostics diagnostics;
+  SrtSocketStats srt_stats;
+  PeplinkLinks links;
+};
+
+TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
+  auto s = site(231, Protocol::Srt);
+  s.srt_latency_ms = 200;
+  s.srt_passphrase = "ingest secret 231";
+  const auto file = data.base() / "srt.ts";
+  const auto reference = data.base() / "srt-sent.ts";
+  GroupReader reader(MulticastGroup::site(231), file);
+  start_bound(s);
+
+  {
+    testing::PeerProcess ffmpeg(ffmpeg_feed(
+        "srt://127.0.0.1:5231?mode=caller&pkt_size=1316&latency=200000&passphrase=" + *s.srt_passphrase, reference));
+    ASSERT_TRUE(connected("site-231"));
+    // The statistics forwarder samples once a second while the feed runs.
+    ASSERT_TRUE(eventually([&] { return srt_stats.get("site-231").has_value(); }));
+    EXPECT_GT(traffic.get("site-231").packets_total, 0u);
+    EXPECT_TRUE(traffic.get("site-231").connected_since.has_value());
+    ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
+  }
+  // ffmpeg closed its connection on leaving.
+  ASSERT_TRUE(disconnected("site-231"));
+  ASSERT_TRUE(eventually([&] { return reader.count() == traffic.get("site-231").packets_total; }));
+
+  const auto counted = traffic.get("site-231");
+  EXPECT_EQ(counted.bytes_total, reader.bytes());
+  EXPECT_FALSE(counted.connected_since.has_value());
+  expect_whole_ts_packets(reader.datagrams());
+  // What came out is exactly what ffmpeg sent, from its start; a live SRT
+  // close drops what the receiver still held back for its latency, so the
+  // tail may be missing.
+  const auto sent = test::read_file(reference);
+  const auto received = test::read_file(file);
+  EXPECT_GE(received.size(), sent.size() / 2);
+  EXPECT_TRUE(sent.starts_with(received)) << received.size() << " of " << sent.size() << " bytes";
+  const auto probed = probe_video(file);
+  EXPECT_TRUE(probed.starts_with("h264,320,240,")) << probed;
+
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 231 connected", "Source Site 231 disconnected"}));
+  const auto diag = diagnostics.get("site-231");
+  EXPECT_EQ(diag.reconnect_count, 1u);
+  EXPECT_TRUE(diag.last_connected.has_value());
+  EXPECT_TRUE(diag.last_disconnected.has_value());
+  EXPECT_FALSE(diag.last_error.has_value());
+  EXPECT_FALSE(finished("site-231"));
+  EXPECT_EQ(log_text(), "");
+  EXPECT_EQ(links.device_for_site("site-231"), std::nullopt);
+}
+
+TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDisconnect) {
+  const auto s = site(240, Protocol::UdpMpegTs);
+  const auto file = data.base() / "udp.ts";
+  const auto reference = data.base() / "udp-sent.ts";
+  GroupReader reader(MulticastGroup::site(240), file);
+  start_bound(s);
+
+  {
+    testing::PeerProcess ffmpeg(ffmpeg_feed("udp://127.0.0.1:5240?pkt_size=1316", reference));
+    ASSERT_TRUE(connected("site-240"));
+    EXPECT_TRUE(traffic.get("site-240").connected_since.has_value());
+    ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
+  }
+  ASSERT_TRUE(disconnected("site-240"));
+  ASSERT_TRUE(eventually([&] { return reader.count() == traffic.get("site-240").packets_total; }));
+
+  EXPECT_EQ(traffic.get("site-240").bytes_total, reader.bytes());
+  expect_whole_ts_packets(reader.datagrams());
+  const auto sent = test::read_file(reference);
+  const auto received = test::read_file(file);
+  EXPECT_TRUE(received == sent) << received.size() << " bytes came out, " << sent.size() << " were sent";
+  const auto probed = probe_video(file);
+  EXPECT_TRUE(probed.starts_with("h264,320,240,")) << probed;
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 240 connected", "Source Site 240 disconnected"}));
+  const auto diag = diagnostics.get("site-240");
+  EXPECT_EQ(diag.reconnect_count, 1u);
+  EXPECT_TRUE(diag.last_connected.has_value());
+  EXPECT_TRUE(diag.last_disconnected.has_value());
+  EXPECT_FALSE(finished("site-240"));
+}
+
+TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
+  const auto s = site(232, Protocol::Srt);
+  GroupReader reader(MulticastGroup::site(232));
+  start_bound(s);
+
+  auto [first_error, first] = call(5232, {std::nullopt, std::nullopt, "any/stream id=at all"});
+  ASSERT_FALSE(first_error) << first_error.message();
+  ASSERT_TRUE(connected("site-232"));
+
+  // While the first is served, another caller is told the site is taken.
+  auto [second_error, second] = call(5232, {std::nullopt, std::nullopt, "site-232"});
+  EXPECT_EQ(second_error, srt_rejection(1409)) << second_error.message();
+  EXPECT_FALSE(second.is_open());
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) sent.push_back(message(i));
+  send_all(first, sent);
+  ASSERT_TRUE(eventually([&] { return reader.count() == sent.size(); }));
+  EXPECT_EQ(reader.datagrams(), sent);
+  // Each message is counted right after it is published.
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-232").packets_total == 20u; }));
+  EXPECT_EQ(traffic.get("site-232").bytes_total, 20u * 1316u);
+
+  first.close();
+  ASSERT_TRUE(disconnected("site-232"));
+  EXPECT_EQ(traffic.get("site-232").packets_total, 20u);
+
+  // Once the first has ended, the next caller is taken, and its counters
+  // start from zero.
+  auto [third_error, third] = call(5232);
+  ASSERT_FALSE(third_error) << third_error.message();
+  ASSERT_TRUE(connected("site-232", 2));
+  EXPECT_EQ(traffic.get("site-232").packets_total, 0u);
+  send_all(third, {message(100, 188)});
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-232").packets_total == 1u; }));
+  EXPECT_EQ(traffic.get("site-232").bytes_total, 188u);
+
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 232 connected", "Source Site 232 disconnected",
+                                                  "Source Site 232 connected"}));
+}
+
+TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
+  const auto s = site(233, Protocol::Srt);
+  GroupReader reader(MulticastGroup::site(233));
+  start_bound(s);
+
+  const auto udp_in = testing::free_udp_port();
+  auto peer = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
+      "srt-live-transmit", "-q", "-loglevel:fatal", "udp://127.0.0.1:" + std::to_string(udp_in),
+      "srt://127.0.0.1:5233?latency=120"});
+  ASSERT_TRUE(connected("site-233"));
+
+  asio::io_context io;
+  ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
+  ASSERT_TRUE(eventually([&] {
+    const auto m = message(1);
+    out.send_to(asio::buffer(m), {ip::address_v4::loopback(), udp_in});
+    return reader.count() > 0;
+  }));
+  for (const auto& d : reader.datagrams()) EXPECT_EQ(d, message(1));
+
+  // Killed: it says nothing, the connection just goes quiet.
+  peer.reset();
+  ASSERT_TRUE(disconnected("site-233", 30s));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 233 connected", "Source Site 233 disconnected"}));
+  const auto diag = diagnostics.get("site-233");
+  EXPECT_EQ(diag.reconnect_count, 1u);
+  EXPECT_TRUE(diag.last_disconnected.has_value());
+  EXPECT_FALSE(traffic.get("site-233").connected_since.has_value());
+  EXPECT_EQ(log_text(), "");
+
+  // The ingest listens again.
+  auto [again_error, again] = call(5233);
+  EXPECT_FALSE(again_error) << again_error.message();
+  EXPECT_TRUE(connected("site-233", 2));
+}
+
+TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
+  auto s = site(234, Protocol::Srt);
+  s.srt_passphrase = "the right passphrase";
+  start_bound(s);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> passphrase;
+    int reason;
+  } cases[] = {
+      {"wrong passphrase", "a wrong passphrase", SRT_REJ_BADSECRET},
+      {"no passphrase", std::nullopt, SRT_REJ_UNSECURE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ec, socket] = call(5234, {std::nullopt, c.passphrase, std::nullopt});
+    EXPECT_EQ(ec, srt_rejection(c.reason)) << ec.message();
+    EXPECT_FALSE(socket.is_open());
+  }
+  EXPECT_FALSE(tracker.is_connected("site-234"));
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(diagnostics.get("site-234").reconnect_count, 0u);
+
+  auto [ec, socket] = call(5234, {std::nullopt, "the right passphrase", std::nullopt});
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(connected("site-234"));
+
+  const auto log = log_text();
+  EXPECT_EQ(log.find("passphrase"), std::string::npos) << log;
+}
+
+TEST_F(IngestNetTest, APassphraseOutsideTenTo79BytesFailsTheBindAndNothingListens) {
+  for (const std::size_t length : {5u, 9u, 80u}) {
+    SCOPED_TRACE(length);
+    std::filesystem::remove(log_file_path());
+    auto s = site(235, Protocol::Srt);
+    s.srt_passphrase = std::string(length, 'k');
+    IngestListenOptions quick;
+    quick.bind_retry_delay = 10ms;
+    start(s, quick);
+    ASSERT_TRUE(eventually([&] { return finished("site-235"); }));
+    EXPECT_EQ(test::log_lines(), std::vector<std::string>{"source ingest listener failed to bind 0.0.0.0:5235: "
+                                                          "passphrase must be 10 to 79 bytes"});
+    EXPECT_EQ(diagnostics.get("site-235").last_error,
+              "listener failed to bind 0.0.0.0:5235: passphrase must be 10 to 79 bytes");
+    EXPECT_FALSE(udp_port_bound(5235));
+    EXPECT_EQ(log_text().find(*s.srt_passphrase), std::string::npos);
+  }
+}
+
+TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyAnAddressNotAvailableIsRetried) {
+  asio::io_context io;
+  ip::udp::socket taken(io, {ip::address_v4::any(), 5236});
+  struct Case {
+    Protocol protocol;
+    const char* address;
+    std::size_t attempts;
+    const char* log;
+    const char* error;
+  } cases[] = {
+      {Protocol::Srt, "0.0.0.0", 1, "source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
+       "listener failed to bind 0.0.0.0:5236: Address already in use"},
+      {Protocol::UdpMpegTs, "0.0.0.0", 1,
+       "UDP source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
+       "listener failed to bind 0.0.0.0:5236: Address already in use"},
+      {Protocol::Srt, "192.0.2.1", 30,
+       "source ingest listener failed to bind 192.0.2.1:5236: Cannot assign requested address",
+       "listener failed to bind 192.0.2.1:5236: Cannot assign requested address"},
+      {Protocol::UdpMpegTs, "192.0.2.1", 30,
+       "UDP source ingest listener failed to bind 192.0.2.1:5236: Cannot assign requested address",
+       "listener failed to bind 192.0.2.1:5236: Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    std::filesystem::remove(log_file_path());
+    diagnostics.remove("site-236");
+    IngestListenOptions options;
+    options.address = ip::make_address_v4(c.address);
+    options.bind_retry_delay = 10ms;
+    start(site(236, c.protocol), options);
+    ASSERT_TRUE(eventually([&] { return finished("site-236"); }));
+    EXPECT_EQ(test::log_lines(), std::vector<std::string>(c.attempts, c.log));
+    EXPECT_EQ(diagnostics.get("site-236").last_error, c.error);
+    EXPECT_FALSE(tracker.is_connected("site-236"));
+  }
+}
+
+TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) {
+  for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
+    SCOPED_TRACE(to_string(protocol));
+    auto s = site(protocol == Protocol::Srt ? 238 : 239, protocol);
+    const auto port = ingest_port(s.index);
+    start_bound(s);
+    // A live connection at the time of the abort.
+    std::optional<SrtSocket> caller;
+    asio::io_context io;
+    ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
+    if (protocol == Protocol::Srt) {
+      auto [ec, socket] = call(port);
+      ASSERT_FALSE(ec) << ec.message();
+      caller.emplace(std::move(socket));
+    } else {
+      out.send_to(asio::buffer(message(0)), {ip::address_v4::loopback(), port});
+    }
+    ASSERT_TRUE(connected(s.id));
+
+    auto restart = [&]() -> awaitable<void> {
+      co_await registry.stop_and_wait(s.id);
+      EXPECT_TRUE(registry.start(s.id, body(s, {}, std::nullopt)).has_value());
+    };
+    asio::co_spawn(runtime.executor(), restart(), asio::use_future).get();
+    ASSERT_TRUE(eventually([&] { return udp_port_bound(port); }));
+    EXPECT_FALSE(finished(s.id));
+    EXPECT_EQ(log_text(), "");
+
+    // The abort ran no disconnect steps; its stopper clears the tracker.
+    EXPECT_TRUE(tracker.is_connected(s.id));
+    EXPECT_EQ(messages_of(s), std::vector<std::string>{"Source " + s.name + " connected"});
+    EXPECT_TRUE(traffic.get(s.id).connected_since.has_value());
+    EXPECT_FALSE(diagnostics.get(s.id).last_disconnected.has_value());
+    tracker.set_connected(s.id, false);
+
+    // The new ingest serves.
+    if (protocol == Protocol::Srt) {
+      auto [ec, socket] = call(port);
+      EXPECT_FALSE(ec) << ec.message();
+      caller.emplace(std::move(socket));
+    } else {
+      out.send_to(asio::buffer(message(1)), {ip::address_v4::loopback(), port});
+    }
+    EXPECT_TRUE(connected(s.id, 2));
+  }
+}
+
+TEST_F(IngestNetTest, UdpSenderThatPausesIsDisconnectedThenConnectedAgainWithFreshCounters) {
+  const auto s = site(241, Protocol::UdpMpegTs);
+  GroupReader reader(MulticastGroup::site(241));
+  start_bound(s);
+  asio::io_context io;
+  ip::udp::socket a(io, {ip::address_v4::loopback(), 0});
+  ip::udp::socket b(io, {ip::address_v4::loopback(), 0});
+  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5241);
+
+  // Two senders merge into one feed.
+  for (int i = 0; i < 10; ++i) (i % 2 ? a : b).send_to(asio::buffer(message(i)), ingest);
+  const auto last_sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return reader.count() == 10; }));
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-241").packets_total == 10u; }));
+  EXPECT_TRUE(tracker.is_connected("site-241"));
+
+  ASSERT_TRUE(disconnected("site-241"));
+  // Not before two seconds of silence.
+  EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 1950ms);
+  EXPECT_EQ(traffic.get("site-241").packets_total, 10u);
+  EXPECT_FALSE(traffic.get("site-241").connected_since.has_value());
+
+  for (int i = 0; i < 3; ++i) a.send_to(asio::buffer(message(20 + i)), ingest);
+  ASSERT_TRUE(eventually([&] { return reader.count() == 13; }));
+  EXPECT_TRUE(connected("site-241", 2));
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-241").packets_total == 3u; }));
+  EXPECT_EQ(traffic.get("site-241").bytes_total, 3u * 1316u);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 241 connected", "Source Site 241 disconnected",
+                                                  "Source Site 241 connected"}));
+}
+
+TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
+  const auto s = site(242, Protocol::UdpMpegTs);
+  GroupReader reader(MulticastGroup::site(242));
+  start_bound(s);
+  asio::io_context io;
+  ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
+  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5242);
+
+  const std::vector<std::string> sent{
+      "not MPEG-TS at all", message(1, 3000), message(2, 2048), message(3, 2049), message(4, 60000), message(5),
+      std::string(1, '\0')};
+  for (const auto& d : sent) out.send_to(asio::buffer(d), ingest);
+  const std::vector<std::string> forwarded{sent[0], sent[2], sent[5], sent[6]};
+  ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size(); }));
+  EXPECT_EQ(reader.datagrams(), forwarded);
+  ASSERT_TRUE(eventually([&] { return traffic.get("site-242").packets_total == 4u; }));
+  EXPECT_EQ(traffic.get("site-242").bytes_total, 18u + 2048u + 1316u + 1u);
+  const auto from = std::to_string(out.local_endpoint().port());
+  EXPECT_EQ(diagnostics.get("site-242").last_error,
+            "dropped a datagram of 60000 bytes from 127.0.0.1:" + from + ": longer than 2048 bytes");
+  EXPECT_FALSE(finished("site-242"));
+
+  // And it goes on.
+  out.send_to(asio::buffer(message(6)), ingest);
+  ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size() + 1; }));
+  EXPECT_EQ(reader.datagrams().back(), message(6));
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevice) {
+  std::filesystem::create_directories(data.data_folder());
+  const auto config_path = data.data_folder() / "peplink_config.json";
+  test::write_file(config_path, R"({"device_subnets": {"SN-LOOP": "127.0.0.0/8", "SN-LAN": "192.168.0.0/16"}})");
+  auto state = PeplinkState::init(config_path);
+  ASSERT_TRUE(state) << state.error();
+  PeplinkSnapshot polled;
+  polled.devices.emplace_back();
+  polled.devices.back().sn = "SN-LOOP";
+  polled.devices.back().name = "Loopback van";
+  state->publish(polled);
+
+  for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
+    SCOPED_TRACE(to_string(protocol));
+    const auto s = site(protocol == Protocol::Srt ? 243 : 244, protocol);
+    const auto port = ingest_port(s.index);
+    start_bound(s, {}, *state);
+    std::optional<SrtSocket> caller;
+    asio::io_context io;
+    ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
+    if (protocol == Protocol::Srt) {
+      auto [ec, socket] = call(port);
+      ASSERT_FALSE(ec) << ec.message();
+      caller.emplace(std::move(socket));
+    } else {
+      out.send_to(asio::buffer(message(0)), {ip::address_v4::loopback(), port});
+    }
+    ASSERT_TRUE(eventually([&] { return links.device_for_site(s.id).has_value(); }));
+    EXPECT_EQ(links.device_for_site(s.id), "SN-LOOP");
+    // The event follows the link.
+    ASSERT_TRUE(eventually([&] { return messages_of(s).size() >= 2; }));
+    EXPECT_EQ(messages_of(s), (std::vector<std::string>{"Source " + s.name + " connected",
+                                                        "Source " + s.name +
+                                                            ": connected via Peplink device Loopback van"}));
+  }
+}
+
+}  // namespace
+}  // namespace vantorelle

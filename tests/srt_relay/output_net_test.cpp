@@ -1,0 +1,430 @@
+// A station's outputs against real peers on 127.0.0.1: station listeners
+// that record who calls and what arrives, a live MPEG-TS stream from ffmpeg
+// and numbered datagrams on the loopback groups.
+
+#include "srt_relay/output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "common/task.hpp"
+#include "config/data_dir.hpp"
+#include "support/async_fixture.hpp"
+#include "support/fabric_peers.hpp"
+#include "support/peer_process.hpp"
+#include "support/scoped_program_data.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::DatagramCollector;
+using testing::FabricPublisher;
+using testing::PeerProcess;
+using testing::StationListener;
+using Clock = std::chrono::steady_clock;
+
+std::string site_id(std::uint32_t index) { return "site-" + std::to_string(index); }
+std::string station_id(std::uint32_t index) { return "vmix-" + std::to_string(index); }
+
+Source site(std::uint32_t index) {
+  Source s;
+  s.id = site_id(index);
+  s.name = "Site " + std::to_string(index);
+  s.index = index;
+  return s;
+}
+
+Destination station(std::uint32_t index, std::string name = "Studio") {
+  Destination d;
+  d.id = station_id(index);
+  d.name = std::move(name);
+  d.index = index;
+  d.host = asio::ip::address_v4::loopback();
+  return d;
+}
+
+std::size_t count_lines_containing(const std::string& text) {
+  const auto lines = test::log_lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+}
+
+bool has_event(const EventLog& events, const std::string& message) {
+  const auto all = events.snapshot();
+  return std::any_of(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; });
+}
+
+std::size_t count_events(const EventLog& events, const std::string& message) {
+  const auto all = events.snapshot();
+  return static_cast<std::size_t>(
+      std::count_if(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; }));
+}
+
+// The first message from `from` on whose tag is `tag`.
+std::optional<std::size_t> first_tagged(const std::vector<testing::StationMessage>& messages, const std::string& tag,
+                                        std::size_t from = 0) {
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    const auto t = testing::parse_tagged(messages[i].bytes);
+    if (t && t->tag == tag) return i;
+  }
+  return std::nullopt;
+}
+
+class StationOutputTest : public testing::AsyncTest {
+ protected:
+  StationOutputTest() {
+    tables.tracker = tracker;
+    tables.traffic = traffic;
+    tables.diagnostics = diagnostics;
+    tables.srt_stats = srt_stats;
+  }
+
+  ~StationOutputTest() override {
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) t.wait_finished_for(10s);
+  }
+
+  void configure(MatrixState state) { config = std::make_shared<SharedConfig>(std::move(state)); }
+
+  void route(const DestinationId& slot, FeedSource feed) {
+    config->write([&](MatrixState& s) { s.routes[slot] = std::move(feed); });
+  }
+
+  TaskHandle start_slot_push(const Destination& d, std::uint32_t slot) {
+    auto inputs = slot_push_inputs(d, slot, config, tables);
+    auto body = slot_push_task(std::move(inputs));
+    tasks.push_back(spawn_task(io.get_executor(), slot_push_key(DestinationId{d.id, slot}), std::move(body)));
+    return tasks.back();
+  }
+
+  test::ScopedProgramData data;
+  ConfigHandle config = std::make_shared<SharedConfig>();
+  ConnectionTracker tracker;
+  TrafficStats traffic;
+  EndpointDiagnostics diagnostics;
+  SrtSocketStats srt_stats;
+  EventLog events;
+  OutputTables tables;
+  std::vector<TaskHandle> tasks;
+};
+
+TEST_F(StationOutputTest, ASlotPushDeliversALiveMpegTsStreamUnderItsStreamIdAndFollowsAReroute) {
+  MatrixState state;
+  state.remote_sites.emplace(site_id(231), site(231));
+  state.remote_sites.emplace(site_id(232), site(232));
+  const auto studio = station(231);
+  state.stations.push_back(studio);
+  configure(std::move(state));
+  const DestinationId slot{studio.id, 1};
+  route(slot, FeedSource::source(site_id(231)));
+
+  // The slot port of station 231 without port settings: 12000 + 10 x 231 + 1.
+  StationListener listener(io.get_executor(), 14311, SrtSettings{});
+  PeerProcess camera({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                      "testsrc=size=320x240:rate=25", "-t", "60", "-c:v", "mpeg2video", "-b:v", "800k", "-g", "25",
+                      "-f", "mpegts", MulticastGroup::site(231).udp_url() + "?localaddr=127.0.0.1&pkt_size=1316"});
+  start_slot_push(studio, 1);
+
+  const std::string key = "push_vmix-231:1";
+  ASSERT_TRUE(eventually([&] { return listener.message_count() >= 300; }, 20s));
+  EXPECT_EQ(listener.calls(), (std::vector<std::optional<std::string>>{key}));
+  EXPECT_TRUE(tracker.is_connected(key));
+  const auto counted = traffic.get(key);
+  EXPECT_TRUE(counted.connected_since.has_value());
+  EXPECT_GE(counted.packets_total, 300u);
+  EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+  EXPECT_TRUE(diagnostics.get(key).last_connected.has_value());
+  EXPECT_TRUE(eventually([&] { return srt_stats.get(key).has_value(); }));
+
+  // What arrived is MPEG-TS that ffprobe reads.
+  const auto capture = data.base() / "station.ts";
+  {
+    std::ofstream out(capture, std::ios::binary);
+    for (const auto& m : listener.messages()) out << m.bytes;
+  }
+  const auto probe_out = data.base() / "probe.txt";
+  {
+    PeerProcess probe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                       "stream=codec_name,nb_read_frames", "-of", "default=nw=1", "-o", probe_out.string(),
+                       capture.string()});
+    ASSERT_TRUE(eventually([&] { return !probe.running(); }, 30s));
+  }
+  const auto probed = test::read_file(probe_out);
+  EXPECT_NE(probed.find("codec_name=mpeg2video\n"), std::string::npos) << probed;
+  const auto frames = probed.find("nb_read_frames=");
+  ASSERT_NE(frames, std::string::npos) << probed;
+  EXPECT_GE(std::stoi(probed.substr(frames + 15)), 50) << probed;
+
+  // Rerouting the connected slot: the new site arrives without a new call.
+  FabricPublisher other(MulticastGroup::site(232), "B");
+  const std::size_t before = listener.message_count();
+  const auto rerouted_at = Clock::now();
+  route(slot, FeedSource::source(site_id(232)));
+  ASSERT_TRUE(eventually([&] { return first_tagged(listener.messages(), "B", before).has_value(); }));
+  const auto messages = listener.messages();
+  const auto first_b = *first_tagged(messages, "B", before);
+  std::printf("reroute followed after %lld ms (SRT latency included)\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(messages[first_b].at - rerouted_at).count()));
+  EXPECT_LT(messages[first_b].at - rerouted_at, 2s);
+  EXPECT_EQ(listener.accepted(), 1);
+  EXPECT_EQ(count_lines_containing("push call"), 0u);
+}
+
+TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgainTwoSecondsAfterTheStationCloses) {
+  FabricPublisher slate(MulticastGroup::slate(), "S");
+  MatrixState state;
+  const auto studio = station(233);
+  state.stations.push_back(studio);
+  configure(std::move(state));
+  StationListener listener(io.get_executor(), studio.slot_port(2), SrtSettings{});
+  start_slot_push(studio, 2);
+  const std::string key = "push_vmix-233:2";
+
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(key); }));
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(listener.message_count(), 0u) << "an unrouted slot never gets the slate";
+  EXPECT_TRUE(tracker.is_connected(key));
+  EXPECT_EQ(traffic.get(key).packets_total, 0u);
+  EXPECT_TRUE(traffic.get(key).connected_since.has_value());
+
+  listener.close_connection();
+  ASSERT_TRUE(eventually([&] { return !tracker.is_connected(key); }));
+  const auto disconnected_at = Clock::now();
+  EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
+  ASSERT_TRUE(eventually([&] { return listener.accepted() == 2 && tracker.is_connected(key); }));
+  EXPECT_GE(Clock::now() - disconnected_at, 1800ms) << "called again before the 2 s pause";
+  EXPECT_EQ(diagnostics.get(key).reconnect_count, 2u);
+  EXPECT_FALSE(diagnostics.get(key).last_error.has_value()) << "an ended connection is no error";
+  EXPECT_EQ(count_lines_containing("push call"), 0u);
+}
+
+TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGroupWithEvents) {
+  auto studio = station(234, "Studio B");
+  const auto port = testing::free_udp_port();
+  studio.program_out_port_override = port;
+  StationListener listener(io.get_executor(), port, SrtSettings{}, "P");
+  auto reader = DatagramCollector::join(MulticastGroup::program_out(234));
+  ProgramOutInputs inputs{studio, tables, events};
+  auto body = program_out_pull(std::move(inputs));
+  tasks.push_back(spawn_task(io.get_executor(), "program_out_vmix-234", std::move(body)));
+  const std::string key = "program_out_vmix-234";
+
+  ASSERT_TRUE(eventually([&] { return reader->count() >= 100; }));
+  EXPECT_EQ(listener.calls(), (std::vector<std::optional<std::string>>{std::nullopt}));
+  EXPECT_TRUE(has_event(events, "Program-out for Studio B connected"));
+  EXPECT_TRUE(tracker.is_connected(key));
+  EXPECT_GE(traffic.get(key).packets_total, reader->count() - 5);
+  EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+  EXPECT_TRUE(eventually([&] { return srt_stats.get(key).has_value(); }));
+  int previous = -1;
+  for (const auto& d : reader->received()) {
+    const auto t = testing::parse_tagged(d.bytes);
+    ASSERT_TRUE(t.has_value());
+    if (previous >= 0) {
+      EXPECT_EQ(t->seq, previous + 1);
+    }
+    previous = t->seq;
+  }
+
+  listener.close_connection();
+  ASSERT_TRUE(eventually([&] { return has_event(events, "Program-out for Studio B disconnected"); }));
+  EXPECT_FALSE(tracker.is_connected(key));
+  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
+  ASSERT_TRUE(eventually([&] { return count_events(events, "Program-out for Studio B connected") == 2; }));
+  EXPECT_EQ(listener.accepted(), 2);
+  EXPECT_EQ(count_lines_containing("program-out"), 0u);
+}
+
+TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
+  FabricPublisher a(MulticastGroup::site(235), "A");
+  FabricPublisher b(MulticastGroup::site(236), "B");
+  auto sink = DatagramCollector::bind_loopback();
+  MatrixState state;
+  state.remote_sites.emplace(site_id(235), site(235));
+  state.remote_sites.emplace(site_id(236), site(236));
+  state.remote_sites.emplace(site_id(237), site(237));
+  auto decoder = station(235);
+  decoder.protocol = Protocol::UdpMpegTs;
+  decoder.dest_port = sink->port();
+  decoder.source = FeedSource::source(site_id(237));  // a silent site
+  state.stations.push_back(decoder);
+  configure(std::move(state));
+  auto inputs = udp_output_inputs(decoder, config);
+  ASSERT_TRUE(inputs.has_value());
+  auto body = udp_output_task(std::move(*inputs));
+  tasks.push_back(spawn_task(io.get_executor(), "output_vmix-235", std::move(body)));
+
+  const auto set_source = [&](FeedSource feed) {
+    config->write([&](MatrixState& s) { s.stations.front().source = std::move(feed); });
+  };
+  const auto tag_at = [&](std::size_t i) { return testing::parse_tagged(sink->received()[i].bytes)->tag; };
+
+  // Waiting on a silent group does not keep it from following the source.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sink->count(), 0u);
+  const auto first_change = Clock::now();
+  set_source(FeedSource::source(site_id(235)));
+  ASSERT_TRUE(eventually([&] { return sink->count() >= 50; }));
+  EXPECT_LT(sink->received().front().at - first_change, 2s);
+  set_source(FeedSource::source(site_id(236)));
+  const auto changed_at = Clock::now();
+  std::optional<std::size_t> first_b;
+  ASSERT_TRUE(eventually([&] {
+    const auto got = sink->received();
+    for (std::size_t i = 0; i < got.size() && !first_b; ++i) {
+      if (testing::parse_tagged(got[i].bytes)->tag == "B") first_b = i;
+    }
+    return first_b.has_value() && got.size() > *first_b + 50;
+  }));
+  EXPECT_LT(sink->received()[*first_b].at - changed_at, 2s);
+  for (std::size_t i = *first_b; i < sink->count(); ++i) EXPECT_EQ(tag_at(i), "B") << "at " << i;
+
+  // The station sees one sender throughout.
+  const auto received = sink->received();
+  for (const auto& d : received) EXPECT_EQ(d.from, received.front().from);
+
+  set_source(FeedSource::none());
+  std::this_thread::sleep_for(500ms);
+  const std::size_t settled = sink->count();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(sink->count(), settled) << "datagrams sent with no source";
+
+  // Back on a source: same socket, same port.
+  set_source(FeedSource::source(site_id(235)));
+  ASSERT_TRUE(eventually([&] { return sink->count() > settled + 20; }));
+  EXPECT_EQ(sink->received().back().from, received.front().from);
+  EXPECT_FALSE(tasks.back().is_finished());
+}
+
+TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutBusyWaiting) {
+  MatrixState state;
+  const auto studio = station(237);
+  state.stations.push_back(studio);
+  configure(std::move(state));
+  const std::string key = "push_vmix-237:1";
+  const std::string failure = "push call to 127.0.0.1:14371 failed: ";
+
+  const auto cpu_before = testing::process_cpu_time();
+  const auto wall_before = Clock::now();
+  start_slot_push(studio, 1);
+  std::vector<UtcTime> failures;
+  const auto deadline = Clock::now() + 12s;
+  while (Clock::now() < deadline) {
+    const auto at = diagnostics.get(key).last_error_at;
+    if (at && (failures.empty() || failures.back() != *at)) failures.push_back(*at);
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::chrono::duration<double> wall = Clock::now() - wall_before;
+  const auto cpu = testing::process_cpu_time() - cpu_before;
+  std::printf("%zu failed calls in %.1f s, %.2f s of CPU; last: %s\n", failures.size(), wall.count(), cpu.count(),
+              diagnostics.get(key).last_error.value_or("").c_str());
+
+  ASSERT_GE(failures.size(), 2u);
+  for (std::size_t i = 1; i < failures.size(); ++i) {
+    EXPECT_GE(failures[i] - failures[i - 1], 1900ms) << "called again before the 2 s pause";
+  }
+  EXPECT_LT(cpu.count(), 0.25 * wall.count()) << "the retries spin";
+  const auto last_error = diagnostics.get(key).last_error.value_or("");
+  EXPECT_EQ(last_error.rfind(failure, 0), 0u) << last_error;
+  EXPECT_GE(count_lines_containing(failure), failures.size());
+  EXPECT_FALSE(tracker.is_connected(key));
+
+  // The station comes up: the next call reaches it.
+  StationListener listener(io.get_executor(), 14371, SrtSettings{});
+  ASSERT_TRUE(eventually([&] { return listener.accepted() == 1 && tracker.is_connected(key); }, 15s));
+  EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+}
+
+TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGivesALink) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> station_passphrase;
+    std::string push_passphrase;
+    const char* error;  // the error's text, when fixed by us
+  } cases[] = {
+      {"wrong passphrase", "station-secret-0001", "not-the-station-secret", nullptr},
+      {"9 bytes, station unencrypted", std::nullopt, "ninechars", "passphrase must be 10 to 79 bytes"},
+      {"80 bytes, station unencrypted", std::nullopt, std::string(80, 'p'), "passphrase must be 10 to 79 bytes"},
+  };
+  MatrixState state;
+  auto studio = station(239);
+  state.stations.push_back(studio);
+  configure(std::move(state));
+  const std::string key = "push_vmix-239:3";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SrtSettings listen;
+    listen.passphrase = c.station_passphrase;
+    StationListener listener(io.get_executor(), studio.slot_port(3), listen);
+    studio.srt_passphrase = c.push_passphrase;
+    diagnostics.remove(key);
+    auto task = start_slot_push(studio, 3);
+
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error.has_value(); }));
+    const auto error = *diagnostics.get(key).last_error;
+    const std::string prefix = "push call to 127.0.0.1:" + std::to_string(studio.slot_port(3)) + " failed: ";
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+    EXPECT_GT(error.size(), prefix.size());
+    if (c.error) {
+      EXPECT_EQ(error.substr(prefix.size()), c.error);
+    }
+    EXPECT_EQ(error.find(c.push_passphrase), std::string::npos);
+    if (c.station_passphrase) {
+      EXPECT_EQ(error.find(*c.station_passphrase), std::string::npos);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(listener.accepted(), 0);
+    EXPECT_FALSE(tracker.is_connected(key));
+    if (!c.station_passphrase) {
+      EXPECT_TRUE(listener.calls().empty()) << "a call left with a bad passphrase";
+    }
+    task.abort();
+    ASSERT_TRUE(task.wait_finished_for(5s));
+  }
+  const auto log = test::read_file(log_file_path());
+  for (const auto& c : cases) {
+    EXPECT_EQ(log.find(c.push_passphrase), std::string::npos);
+    if (c.station_passphrase) {
+      EXPECT_EQ(log.find(*c.station_passphrase), std::string::npos);
+    }
+  }
+  EXPECT_GE(count_lines_containing("push call to 127.0.0.1:"), 3u);
+}
+
+TEST_F(StationOutputTest, AbortingAConnectedSlotPushReleasesEverythingAtOnceAndBooksNothing) {
+  FabricPublisher feed(MulticastGroup::site(238), "A");
+  MatrixState state;
+  state.remote_sites.emplace(site_id(238), site(238));
+  const auto studio = station(238);
+  state.stations.push_back(studio);
+  configure(std::move(state));
+  route(DestinationId{studio.id, 1}, FeedSource::source(site_id(238)));
+  StationListener listener(io.get_executor(), studio.slot_port(1), SrtSettings{});
+  const auto idle_tasks = live_task_count(io);
+  auto task = start_slot_push(studio, 1);
+  const std::string key = "push_vmix-238:1";
+  ASSERT_TRUE(eventually([&] { return listener.message_count() >= 50 && srt_stats.get(key).has_value(); }));
+
+  task.abort();
+  ASSERT_TRUE(task.wait_finished_for(2s));
+  // Its statistics forwarder is gone with it, and the station sees the end.
+  EXPECT_TRUE(eventually([&] { return live_task_count(io) == idle_tasks; }, 2s));
+  EXPECT_TRUE(eventually([&] { return !listener.connected(); }, 5s));
+  // An abort books no disconnect: whoever stopped the push clears its key.
+  EXPECT_TRUE(tracker.is_connected(key));
+  EXPECT_TRUE(traffic.get(key).connected_since.has_value());
+  EXPECT_FALSE(diagnostics.get(key).last_disconnected.has_value());
+
+  // The key is free for a new push at once.
+  start_slot_push(studio, 1);
+  EXPECT_TRUE(eventually([&] { return listener.accepted() == 2; }));
+}
+
+}  // namespace
+}  // namespace vantorelle

@@ -1,0 +1,129 @@
+// Counts the heap allocations of the thread that runs a push loop while it
+// forwards a steady feed, and then the slate beside a silent route.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "srt_relay/push_loop.hpp"
+#include "srt_relay/routing.hpp"
+#include "support/async_fixture.hpp"
+#include "support/fabric_peers.hpp"
+#include "support/peer_process.hpp"
+
+namespace {
+std::atomic<long> g_allocations{0};
+thread_local bool g_counting = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class PushLoopAllocationTest : public testing::AsyncTest {};
+
+TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
+  MatrixState state;
+  for (std::uint32_t index : {241u, 242u}) {
+    Source s;
+    s.id = "site-" + std::to_string(index);
+    s.index = index;
+    state.remote_sites.emplace(s.id, s);
+  }
+  state.routes[DestinationId{"vmix-241", 1}] = FeedSource::source("site-241");
+  auto config = std::make_shared<SharedConfig>(std::move(state));
+
+  auto feed = std::make_unique<testing::FabricPublisher>(MulticastGroup::site(241), "A", 2ms);
+  testing::FabricPublisher slate(MulticastGroup::slate(), "S", 2ms);
+  testing::StationListener station(io.get_executor(), testing::free_udp_port(), SrtSettings{});
+
+  // The loop gets a thread of its own, so that everything counted there is
+  // the loop's doing. The route lookup runs once per turn on that thread and
+  // switches counting on or off as the test asks.
+  std::atomic<bool> counting{false};
+  std::atomic<long> turns{0};
+  RouteLookup route = [config, &counting, &turns] {
+    g_counting = counting.load();
+    turns.fetch_add(1);
+    return slot_feed_address(*config, DestinationId{"vmix-241", 1});
+  };
+  PushLoopOptions options;
+  options.traffic_key = "push_vmix-241:1";
+  TrafficStats traffic = options.traffic;
+  asio::io_context loop_io;
+  auto work = asio::make_work_guard(loop_io);
+  std::thread loop_thread([&] { loop_io.run(); });
+  const auto port = station.port();
+  auto body = [port, route = std::move(route), options = std::move(options)]() mutable -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    const SrtEndpoint to(asio::ip::address_v4::loopback(), port);
+    const SrtSettings settings;
+    auto connection = co_await async_srt_connect(ex, to, settings, asio::use_awaitable);
+    auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
+    (void)ended;
+  };
+  auto task = spawn_task(loop_io.get_executor(), "push loop", std::move(body));
+
+  const auto measure = [&](const char* what) {
+    const auto sent_to_station = station.message_count();
+    const long turns_before = turns.load();
+    g_allocations.store(0);
+    counting.store(true);
+    std::this_thread::sleep_for(2s);
+    counting.store(false);
+    const long counted_turns = turns.load() - turns_before;
+    std::printf("%s: %ld turns, %zu datagrams, %ld allocations\n", what, counted_turns,
+                station.message_count() - sent_to_station, g_allocations.load());
+    EXPECT_GT(counted_turns, 200);
+    EXPECT_EQ(g_allocations.load(), 0) << what;
+  };
+
+  // The routed feed flows: one routed receiver and the timer per turn.
+  ASSERT_TRUE(eventually([&] { return traffic.get("push_vmix-241:1").packets_total >= 500; }));
+  measure("routed feed");
+
+  // The feed goes silent: after 5 s both groups are waited on.
+  feed.reset();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto m = station.messages();
+        return m.size() > 200 && testing::parse_tagged(m.back().bytes)->tag == "S" &&
+               testing::parse_tagged(m[m.size() - 200].bytes)->tag == "S";
+      },
+      20s));
+  measure("slate beside a silent route");
+
+  task.abort();
+  ASSERT_TRUE(task.wait_finished_for(5s));
+  work.reset();
+  loop_thread.join();
+}
+
+}  // namespace
+}  // namespace vantorelle

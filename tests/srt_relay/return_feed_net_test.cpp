@@ -1,0 +1,492 @@
+// The return multiplexer on its real port 5000, with sites calling it: our
+// own SRT callers that keep every message with its arrival time, and
+// srt-live-transmit as a real site; numbered datagrams or a live ffmpeg
+// stream on the loopback groups stand in for feeds and the slate.
+
+#include "srt_relay/return_feed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "common/task.hpp"
+#include "config/data_dir.hpp"
+#include "support/async_fixture.hpp"
+#include "support/fabric_peers.hpp"
+#include "support/media_peers.hpp"
+#include "support/peer_process.hpp"
+#include "support/scoped_program_data.hpp"
+#include "thumbnails/thumbnails.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using testing::DatagramCollector;
+using testing::FabricPublisher;
+using testing::PeerProcess;
+using Clock = std::chrono::steady_clock;
+
+std::string site_id(std::uint32_t index) {
+  std::string id = "site-";
+  id += std::to_string(index);
+  return id;
+}
+
+Source site(std::uint32_t index) {
+  Source s;
+  s.id = site_id(index);
+  s.name = "Site ";
+  s.name += std::to_string(index);
+  s.index = index;
+  return s;
+}
+
+struct Message {
+  std::string bytes;
+  Clock::time_point at;
+};
+
+std::string tag_of(const std::string& bytes) {
+  const auto t = testing::parse_tagged(bytes);
+  return t ? t->tag : std::string("?");
+}
+
+// A site calling port 5000 with a stream id (or none), keeping what it is
+// sent. Hanging up (or dropping it) closes the connection.
+class ReturnCaller {
+ public:
+  ReturnCaller(const asio::any_io_executor& executor, std::optional<std::string> stream_id)
+      : shared_(std::make_shared<Shared>()) {
+    SrtSettings settings;
+    settings.stream_id = std::move(stream_id);
+    auto body = [shared = shared_, settings]() -> asio::awaitable<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      const SrtEndpoint port_5000(asio::ip::address_v4::loopback(), kReturnListenPort);
+      auto [ec, socket] = co_await async_srt_connect(ex, port_5000, settings, asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->outcome = ec;
+        shared->connected_at = Clock::now();
+      }
+      if (ec) co_return;
+      std::array<std::byte, 2048> buffer{};
+      for (;;) {
+        auto [error, length] = co_await socket.async_receive(buffer, asio::as_tuple(asio::use_awaitable));
+        std::lock_guard lock(shared->mutex);
+        if (error) {
+          shared->ended = true;
+          co_return;
+        }
+        shared->messages.push_back({std::string(reinterpret_cast<const char*>(buffer.data()), length), Clock::now()});
+      }
+    };
+    task_ = spawn_task(executor, "return caller", std::move(body));
+  }
+  ReturnCaller(const ReturnCaller&) = delete;
+  ReturnCaller& operator=(const ReturnCaller&) = delete;
+  ~ReturnCaller() { hang_up(); }
+
+  // The result of the call, once it has one.
+  std::optional<error_code> outcome() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->outcome;
+  }
+  // Waits for the result of the call.
+  error_code await_outcome() const {
+    EXPECT_TRUE(testing::AsyncTest::eventually([&] { return outcome().has_value(); }, 15s));
+    return outcome().value_or(error_code(asio::error::timed_out));
+  }
+  Clock::time_point connected_at() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->connected_at;
+  }
+  std::vector<Message> messages() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->messages;
+  }
+  std::size_t count(const std::string& tag) const {
+    const auto all = messages();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const Message& m) { return tag_of(m.bytes) == tag; }));
+  }
+  // Whether the connection ended from the gateway's side.
+  bool ended() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ended;
+  }
+  void hang_up() {
+    task_.abort();
+    EXPECT_TRUE(task_.wait_finished_for(10s));
+  }
+
+ private:
+  struct Shared {
+    mutable std::mutex mutex;
+    std::optional<error_code> outcome;
+    Clock::time_point connected_at;
+    std::vector<Message> messages;
+    bool ended = false;
+  };
+  std::shared_ptr<Shared> shared_;
+  TaskHandle task_;
+};
+
+// The index of the first message from `from` on with the tag.
+std::optional<std::size_t> first_with_tag(const std::vector<Message>& messages, const std::string& tag,
+                                          std::size_t from = 0) {
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    if (tag_of(messages[i].bytes) == tag) return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t count_lines(const std::string& exact) {
+  const auto lines = test::log_lines();
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), exact));
+}
+
+std::size_t count_lines_containing(const std::string& text) {
+  const auto lines = test::log_lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
+}
+
+class ReturnFeedNetTest : public testing::AsyncTest {
+ protected:
+  ReturnFeedNetTest() {
+    auto made = ThumbnailService::create(processes, data.base() / "thumbnails", 1);
+    EXPECT_TRUE(made);
+    if (made) thumbnails = std::move(*made);
+  }
+
+  ~ReturnFeedNetTest() override {
+    for (auto& m : multiplexers) m.abort();
+    // Return feeds are tasks of nobody's: only ending every task ends them.
+    EXPECT_TRUE(abort_all_tasks_and_wait(io, 10s));
+  }
+
+  void add_site(std::uint32_t index) {
+    config->write([&](MatrixState& s) {
+      s.remote_sites.emplace(site_id(index), site(index));
+      s.return_routes[site_id(index)] = FeedSource::none();
+    });
+  }
+  void route_return(std::uint32_t index, FeedSource feed) {
+    config->write([&](MatrixState& s) { s.return_routes[site_id(index)] = std::move(feed); });
+  }
+
+  TaskHandle start_multiplexer() {
+    auto body = return_multiplexer(thumbnails, config, events, traffic, diagnostics, srt_stats);
+    multiplexers.push_back(spawn_task(io.get_executor(), std::string(kReturnMultiplexerKey), std::move(body)));
+    return multiplexers.back();
+  }
+
+  bool has_event(const std::string& message) const {
+    const auto all = events.snapshot();
+    return std::any_of(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; });
+  }
+
+  test::ScopedProgramData data;
+  ConfigHandle config = std::make_shared<SharedConfig>();
+  EventLog events;
+  TrafficStats traffic;
+  EndpointDiagnostics diagnostics;
+  SrtSocketStats srt_stats;
+  ProcessManager processes;
+  ThumbnailService thumbnails;
+  std::vector<TaskHandle> multiplexers;
+};
+
+TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThenTheSlateAgainAtOnce) {
+  add_site(251);
+  add_site(252);
+  FabricPublisher slate(MulticastGroup::slate(), "S");
+  FabricPublisher feed(MulticastGroup::site(252), "A");
+  auto mirror = DatagramCollector::join(MulticastGroup::return_feed(251));
+  start_multiplexer();
+
+  ReturnCaller caller(io.get_executor(), "return_site_251");
+  ASSERT_EQ(caller.await_outcome(), error_code());
+  const std::string key = "return_site-251";
+  ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 251 connected"); }));
+  EXPECT_TRUE(traffic.get(key).connected_since.has_value());
+  EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+
+  // Nothing is routed: the slate, and only 5 s after the connection began.
+  ASSERT_TRUE(eventually([&] { return caller.count("S") >= 20; }, 15s));
+  auto messages = caller.messages();
+  EXPECT_GE(messages.front().at - caller.connected_at(), 4900ms);
+  for (const auto& m : messages) EXPECT_EQ(tag_of(m.bytes), "S");
+  EXPECT_EQ(traffic.get(key).packets_total, 0u) << "slate datagrams are never counted";
+
+  // Routed: the feed follows without a new call.
+  route_return(251, FeedSource::source(site_id(252)));
+  ASSERT_TRUE(eventually([&] { return caller.count("A") >= 50; }));
+
+  // Unrouted again: the slate comes back at once, not after 5 s.
+  const std::size_t before = caller.messages().size();
+  const auto unrouted_at = Clock::now();
+  route_return(251, FeedSource::none());
+  ASSERT_TRUE(eventually([&] { return first_with_tag(caller.messages(), "S", before).has_value(); }));
+  messages = caller.messages();
+  EXPECT_LT(messages[*first_with_tag(messages, "S", before)].at - unrouted_at, 3s);
+
+  // Once the slate runs again no routed datagram is in flight: the traffic
+  // counted exactly the routed datagrams the site got.
+  std::this_thread::sleep_for(1s);
+  const std::size_t routed = caller.count("A");
+  EXPECT_EQ(traffic.get(key).packets_total, routed);
+  EXPECT_EQ(traffic.get(key).bytes_total, routed * 1316);
+  EXPECT_FALSE(caller.ended());
+  EXPECT_TRUE(eventually([&] { return srt_stats.get(key).has_value(); }));
+
+  // The return group carried both what was routed and the slate.
+  const auto mirrored = mirror->received();
+  EXPECT_TRUE(std::any_of(mirrored.begin(), mirrored.end(), [](const auto& d) { return tag_of(d.bytes) == "A"; }));
+  EXPECT_TRUE(std::any_of(mirrored.begin(), mirrored.end(), [](const auto& d) { return tag_of(d.bytes) == "S"; }));
+
+  // The site hangs up: the feed ends and books the disconnect.
+  caller.hang_up();
+  ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 251 disconnected"); }));
+  EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+  EXPECT_EQ(traffic.get(key).packets_total, routed) << "counters stay after the connection";
+  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
+  EXPECT_FALSE(diagnostics.get(key).last_error.has_value());
+  EXPECT_EQ(count_lines_containing("return"), 0u) << "a return feed logs nothing";
+
+  // Calling again is a new connection with fresh counters.
+  ReturnCaller again(io.get_executor(), "return_site_251");
+  ASSERT_EQ(again.await_outcome(), error_code());
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 2; }));
+  EXPECT_EQ(traffic.get(key).packets_total, 0u);
+}
+
+TEST_F(ReturnFeedNetTest, ARealSiteGetsLiveVideoWhoseThumbnailIsTakenAndRemovedWhenItHangsUp) {
+  add_site(253);
+  add_site(254);
+  route_return(253, FeedSource::source(site_id(254)));
+  PeerProcess camera({"ffmpeg", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                      "testsrc=size=320x240:rate=25", "-t", "120", "-c:v", "mpeg2video", "-b:v", "800k", "-g", "25",
+                      "-f", "mpegts", MulticastGroup::site(254).udp_url() + "?localaddr=127.0.0.1&pkt_size=1316"});
+  auto site_out = DatagramCollector::bind_loopback();
+  start_multiplexer();
+
+  const std::string key = "return_site-253";
+  const auto picture = data.base() / "thumbnails" / "return_site-253.jpg";
+  {
+    PeerProcess site_peer({"srt-live-transmit", "-q", "-loglevel:fatal",
+                           "srt://127.0.0.1:5000?streamid=return_site_253",
+                           "udp://127.0.0.1:" + std::to_string(site_out->port())});
+    ASSERT_TRUE(eventually([&] { return site_out->count() >= 200; }, 20s));
+    EXPECT_TRUE(has_event("Return feed for Site 253 connected"));
+    EXPECT_TRUE(processes.is_running("thumb-return_site-253"));
+    EXPECT_TRUE(eventually([&] { return srt_stats.get(key).has_value(); }));
+
+    // The thumbnail reads the return group, so a picture of the feed
+    // appears while the site is connected.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(picture); }, 30s));
+    std::string probed;
+    EXPECT_TRUE(eventually(
+        [&] {
+          probed = testing::probe_streams(picture);
+          return !probed.empty();
+        },
+        20s));
+    EXPECT_NE(probed.find("codec_name=mjpeg|codec_type=video|width=320|height=240"), std::string::npos) << probed;
+
+    // What the site received is the live stream, whole.
+    const auto capture = data.base() / "site.ts";
+    {
+      std::ofstream out(capture, std::ios::binary);
+      for (const auto& d : site_out->received()) out << d.bytes;
+    }
+    const auto received = testing::probe_streams(capture);
+    EXPECT_NE(received.find("codec_name=mpeg2video|codec_type=video|width=320|height=240"), std::string::npos)
+        << received;
+  }
+
+  // The site is gone: the feed ends, its thumbnail stops and its picture goes.
+  ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 253 disconnected"); }, 30s));
+  EXPECT_FALSE(processes.is_running("thumb-return_site-253"));
+  EXPECT_FALSE(std::filesystem::exists(picture));
+  EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+  EXPECT_GE(traffic.get(key).packets_total, 200u);
+  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
+  EXPECT_TRUE(srt_stats.get(key).has_value()) << "the last statistics stay";
+}
+
+TEST_F(ReturnFeedNetTest, CallersThatNameNoSiteAreRefusedWithReasonOneAndLoggedEscaped) {
+  add_site(255);
+  start_multiplexer();
+  struct Case {
+    const char* what;
+    std::optional<std::string> stream_id;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"no stream id", std::nullopt, "(none)"},
+      {"capital letters", "RETURN_SITE_255", "\"RETURN_SITE_255\""},
+      {"a zero in front", "return_site_0255", "\"return_site_0255\""},
+      {"index zero", "return_site_0", "\"return_site_0\""},
+      {"trailing blank", "return_site_255 ", "\"return_site_255 \""},
+      {"the key's hyphen", "return_site-255", "\"return_site-255\""},
+      {"control characters and quotes", "return_site_255\x01\x1b[2J\"\\",
+       "\"return_site_255\\u{1}\\u{1b}[2J\\\"\\\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReturnCaller caller(io.get_executor(), c.stream_id);
+    EXPECT_EQ(caller.await_outcome(), srt_rejection(srt_user_reject_reason(1)));
+    // A caller that repeats its handshake is logged once per attempt.
+    EXPECT_GE(count_lines("return connection rejected: no source matches stream_id " + c.shown), 1u);
+  }
+  std::ifstream log_file(log_file_path(), std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(log.find('\x01'), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+
+  // Refusals are recorded nowhere else.
+  EXPECT_TRUE(events.snapshot().empty());
+  EXPECT_EQ(diagnostics.get("return_site-255"), EndpointDiagnosticsEntry{});
+  EXPECT_EQ(diagnostics.get("return_multiplexer"), EndpointDiagnosticsEntry{});
+
+  // The site's own stream id is still taken.
+  ReturnCaller right(io.get_executor(), "return_site_255");
+  EXPECT_EQ(right.await_outcome(), error_code());
+  EXPECT_TRUE(eventually([&] { return has_event("Return feed for Site 255 connected"); }));
+}
+
+TEST_F(ReturnFeedNetTest, ASiteAddedLaterIsMatchedAndOneDeletedWhileConnectedKeepsItsFeedOnTheSlate) {
+  start_multiplexer();
+  FabricPublisher slate(MulticastGroup::slate(), "S");
+  FabricPublisher feed(MulticastGroup::site(257), "B");
+  add_site(256);
+  add_site(257);
+  route_return(256, FeedSource::source(site_id(257)));
+
+  ReturnCaller caller(io.get_executor(), "return_site_256");
+  ASSERT_EQ(caller.await_outcome(), error_code());
+  ASSERT_TRUE(eventually([&] { return caller.count("B") >= 20; }));
+
+  // Edits and deletion do not reach the connection: it goes on with the
+  // slate (the route went with the site) under the name it connected with.
+  config->write([](MatrixState& s) { s.remote_sites.at(site_id(256)).name = "Renamed"; });
+  const std::size_t before = caller.messages().size();
+  config->write([](MatrixState& s) {
+    s.remote_sites.erase(site_id(256));
+    s.return_routes.erase(site_id(256));
+  });
+  ASSERT_TRUE(eventually([&] { return first_with_tag(caller.messages(), "S", before).has_value(); }));
+  std::this_thread::sleep_for(1s);
+  const auto messages = caller.messages();
+  const auto first_slate = *first_with_tag(messages, "S", before);
+  for (std::size_t i = first_slate; i < messages.size(); ++i) EXPECT_EQ(tag_of(messages[i].bytes), "S");
+  EXPECT_FALSE(caller.ended());
+
+  // A deleted site is not matched any more.
+  ReturnCaller stale(io.get_executor(), "return_site_256");
+  EXPECT_EQ(stale.await_outcome(), srt_rejection(srt_user_reject_reason(1)));
+
+  caller.hang_up();
+  EXPECT_TRUE(eventually([&] { return has_event("Return feed for Site 256 disconnected"); }));
+  EXPECT_FALSE(has_event("Return feed for Renamed disconnected"));
+}
+
+TEST_F(ReturnFeedNetTest, WhenPort5000IsTakenTheFailureIsRecordedForEverySiteAndTheMultiplexerEnds) {
+  add_site(258);
+  add_site(259);
+  struct Case {
+    const char* what;
+    bool by_another_program;
+  };
+  std::size_t failures = 0;
+  for (const Case c : {Case{"another program", true}, Case{"a running multiplexer", false}}) {
+    SCOPED_TRACE(c.what);
+    std::optional<asio::ip::udp::socket> other;
+    TaskHandle first;
+    if (c.by_another_program) {
+      // The SRT library lets go of the port of an earlier test's sockets a
+      // little after they closed.
+      ASSERT_TRUE(eventually([&] {
+        asio::ip::udp::socket s(io, asio::ip::udp::v4());
+        error_code ec;
+        s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), kReturnListenPort), ec);
+        if (!ec) other.emplace(std::move(s));
+        return !ec;
+      }));
+    } else {
+      first = start_multiplexer();
+      ReturnCaller probe(io.get_executor(), "return_site_258");
+      ASSERT_EQ(probe.await_outcome(), error_code()) << "the first multiplexer serves";
+    }
+    diagnostics.remove("return_multiplexer");
+    diagnostics.remove("return_site-258");
+    diagnostics.remove("return_site-259");
+
+    auto second = start_multiplexer();
+    ASSERT_TRUE(second.wait_finished_for(10s)) << "a failed bind ends the multiplexer";
+    const auto lines = test::log_lines();
+    const std::string prefix = "return multiplexer listener failed to bind port 5000: ";
+    const auto line = std::find_if(lines.rbegin(), lines.rend(),
+                                   [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    ASSERT_NE(line, lines.rend());
+    const std::string error = line->substr(prefix.size());
+    if (c.by_another_program) {
+      EXPECT_EQ(error, "Address already in use");
+    }
+    EXPECT_FALSE(error.empty());
+    const std::string recorded = "listener failed to bind port 5000: " + error;
+    for (const char* key : {"return_multiplexer", "return_site-258", "return_site-259"}) {
+      EXPECT_EQ(diagnostics.get(key).last_error, recorded) << key;
+      EXPECT_TRUE(diagnostics.get(key).last_error_at.has_value()) << key;
+    }
+    EXPECT_EQ(count_lines_containing("failed to bind"), ++failures) << "one line per failed start, no retry";
+
+    if (!c.by_another_program) {
+      // The first multiplexer is untouched by the second one's failure.
+      ReturnCaller still(io.get_executor(), "return_site_259");
+      EXPECT_EQ(still.await_outcome(), error_code());
+      first.abort();
+      EXPECT_TRUE(first.wait_finished_for(10s));
+    }
+  }
+}
+
+TEST_F(ReturnFeedNetTest, StoppingTheMultiplexerLeavesRunningFeedsAloneAndAnAbortSkipsTheClosingSteps) {
+  add_site(260);
+  add_site(261);
+  route_return(260, FeedSource::source(site_id(261)));
+  FabricPublisher feed(MulticastGroup::site(261), "C");
+  auto multiplexer = start_multiplexer();
+
+  ReturnCaller caller(io.get_executor(), "return_site_260");
+  ASSERT_EQ(caller.await_outcome(), error_code());
+  ASSERT_TRUE(eventually([&] { return caller.count("C") >= 20; }));
+
+  multiplexer.abort();
+  ASSERT_TRUE(multiplexer.wait_finished_for(10s));
+  const std::size_t at_stop = caller.count("C");
+  ASSERT_TRUE(eventually([&] { return caller.count("C") >= at_stop + 100; }));
+  EXPECT_FALSE(caller.ended());
+  EXPECT_FALSE(has_event("Return feed for Site 260 disconnected"));
+
+  // Ending every task (as the runtime does when it shuts down) ends the
+  // feed too, without its disconnect bookkeeping.
+  ASSERT_TRUE(abort_all_tasks_and_wait(io, 10s));
+  EXPECT_FALSE(has_event("Return feed for Site 260 disconnected"));
+  EXPECT_TRUE(traffic.get("return_site-260").connected_since.has_value());
+  EXPECT_FALSE(diagnostics.get("return_site-260").last_disconnected.has_value());
+}
+
+}  // namespace
+}  // namespace vantorelle

@@ -1,0 +1,137 @@
+#pragma once
+// Peers on the loopback fabric and station side for relay tests: a publisher
+// of numbered datagrams on a group, a collector of what a group or a UDP port
+// receives, and an SRT station listener that records who calls and what it
+// is sent (and can send a feed of its own back).
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/task.hpp"
+#include "srt/socket.hpp"
+#include "srt_relay/multicast.hpp"
+
+namespace vantorelle::testing {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A 1316-byte datagram that says which feed it belongs to and its number:
+// "<tag> <seq>;" followed by filler.
+std::string tagged_datagram(const std::string& tag, int seq);
+
+struct Tagged {
+  std::string tag;
+  int seq = 0;
+};
+// The tag and number of a datagram made by tagged_datagram, else none.
+std::optional<Tagged> parse_tagged(std::string_view datagram);
+
+// Publishes numbered datagrams of one tag on a group from a thread of its
+// own, with the outgoing interface 127.0.0.1, until destroyed.
+class FabricPublisher {
+ public:
+  FabricPublisher(MulticastGroup group, std::string tag,
+                  std::chrono::milliseconds interval = std::chrono::milliseconds(5));
+  FabricPublisher(const FabricPublisher&) = delete;
+  FabricPublisher& operator=(const FabricPublisher&) = delete;
+  ~FabricPublisher();
+
+  // Datagrams sent so far.
+  int sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+struct Datagram {
+  std::string bytes;
+  boost::asio::ip::udp::endpoint from;
+  SteadyTime at;
+};
+
+// Collects every datagram a socket receives, from a thread of its own.
+class DatagramCollector {
+ public:
+  // Joined to a group on 127.0.0.1.
+  static std::unique_ptr<DatagramCollector> join(const MulticastGroup& group);
+  // Bound to 127.0.0.1 with a port of the system's choice.
+  static std::unique_ptr<DatagramCollector> bind_loopback();
+
+  DatagramCollector(const DatagramCollector&) = delete;
+  DatagramCollector& operator=(const DatagramCollector&) = delete;
+  ~DatagramCollector();
+
+  std::uint16_t port() const { return port_; }
+  std::vector<Datagram> received() const;
+  std::size_t count() const;
+
+ private:
+  explicit DatagramCollector(int fd);
+
+  int fd_;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<Datagram> received_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct StationMessage {
+  int connection = 0;  // 1 for the first accepted connection, ...
+  std::string bytes;
+  SteadyTime at;
+};
+
+// An SRT listener standing in for a station. It accepts one caller at a time
+// and records every message it receives; with a feed tag it also sends
+// numbered datagrams of that tag to its caller every few milliseconds.
+class StationListener {
+ public:
+  // Throws when the port cannot be bound.
+  StationListener(boost::asio::any_io_executor executor, std::uint16_t port, SrtSettings settings,
+                  std::optional<std::string> feed_tag = std::nullopt);
+  StationListener(const StationListener&) = delete;
+  StationListener& operator=(const StationListener&) = delete;
+  // Stops listening and closes the connection, and waits for that.
+  ~StationListener();
+
+  std::uint16_t port() const { return port_; }
+  // The stream id of every call the listener saw (accepted or not).
+  std::vector<std::optional<std::string>> calls() const;
+  int accepted() const { return accepted_.load(); }
+  bool connected() const { return connected_.load(); }
+  std::vector<StationMessage> messages() const;
+  std::size_t message_count() const;
+  // When the current connection ended, seen from the station.
+  std::optional<SteadyTime> last_end() const;
+
+  // Closes the current connection from the station's side.
+  void close_connection() { close_requested_.store(true); }
+
+ private:
+  struct Shared;
+  std::uint16_t port_;
+  std::shared_ptr<Shared> shared_;
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> close_requested_{false};
+  TaskHandle task_;
+
+  boost::asio::awaitable<void> serve(SrtListener listener, std::optional<std::string> feed_tag);
+};
+
+// The CPU time this process has used so far, every thread together.
+std::chrono::duration<double> process_cpu_time();
+
+}  // namespace vantorelle::testing
