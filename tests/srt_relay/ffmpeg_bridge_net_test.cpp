@@ -32,6 +32,10 @@ using testing::relay_ffmpeg_children;
 
 const Ipv4 kLoopback = Ipv4::loopback();
 
+// What ffprobe reports for the two test pictures the feeds carry.
+constexpr const char* kSmallPicture = "codec_name=h264|codec_type=video|width=320|height=240";
+constexpr const char* kLargerPicture = "codec_name=h264|codec_type=video|width=640|height=360";
+
 Source make_site(std::uint32_t index, std::string name) {
   Source s;
   s.index = index;
@@ -189,8 +193,8 @@ TEST_F(FfmpegBridgeTest, RtmpIngestCountsAsConnectedWhileListeningAndPublishesTh
   }
   capture.save(work / "site-1231.ts", bridge);
   const std::string streams = probe_streams(work / "site-1231.ts");
-  EXPECT_NE(streams.find("h264|video|320|240"), std::string::npos) << streams;
-  EXPECT_NE(streams.find("aac|audio"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(kSmallPicture), std::string::npos) << streams;
+  EXPECT_NE(streams.find("codec_name=aac|codec_type=audio"), std::string::npos) << streams;
 
   // A new FFmpeg listens 2 s later and counts as the next connection.
   ASSERT_TRUE(eventually([&] { return diagnostics.get("site-1231").reconnect_count == 2; }));
@@ -225,7 +229,7 @@ TEST_F(FfmpegBridgeTest, RistIngestPublishesTheFeedOnTheSiteGroup) {
       30s));
   capture.save(work / "site-1232.ts", bridge);
   const std::string streams = probe_streams(work / "site-1232.ts");
-  EXPECT_NE(streams.find("h264|video|320|240"), std::string::npos) << streams;
+  EXPECT_NE(streams.find(kSmallPicture), std::string::npos) << streams;
   EXPECT_EQ(traffic.get("site-1232").bytes_total, 0u);
 }
 
@@ -264,7 +268,7 @@ TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
   ASSERT_TRUE(eventually([&] { return testing::tcp_listening(port); }));
   start_output("vmix-1234", rtmp_output_args(kLoopback, port, "live/x"));
 
-  ASSERT_TRUE(eventually([&] { return probe_streams(work / "first.ts").find("h264|video|320|240") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return probe_streams(work / "first.ts").find(kSmallPicture) != std::string::npos; },
                          30s));
   const auto on_a = children_reading(a);
   ASSERT_EQ(on_a.size(), 1u);
@@ -289,7 +293,7 @@ TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
       "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i", listen_url, "-c", "copy", "-y",
       (work / "second.ts").string()});
   ASSERT_TRUE(eventually(
-      [&] { return probe_streams(work / "second.ts").find("h264|video|640|360") != std::string::npos; }, 30s))
+      [&] { return probe_streams(work / "second.ts").find(kLargerPicture) != std::string::npos; }, 30s))
       << "station running: " << station->running() << ", bridge children: " << relay_ffmpeg_children().size()
       << ", received: " << (fs::exists(work / "second.ts") ? fs::file_size(work / "second.ts") : 0) << " bytes, "
       << probe_streams(work / "second.ts");
@@ -348,7 +352,7 @@ TEST_F(FfmpegBridgeTest, RistStationGetsTheRoutedFeed) {
                        "rist://@127.0.0.1:" + std::to_string(port), "-c", "copy", "-y", (work / "rist.ts").string()});
   ASSERT_TRUE(eventually([&] { return testing::udp_bound(port); }));
   start_output("vmix-1238", rist_output_args(kLoopback, port));
-  ASSERT_TRUE(eventually([&] { return probe_streams(work / "rist.ts").find("h264|video|320|240") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return probe_streams(work / "rist.ts").find(kSmallPicture) != std::string::npos; },
                          30s));
 }
 
