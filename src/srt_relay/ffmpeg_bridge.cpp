@@ -117,13 +117,6 @@ std::vector<std::string> output_bridge_args(const MulticastGroup& group, const s
   return args;
 }
 
-Expected<ChildProcess, std::error_code> spawn_relay_ffmpeg(const std::string& program,
-                                                           const std::vector<std::string>& use_args) {
-  std::vector<std::string> args = relay_ffmpeg_prefix();
-  args.insert(args.end(), use_args.begin(), use_args.end());
-  return ChildProcess::spawn(program, args);
-}
-
 asio::awaitable<void> await_child_exit(ChildProcess& child) {
   try {
     co_await child.async_wait_exit();

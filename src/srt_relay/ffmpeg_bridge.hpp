@@ -28,13 +28,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/child_process.hpp"
-#include "common/expected.hpp"
 #include "config/model.hpp"
 #include "config/shared_config.hpp"
 #include "connection_tracker.hpp"
@@ -82,11 +80,6 @@ std::vector<std::string> rist_output_args(const Ipv4& host, std::uint16_t port);
 std::vector<std::string> ingest_bridge_args(const std::vector<std::string>& input_args, const MulticastGroup& group);
 // ... and of an output child: prefix, "-i", fabric_input_url(group), output arguments.
 std::vector<std::string> output_bridge_args(const MulticastGroup& group, const std::vector<std::string>& output_args);
-
-// Starts a relay child: program with relay_ffmpeg_prefix() followed by
-// use_args.
-Expected<ChildProcess, std::error_code> spawn_relay_ffmpeg(const std::string& program,
-                                                           const std::vector<std::string>& use_args);
 
 // Awaits the child's exit and reaps it. A failed wait is swallowed (the
 // child is then killed when its owner drops it); an abort is not.

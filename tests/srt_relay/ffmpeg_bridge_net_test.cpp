@@ -32,6 +32,10 @@ using testing::relay_ffmpeg_children;
 
 const Ipv4 kLoopback = Ipv4::loopback();
 
+// What ffprobe reports for the two test pictures the feeds carry.
+constexpr const char* kSmallPicture = "codec_name=h264|codec_type=video|width=320|height=240";
+constexpr const char* kLargerPicture = "codec_name=h264|codec_type=video|width=640|height=360";
+
 Source make_site(std::uint32_t index, std::string name) {
   Source s;
   s.index = index;
@@ -138,23 +142,23 @@ class FfmpegBridgeTest : public testing::AsyncTest {
 };
 
 TEST_F(FfmpegBridgeTest, RtmpIngestCountsAsConnectedWhileListeningAndPublishesTheFeedOnTheSiteGroup) {
-  const Source site = make_site(231, "North Field");
-  GroupCapture capture(MulticastGroup::site(231));
+  const Source site = make_site(1231, "North Field");
+  GroupCapture capture(MulticastGroup::site(1231));
   start_ingest(site);
 
   // Connected as soon as FFmpeg listens, before any encoder shows up.
   ASSERT_TRUE(eventually([&] {
-    return children_listening_on("rtmp://0.0.0.0:5231/live/site-231") && testing::tcp_listening(5231);
+    return children_listening_on("rtmp://0.0.0.0:6231/live/site-1231") && testing::tcp_listening(6231);
   }));
-  EXPECT_TRUE(tracker.is_connected("site-231"));
+  EXPECT_TRUE(tracker.is_connected("site-1231"));
   EXPECT_TRUE(has_event(events, "Source North Field connected"));
-  EXPECT_EQ(diagnostics.get("site-231").reconnect_count, 1u);
-  EXPECT_TRUE(traffic.get("site-231").connected_since.has_value());
+  EXPECT_EQ(diagnostics.get("site-1231").reconnect_count, 1u);
+  EXPECT_TRUE(traffic.get("site-1231").connected_since.has_value());
 
   const auto kids = relay_ffmpeg_children();
   ASSERT_EQ(kids.size(), 1u);
   std::vector<std::string> want{resolve_transports_exe()};
-  const auto args = ingest_bridge_args(rtmp_input_args(site), MulticastGroup::site(231));
+  const auto args = ingest_bridge_args(rtmp_input_args(site), MulticastGroup::site(1231));
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(kids[0].argv, want);
 
@@ -163,7 +167,7 @@ TEST_F(FfmpegBridgeTest, RtmpIngestCountsAsConnectedWhileListeningAndPublishesTh
     PeerProcess encoder({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                          "testsrc=rate=25:size=320x240", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v", "libx264",
                          "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-t", "4", "-f", "flv",
-                         "rtmp://127.0.0.1:5231/live/site-231"});
+                         "rtmp://127.0.0.1:6231/live/site-1231"});
     // FFmpeg opens the group once it knows the encoder's streams.
     ASSERT_TRUE(eventually(
         [&] {
@@ -175,9 +179,9 @@ TEST_F(FfmpegBridgeTest, RtmpIngestCountsAsConnectedWhileListeningAndPublishesTh
   }
 
   // The encoder is gone, so is its FFmpeg: the site is disconnected...
-  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-231"); }));
+  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-1231"); }));
   EXPECT_TRUE(has_event(events, "Source North Field disconnected"));
-  EXPECT_FALSE(traffic.get("site-231").connected_since.has_value());
+  EXPECT_FALSE(traffic.get("site-1231").connected_since.has_value());
 
   // ...and what it sent went out on the group as MPEG-TS, seven transport
   // packets at most per datagram.
@@ -187,34 +191,34 @@ TEST_F(FfmpegBridgeTest, RtmpIngestCountsAsConnectedWhileListeningAndPublishesTh
     ASSERT_EQ(d.size() % 188, 0u);
     ASSERT_EQ(d[0], 0x47);
   }
-  capture.save(work / "site-231.ts", bridge);
-  const std::string streams = probe_streams(work / "site-231.ts");
-  EXPECT_NE(streams.find("h264|video|320|240"), std::string::npos) << streams;
-  EXPECT_NE(streams.find("aac|audio"), std::string::npos) << streams;
+  capture.save(work / "site-1231.ts", bridge);
+  const std::string streams = probe_streams(work / "site-1231.ts");
+  EXPECT_NE(streams.find(kSmallPicture), std::string::npos) << streams;
+  EXPECT_NE(streams.find("codec_name=aac|codec_type=audio"), std::string::npos) << streams;
 
   // A new FFmpeg listens 2 s later and counts as the next connection.
-  ASSERT_TRUE(eventually([&] { return diagnostics.get("site-231").reconnect_count == 2; }));
-  EXPECT_TRUE(tracker.is_connected("site-231"));
-  const auto d = diagnostics.get("site-231");
+  ASSERT_TRUE(eventually([&] { return diagnostics.get("site-1231").reconnect_count == 2; }));
+  EXPECT_TRUE(tracker.is_connected("site-1231"));
+  const auto d = diagnostics.get("site-1231");
   EXPECT_GE(*d.last_connected - *d.last_disconnected, 1900ms);
   // FFmpeg wrote the group itself: nothing was counted.
-  EXPECT_EQ(traffic.get("site-231").bytes_total, 0u);
-  EXPECT_EQ(traffic.get("site-231").packets_total, 0u);
+  EXPECT_EQ(traffic.get("site-1231").bytes_total, 0u);
+  EXPECT_EQ(traffic.get("site-1231").packets_total, 0u);
 }
 
 TEST_F(FfmpegBridgeTest, RistIngestPublishesTheFeedOnTheSiteGroup) {
-  Source site = make_site(232, "Hill");
+  Source site = make_site(1232, "Hill");
   site.protocol = Protocol::Rist;
-  GroupCapture capture(MulticastGroup::site(232));
+  GroupCapture capture(MulticastGroup::site(1232));
   start_ingest(site);
   // Our own child must be the one that holds the port.
-  ASSERT_TRUE(eventually([&] { return children_listening_on("rist://@0.0.0.0:5232") && testing::udp_bound(5232); }));
-  EXPECT_TRUE(tracker.is_connected("site-232"));
+  ASSERT_TRUE(eventually([&] { return children_listening_on("rist://@0.0.0.0:6232") && testing::udp_bound(6232); }));
+  EXPECT_TRUE(tracker.is_connected("site-1232"));
   EXPECT_TRUE(has_event(events, "Source Hill connected"));
 
   PeerProcess sender({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                       "testsrc=rate=25:size=320x240", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-t", "20",
-                      "-f", "mpegts", "rist://127.0.0.1:5232"});
+                      "-f", "mpegts", "rist://127.0.0.1:6232"});
   const pid_t child = relay_ffmpeg_children().at(0).pid;
   GroupCapture::Senders bridge;
   ASSERT_TRUE(eventually(
@@ -223,48 +227,48 @@ TEST_F(FfmpegBridgeTest, RistIngestPublishesTheFeedOnTheSiteGroup) {
         return capture.bytes(bridge) > 100000;
       },
       30s));
-  capture.save(work / "site-232.ts", bridge);
-  const std::string streams = probe_streams(work / "site-232.ts");
-  EXPECT_NE(streams.find("h264|video|320|240"), std::string::npos) << streams;
-  EXPECT_EQ(traffic.get("site-232").bytes_total, 0u);
+  capture.save(work / "site-1232.ts", bridge);
+  const std::string streams = probe_streams(work / "site-1232.ts");
+  EXPECT_NE(streams.find(kSmallPicture), std::string::npos) << streams;
+  EXPECT_EQ(traffic.get("site-1232").bytes_total, 0u);
 }
 
 TEST_F(FfmpegBridgeTest, IngestChildThatDiesIsReportedAndStartedAgainAfterTwoSeconds) {
-  const Source site = make_site(233, "Quay");
+  const Source site = make_site(1233, "Quay");
   start_ingest(site);
   ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 1; }));
   const pid_t first = relay_ffmpeg_children()[0].pid;
-  ASSERT_TRUE(tracker.is_connected("site-233"));
+  ASSERT_TRUE(tracker.is_connected("site-1233"));
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-233"); }));
+  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-1233"); }));
   EXPECT_TRUE(has_event(events, "Source Quay disconnected"));
 
-  ASSERT_TRUE(eventually([&] { return diagnostics.get("site-233").reconnect_count == 2; }));
+  ASSERT_TRUE(eventually([&] { return diagnostics.get("site-1233").reconnect_count == 2; }));
   const auto kids = relay_ffmpeg_children();
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_NE(kids[0].pid, first);
-  const auto d = diagnostics.get("site-233");
+  const auto d = diagnostics.get("site-1233");
   EXPECT_GE(*d.last_connected - *d.last_disconnected, 1900ms);
   EXPECT_TRUE(test::log_lines().empty());
 }
 
 TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
-  const MulticastGroup a = MulticastGroup::site(234);
-  const MulticastGroup b = MulticastGroup::site(235);
+  const MulticastGroup a = MulticastGroup::site(1234);
+  const MulticastGroup b = MulticastGroup::site(1235);
   PeerProcess feed_a = group_publisher(a, "320x240");
   PeerProcess feed_b = group_publisher(b, "640x360");
   const unsigned short port = testing::free_tcp_port();
   const std::string listen_url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x";
-  configure_station(234, Protocol::Rtmp, port, 234, 235);
+  configure_station(1234, Protocol::Rtmp, port, 1234, 1235);
 
   auto station = std::make_unique<PeerProcess>(std::vector<std::string>{
       "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i", listen_url, "-c", "copy", "-y",
       (work / "first.ts").string()});
   ASSERT_TRUE(eventually([&] { return testing::tcp_listening(port); }));
-  start_output("vmix-234", rtmp_output_args(kLoopback, port, "live/x"));
+  start_output("vmix-1234", rtmp_output_args(kLoopback, port, "live/x"));
 
-  ASSERT_TRUE(eventually([&] { return probe_streams(work / "first.ts").find("h264|video|320|240") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return probe_streams(work / "first.ts").find(kSmallPicture) != std::string::npos; },
                          30s));
   const auto on_a = children_reading(a);
   ASSERT_EQ(on_a.size(), 1u);
@@ -273,7 +277,7 @@ TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
   // Another feed: the child on the old group is killed and one on the new
   // group started at the next pass.
   const auto rerouted = std::chrono::steady_clock::now();
-  route("vmix-234", FeedSource::source("site-235"));
+  route("vmix-1234", FeedSource::source("site-1235"));
   ASSERT_TRUE(eventually([&] { return children_reading(b).size() == 1 && children_reading(a).empty(); }));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - rerouted);
   std::printf("re-routed child running after %lld ms\n", static_cast<long long>(took.count()));
@@ -289,25 +293,28 @@ TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
       "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i", listen_url, "-c", "copy", "-y",
       (work / "second.ts").string()});
   ASSERT_TRUE(eventually(
-      [&] { return probe_streams(work / "second.ts").find("h264|video|640|360") != std::string::npos; }, 30s));
+      [&] { return probe_streams(work / "second.ts").find(kLargerPicture) != std::string::npos; }, 30s))
+      << "station running: " << station->running() << ", bridge children: " << relay_ffmpeg_children().size()
+      << ", received: " << (fs::exists(work / "second.ts") ? fs::file_size(work / "second.ts") : 0) << " bytes, "
+      << probe_streams(work / "second.ts");
   EXPECT_TRUE(test::log_lines().empty());
 }
 
 TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain) {
-  const MulticastGroup a = MulticastGroup::site(236);
-  configure_station(236, Protocol::Rist, 9, 236, 237);
+  const MulticastGroup a = MulticastGroup::site(1236);
+  configure_station(1236, Protocol::Rist, 9, 1236, 1237);
   // Nothing needs to listen: FFmpeg waits for the group's first datagram.
-  start_output("vmix-236", rist_output_args(kLoopback, 9));
+  start_output("vmix-1236", rist_output_args(kLoopback, 9));
   ASSERT_TRUE(eventually([&] { return children_reading(a).size() == 1; }));
   const pid_t first = children_reading(a)[0].pid;
 
-  route("vmix-236", FeedSource::none());
+  route("vmix-1236", FeedSource::none());
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(children_reading(a).size(), 1u);
   EXPECT_EQ(children_reading(a)[0].pid, first);
 
   // The same feed again changes nothing either.
-  route("vmix-236", FeedSource::source("site-236"));
+  route("vmix-1236", FeedSource::source("site-1236"));
   std::this_thread::sleep_for(1000ms);
   ASSERT_EQ(children_reading(a).size(), 1u);
   EXPECT_EQ(children_reading(a)[0].pid, first);
@@ -320,7 +327,7 @@ TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain)
   }));
 
   // Unrouted, a child that dies is not replaced: there is no feed to follow.
-  route("vmix-236", FeedSource::none());
+  route("vmix-1236", FeedSource::none());
   const pid_t second = children_reading(a)[0].pid;
   ASSERT_EQ(::kill(second, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return children_reading(a).empty(); }));
@@ -328,24 +335,24 @@ TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain)
   EXPECT_TRUE(relay_ffmpeg_children().empty());
 
   // A station whose source names nothing starts nothing.
-  route("vmix-236", FeedSource::source("site-999"));
+  route("vmix-1236", FeedSource::source("site-999"));
   std::this_thread::sleep_for(1000ms);
   EXPECT_TRUE(relay_ffmpeg_children().empty());
-  route("vmix-236", FeedSource::source("site-237"));
-  ASSERT_TRUE(eventually([&] { return children_reading(MulticastGroup::site(237)).size() == 1; }));
+  route("vmix-1236", FeedSource::source("site-1237"));
+  ASSERT_TRUE(eventually([&] { return children_reading(MulticastGroup::site(1237)).size() == 1; }));
   EXPECT_TRUE(test::log_lines().empty());
 }
 
 TEST_F(FfmpegBridgeTest, RistStationGetsTheRoutedFeed) {
-  const MulticastGroup a = MulticastGroup::site(238);
+  const MulticastGroup a = MulticastGroup::site(1238);
   PeerProcess feed = group_publisher(a, "320x240");
   const unsigned short port = testing::free_udp_port();
-  configure_station(238, Protocol::Rist, port, 238, 239);
+  configure_station(1238, Protocol::Rist, port, 1238, 1239);
   PeerProcess station({"ffmpeg", "-nostdin", "-loglevel", "error", "-i",
                        "rist://@127.0.0.1:" + std::to_string(port), "-c", "copy", "-y", (work / "rist.ts").string()});
   ASSERT_TRUE(eventually([&] { return testing::udp_bound(port); }));
-  start_output("vmix-238", rist_output_args(kLoopback, port));
-  ASSERT_TRUE(eventually([&] { return probe_streams(work / "rist.ts").find("h264|video|320|240") != std::string::npos; },
+  start_output("vmix-1238", rist_output_args(kLoopback, port));
+  ASSERT_TRUE(eventually([&] { return probe_streams(work / "rist.ts").find(kSmallPicture) != std::string::npos; },
                          30s));
 }
 
@@ -356,12 +363,12 @@ TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeS
   ::chmod(broken.c_str(), 0755);
   ASSERT_EQ(resolve_transports_exe(), broken.string());
 
-  Source site = make_site(240, "Dock");
+  Source site = make_site(1240, "Dock");
   site.protocol = Protocol::Rist;
-  configure_station(240, Protocol::Rist, 9, 240, 241);
+  configure_station(1240, Protocol::Rist, 9, 1240, 1241);
   const auto started = std::chrono::steady_clock::now();
   start_ingest(site);
-  start_output("vmix-240", rist_output_args(kLoopback, 9));
+  start_output("vmix-1240", rist_output_args(kLoopback, 9));
 
   const std::string ingest_line = "ffmpeg ingest bridge failed to spawn (" + broken.string() + "): No such file or directory";
   const std::string output_line = "ffmpeg output bridge failed to spawn (" + broken.string() + "): No such file or directory";
@@ -370,26 +377,26 @@ TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeS
   ASSERT_TRUE(eventually([&] { return count_lines(ingest_line) >= 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
   EXPECT_LE(count_lines(ingest_line), 3u);
-  const auto d = diagnostics.get("site-240");
+  const auto d = diagnostics.get("site-1240");
   EXPECT_EQ(d.last_error, ingest_line);
   EXPECT_EQ(d.reconnect_count, 0u);
-  EXPECT_FALSE(tracker.is_connected("site-240"));
+  EXPECT_FALSE(tracker.is_connected("site-1240"));
   EXPECT_TRUE(events.snapshot().empty());
 
   // The output bridge tried once and waits for the source to change.
   EXPECT_EQ(count_lines(output_line), 1u);
-  route("vmix-240", FeedSource::source("site-241"));
+  route("vmix-1240", FeedSource::source("site-1241"));
   ASSERT_TRUE(eventually([&] { return count_lines(output_line) == 2; }));
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(count_lines(output_line), 2u);
-  EXPECT_EQ(diagnostics.get("output_vmix-240"), EndpointDiagnosticsEntry{});
+  EXPECT_EQ(diagnostics.get("output_vmix-1240"), EndpointDiagnosticsEntry{});
 }
 
 TEST_F(FfmpegBridgeTest, AbortingTheTasksEndsTheirChildren) {
-  configure_station(242, Protocol::Rtmp, 9, 242, 243);
-  const Source site = make_site(242, "Gate");
+  configure_station(1242, Protocol::Rtmp, 9, 1242, 1243);
+  const Source site = make_site(1242, "Gate");
   auto ingest = start_ingest(site);
-  auto output = start_output("vmix-242", rtmp_output_args(kLoopback, 9, "live/vmix-242"));
+  auto output = start_output("vmix-1242", rtmp_output_args(kLoopback, 9, "live/vmix-1242"));
   ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 2; }));
   const auto kids = relay_ffmpeg_children();
 
@@ -401,7 +408,7 @@ TEST_F(FfmpegBridgeTest, AbortingTheTasksEndsTheirChildren) {
   EXPECT_TRUE(testing::live_children().empty());
   for (const auto& k : kids) EXPECT_FALSE(fs::exists("/proc/" + std::to_string(k.pid)));
   // An abort reports no disconnection.
-  EXPECT_TRUE(tracker.is_connected("site-242"));
+  EXPECT_TRUE(tracker.is_connected("site-1242"));
 }
 
 }  // namespace

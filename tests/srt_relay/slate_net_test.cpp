@@ -114,11 +114,12 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
       [&] {
         capture.save(ts, slate);
         streams = testing::probe_streams(ts);
-        return streams.find("h264|video|1920|1080|yuv420p|25/1") != std::string::npos;
+        return streams.find("codec_name=h264|codec_type=video|width=1920|height=1080|pix_fmt=yuv420p|"
+                            "r_frame_rate=25/1") != std::string::npos;
       },
       40s))
       << streams << " from " << capture.count(slate) << " datagrams";
-  EXPECT_EQ(streams.find("audio"), std::string::npos) << streams;
+  EXPECT_EQ(streams.find("codec_type=audio"), std::string::npos) << streams;
   for (const auto& d : capture.datagrams(slate)) {
     ASSERT_LE(d.size(), 1316u);
     ASSERT_EQ(d.size() % 188, 0u);

@@ -143,7 +143,7 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::sec
 std::string probe_streams(const fs::path& file) {
   const auto r = run_command({"ffprobe", "-v", "error", "-show_entries",
                               "stream=codec_type,codec_name,width,height,r_frame_rate,pix_fmt", "-of",
-                              "compact=p=0:nk=1", file.string()});
+                              "compact=p=0", file.string()});
   return r.exit_code == 0 ? r.out : std::string();
 }
 

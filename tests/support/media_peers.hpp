@@ -42,7 +42,7 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::chrono::seconds limit = std::chrono::seconds(30));
 
-// ffprobe's "codec_name|codec_type|width|height|pix_fmt|r_frame_rate" lines
+// ffprobe's "codec_name=...|codec_type=...|width=...|height=...|pix_fmt=...|r_frame_rate=..." lines
 // (one per stream, compact form) of a file, or "" when it reads nothing.
 std::string probe_streams(const std::filesystem::path& file);
 
