@@ -64,15 +64,22 @@ constexpr int kSlots = 2;
 constexpr int kWarmUpSeconds = 3;
 constexpr int kDrainSeconds = 2;
 
+// Feed f is site and station index_of(f): indices far above those a gateway
+// or a test on the same machine would use, so their groups and slot ports
+// stay out of the way.
+constexpr int kFirstIndex = 101;
+
+std::uint32_t index_of(int feed) { return static_cast<std::uint32_t>(kFirstIndex + feed - 1); }
+
 std::uint16_t station_port(int feed, int slot) {
   Destination d;
-  d.index = static_cast<std::uint32_t>(feed);
+  d.index = index_of(feed);
   return d.slot_port(static_cast<std::uint32_t>(slot));
 }
 
 std::string stream_id(int feed, int slot) {
   std::string id = "push_vmix-";
-  id += std::to_string(feed);
+  id += std::to_string(index_of(feed));
   id += ':';
   id += std::to_string(slot);
   return id;
@@ -116,7 +123,7 @@ int run_publisher(int feeds, int seconds, double mbps) {
     for (int f = 1; f <= feeds; ++f) {
       fill_datagram(datagram, seq, cc[static_cast<std::size_t>(f - 1)]);
       boost::system::error_code ignored;
-      sender->send_to(asio::buffer(datagram), MulticastGroup::site(static_cast<std::uint32_t>(f)).endpoint(), 0,
+      sender->send_to(asio::buffer(datagram), MulticastGroup::site(index_of(f)).endpoint(), 0,
                       ignored);
     }
     next += interval;
@@ -211,12 +218,12 @@ int run_gateway_relays(int feeds, unsigned workers) {
   MatrixState state;
   for (int f = 1; f <= feeds; ++f) {
     Source site;
-    site.id = "site-" + std::to_string(f);
-    site.index = static_cast<std::uint32_t>(f);
+    site.id = "site-" + std::to_string(index_of(f));
+    site.index = index_of(f);
     state.remote_sites.emplace(site.id, site);
     Destination station;
-    station.id = "vmix-" + std::to_string(f);
-    station.index = static_cast<std::uint32_t>(f);
+    station.id = "vmix-" + std::to_string(index_of(f));
+    station.index = index_of(f);
     station.host = asio::ip::address_v4::loopback();
     state.stations.push_back(station);
     for (int k = 1; k <= kSlots; ++k) {
@@ -308,7 +315,7 @@ SideResult run_side(const std::string& name, const std::string& self, int feeds,
     relays.push_back(start({self, "--role", "gateway", std::to_string(feeds), std::to_string(workers)}));
   } else {
     for (int f = 1; f <= feeds; ++f) {
-      const auto group = MulticastGroup::site(static_cast<std::uint32_t>(f));
+      const auto group = MulticastGroup::site(index_of(f));
       for (int k = 1; k <= kSlots; ++k) {
         relays.push_back(start({"srt-live-transmit", "-q", "-loglevel:fatal",
                                 "udp://" + group.address.to_string() + ":" + std::to_string(group.port) +
@@ -362,7 +369,8 @@ int run_bench(const std::string& self, int feeds, int seconds, double mbps, unsi
     std::printf("gateway runtime: %u workers\n", workers);
   }
   std::printf("source: synthetic MPEG-TS (one PID, numbered datagrams) published straight onto the site groups\n"
-              "        239.192.100.N; no site ingest is in the path\n\n");
+              "        239.192.100.%d and up; no site ingest is in the path\n\n",
+              kFirstIndex);
   std::fflush(stdout);
   std::vector<SideResult> results;
   results.push_back(run_side("gateway", self, feeds, seconds, mbps, workers, work, true));
