@@ -121,6 +121,12 @@ std::optional<HttpReply> post(std::string_view target, const json& body) {
 
 std::optional<HttpReply> del(std::string_view target) { return http_request(kPort, "DELETE", target); }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 std::uintmax_t size_of(const fs::path& file) {
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -275,7 +281,14 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
       << get_state().dump(1);
   EXPECT_EQ(state_at(reconnects), 1) << get_state().dump(1);
 
-  // ---- The station goes away; its slot push stops sending. ----
+  // Routing moved the feed under the slot's one connection: the studio
+  // never saw it drop.
+  const std::string listener_log = received.string() + ".log";
+  const std::string kDisconnected = "SRT source disconnected";
+  EXPECT_EQ(count_of(read_file(listener_log), "Accepted SRT source connection"), 1u) << read_file(listener_log);
+  EXPECT_EQ(read_file(listener_log).find(kDisconnected), std::string::npos) << read_file(listener_log);
+
+  // ---- The station goes away; its slot push hangs up and stops sending. ----
   auto removed = del("/api/stations/vmix-1");
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->status, 204u) << removed->body;
@@ -295,6 +308,8 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
       << "the station still receives";
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(size_of(received), settled);
+  EXPECT_TRUE(wait_until([&] { return read_file(listener_log).find(kDisconnected) != std::string::npos; }, kPatience))
+      << read_file(listener_log);
 
   // ---- New SRT settings restart the site's ingest, which takes a caller again. ----
   auto configured = post("/api/sites/site-1/srt-config", {{"latency_ms", 200}});
