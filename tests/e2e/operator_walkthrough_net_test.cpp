@@ -189,15 +189,17 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
       << "the site never received the encoder\n" << get_state().dump(1);
 
   const json route = {{"station_id", "vmix-1"}, {"slot", 1}, {"source", {{"RemoteSite", {{"site_id", "site-1"}}}}}};
+  // What the slot sent before the route (the slate) is left out of the probe.
+  const auto before_route = size_of(received) / 188 * 188;
   auto routed = post("/api/route", route);
   ASSERT_TRUE(routed.has_value());
   ASSERT_EQ(routed->status, 204u) << routed->body;
 
-  ASSERT_TRUE(wait_until([&] { return size_of(received) > 200'000; }, kPatience))
+  ASSERT_TRUE(wait_until([&] { return size_of(received) > before_route + 300'000; }, kPatience))
       << "the station received " << size_of(received) << " bytes\n"
       << read_file(received.string() + ".log");
-  const fs::path snapshot = peers_folder() / "slot1-snapshot.ts";
-  fs::copy_file(received, snapshot);
+  const fs::path snapshot = peers_folder() / "slot1-after-route.ts";
+  write_file(snapshot, read_file(received).substr(before_route));
   EXPECT_NE(testing::probe_streams(snapshot).find("h264|video|320|240"), std::string::npos)
       << testing::probe_streams(snapshot);
 
@@ -284,9 +286,9 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   // Routing moved the feed under the slot's one connection: the studio
   // never saw it drop.
   const std::string listener_log = received.string() + ".log";
-  const std::string kDisconnected = "SRT source disconnected";
+  const std::string disconnected = "SRT source disconnected";
   EXPECT_EQ(count_of(read_file(listener_log), "Accepted SRT source connection"), 1u) << read_file(listener_log);
-  EXPECT_EQ(read_file(listener_log).find(kDisconnected), std::string::npos) << read_file(listener_log);
+  EXPECT_EQ(read_file(listener_log).find(disconnected), std::string::npos) << read_file(listener_log);
 
   // ---- The station goes away; its slot push hangs up and stops sending. ----
   auto removed = del("/api/stations/vmix-1");
@@ -308,7 +310,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
       << "the station still receives";
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(size_of(received), settled);
-  EXPECT_TRUE(wait_until([&] { return read_file(listener_log).find(kDisconnected) != std::string::npos; }, kPatience))
+  EXPECT_TRUE(wait_until([&] { return read_file(listener_log).find(disconnected) != std::string::npos; }, kPatience))
       << read_file(listener_log);
 
   // ---- New SRT settings restart the site's ingest, which takes a caller again. ----
