@@ -112,12 +112,12 @@ std::string with_log_path(const char* inherited, const fs::path& base) {
   return options + "log_path=" + base.string();
 }
 
-asio::awaitable<void> get_once(beast::tcp_stream& stream, asio::ip::tcp::endpoint endpoint, std::string target,
-                               std::optional<HttpReply>& out) {
+asio::awaitable<void> request_once(beast::tcp_stream& stream, asio::ip::tcp::endpoint endpoint,
+                                   http::request<http::string_body> req, std::optional<HttpReply>& out) {
   co_await stream.async_connect(endpoint, asio::use_awaitable);
-  http::request<http::empty_body> req{http::verb::get, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint.port()));
   req.set(http::field::connection, "close");
+  req.prepare_payload();
   co_await http::async_write(stream, req, asio::use_awaitable);
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
@@ -292,12 +292,22 @@ std::string describe(const ExitStatus& status) {
 // ---- HTTP ----
 
 std::optional<HttpReply> http_get(std::uint16_t port, std::string_view target, std::chrono::milliseconds timeout) {
+  return http_request(port, "GET", target, {}, {}, timeout);
+}
+
+std::optional<HttpReply> http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                                      std::string body, std::string_view content_type,
+                                      std::chrono::milliseconds timeout) {
+  http::request<http::string_body> req{http::string_to_verb(method), std::string(target), 11};
+  if (req.method() == http::verb::unknown) req.method_string(method);
+  if (!body.empty() && !content_type.empty()) req.set(http::field::content_type, content_type);
+  req.body() = std::move(body);
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.expires_after(timeout);
   std::optional<HttpReply> reply;
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  asio::co_spawn(io, get_once(stream, endpoint, std::string(target), reply), asio::detached);
+  asio::co_spawn(io, request_once(stream, endpoint, std::move(req), reply), asio::detached);
   io.run();
   return reply;
 }

@@ -111,6 +111,12 @@ struct HttpReply {
 std::optional<HttpReply> http_get(std::uint16_t port, std::string_view target,
                                   std::chrono::milliseconds timeout = 10s);
 
+// Any method ("POST", "DELETE", ...) with a body of the given type (no
+// Content-Type header when `content_type` is empty), Connection: close.
+std::optional<HttpReply> http_request(std::uint16_t port, std::string_view method, std::string_view target,
+                                      std::string body = {}, std::string_view content_type = "application/json",
+                                      std::chrono::milliseconds timeout = 10s);
+
 struct ProcessEntry {
   pid_t pid = -1;
   char state = '?';       // as /proc shows it: R, S, Z (ended, not reaped), ...
