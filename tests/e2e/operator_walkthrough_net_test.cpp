@@ -200,7 +200,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
       << read_file(received.string() + ".log");
   const fs::path snapshot = peers_folder() / "slot1-after-route.ts";
   write_file(snapshot, read_file(received).substr(before_route));
-  EXPECT_NE(testing::probe_streams(snapshot).find("h264|video|320|240"), std::string::npos)
+  EXPECT_NE(testing::probe_streams(snapshot).find("codec_name=h264|codec_type=video|width=320|height=240"), std::string::npos)
       << testing::probe_streams(snapshot);
 
   ASSERT_TRUE(wait_until(
