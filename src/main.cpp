@@ -122,36 +122,13 @@ int async_main(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   auto loaded = load_config(*config_path);
   if (!loaded) throw Fatal("failed to load config: " + loaded.error().debug());
 
-  ProcessManager processes;
-  NamedTaskRegistry sessions(runtime.executor());
-  auto thumbnails = ThumbnailService::create(processes, folder / "thumbnails", 5);
-  if (!thumbnails) throw Fatal("failed to create thumbnails directory: " + thumbnails.error().message());
-
-  BroadcastHub state_tx(64);
-  auto ndi = init_ndi_discovery();
-  auto peplink = init_peplink(folder);
-
   const OutsideServices outside = outside_services();
-  AppState state{
-      .processes = processes,
-      .sessions = sessions,
-      .thumbnails = std::move(*thumbnails),
-      .state_tx = state_tx,
-      .ndi = std::move(ndi),
-      .peplink = std::move(peplink),
-      .config = std::make_shared<SharedConfig>(std::move(*loaded)),
-      .config_path = config_path,
-      .connections = {},
-      .events = {},
-      .traffic = {},
-      .diagnostics = {},
-      .srt_stats = {},
-      .peplink_links = {},
-      .executor = runtime.executor(),
-      .blocking_pool = std::shared_ptr<asio::thread_pool>(&runtime.blocking_pool(), [](asio::thread_pool*) {}),
-      .outside = outside,
-      .external_ip = std::make_shared<ExternalIpCache>(outside.ip_echo_url),
-  };
+  auto assembled = assemble_app_state(runtime, folder, std::move(*loaded), config_path, outside);
+  if (!assembled) throw Fatal("failed to create thumbnails directory: " + assembled.error().message());
+  AppState state = std::move(*assembled);
+  // Start-up keeps its own handles for the stop.
+  NamedTaskRegistry sessions = state.sessions;
+  ProcessManager processes = state.processes;
 
   start_background_services(state);
 

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/broadcast_hub.hpp"
+#include "common/expected.hpp"
 #include "common/outside_services.hpp"
 #include "config/shared_config.hpp"
 #include "connection_tracker.hpp"
@@ -54,5 +56,16 @@ struct AppState {
   OutsideServices outside;
   std::shared_ptr<ExternalIpCache> external_ip;
 };
+
+class Runtime;
+
+// Creates the process manager, the task registry, the thumbnail service
+// (`data_folder`/thumbnails, 5 s), the state channel (64), NDI discovery and
+// the Peplink component, then the state around `config`: start-up's order.
+// The error is the thumbnails folder's, which start-up cannot do without.
+Expected<AppState, std::error_code> assemble_app_state(Runtime& runtime, const std::filesystem::path& data_folder,
+                                                       MatrixState config,
+                                                       std::shared_ptr<const std::filesystem::path> config_path,
+                                                       OutsideServices outside);
 
 }  // namespace vantorelle

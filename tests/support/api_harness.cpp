@@ -41,38 +41,12 @@ ApiHarness::ApiHarness(ApiHarnessOptions options) {
   auto loaded = load_config(*config_path);
   if (!loaded) throw std::runtime_error("cannot load the configuration: " + loaded.error().display());
 
-  ProcessManager processes;
-  NamedTaskRegistry sessions(runtime_.executor());
-  auto thumbnails = ThumbnailService::create(processes, folder / "thumbnails", 5);
-  if (!thumbnails) throw std::runtime_error("cannot create the thumbnails folder");
-  BroadcastHub state_tx(64);
-  auto ndi = init_ndi_discovery();
-  auto peplink = init_peplink(folder);
-
   OutsideServices outside;
   outside.update_server = options.update_server;
   outside.ip_echo_url = options.ip_echo_url.value_or(kNowhere);
-
-  state_.emplace(AppState{
-      .processes = processes,
-      .sessions = sessions,
-      .thumbnails = std::move(*thumbnails),
-      .state_tx = state_tx,
-      .ndi = std::move(ndi),
-      .peplink = std::move(peplink),
-      .config = std::make_shared<SharedConfig>(std::move(*loaded)),
-      .config_path = config_path,
-      .connections = {},
-      .events = {},
-      .traffic = {},
-      .diagnostics = {},
-      .srt_stats = {},
-      .peplink_links = {},
-      .executor = runtime_.executor(),
-      .blocking_pool = std::shared_ptr<asio::thread_pool>(&runtime_.blocking_pool(), [](asio::thread_pool*) {}),
-      .outside = outside,
-      .external_ip = std::make_shared<ExternalIpCache>(outside.ip_echo_url),
-  });
+  auto assembled = assemble_app_state(runtime_, folder, std::move(*loaded), config_path, outside);
+  if (!assembled) throw std::runtime_error("cannot create the thumbnails folder");
+  state_.emplace(std::move(*assembled));
 
   if (options.heartbeat) start_heartbeat();
 
