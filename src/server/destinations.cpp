@@ -9,6 +9,7 @@
 #include "server/handlers.hpp"
 #include "server/relay_control.hpp"
 #include "server/snapshots.hpp"
+#include "srt_relay/output.hpp"
 
 namespace vantorelle {
 
@@ -56,14 +57,12 @@ boost::asio::awaitable<HttpResponse> post_stations(AppState state, HttpRequest r
 boost::asio::awaitable<HttpResponse> delete_station(AppState state, std::string id) {
   if (is_refused_path_id(id)) co_return ApiError(ConfigError::station_not_found(id)).to_response();
   co_await stop_station_relays_and_wait(state, id);
-  for (int n = 1; n <= 3; ++n) {
-    std::string key = "push_" + id;
-    key += ':';
-    key += std::to_string(n);
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    const std::string key = slot_push_key({id, n});
     state.diagnostics.remove(key);
     state.srt_stats.remove(key);
   }
-  const std::string program_out = "program_out_" + id;
+  const std::string program_out = program_out_key(id);
   state.diagnostics.remove(program_out);
   state.srt_stats.remove(program_out);
   auto removed = state.config->write([&](MatrixState& c) { return remove_station(c, id); });

@@ -7,6 +7,8 @@
 #include "common/atomic_file.hpp"
 #include "config/data_dir.hpp"
 #include "server/snapshots.hpp"
+#include "srt_relay/output.hpp"
+#include "thumbnails/thumbnails.hpp"
 
 namespace vantorelle::embedded {
 extern const unsigned char slate_image[];
@@ -16,19 +18,6 @@ extern const std::size_t slate_image_size;
 namespace vantorelle {
 
 namespace {
-
-std::string key_of(std::string_view prefix, std::string_view id) {
-  std::string key(prefix);
-  key += id;
-  return key;
-}
-
-std::string push_key(const std::string& station_id, int slot) {
-  std::string key = key_of("push_", station_id);
-  key += ':';
-  key += std::to_string(slot);
-  return key;
-}
 
 bool plain_file_name(std::string_view id) {
   return id.find_first_of("/\\:") == std::string_view::npos && id.find("..") == std::string_view::npos;
@@ -72,26 +61,26 @@ void stop_station_relays(const AppState& state, const std::string& station_id) {
   NamedTaskRegistry sessions = state.sessions;
   ProcessManager processes = state.processes;
   for (int n = 1; n <= 3; ++n) {
-    const std::string key = push_key(station_id, n);
+    const std::string key = slot_push_key({station_id, static_cast<std::uint32_t>(n)});
     (void)sessions.stop(key);
     state.connections.set_connected(key, false);
   }
-  const std::string program_out = key_of("program_out_", station_id);
+  const std::string program_out = program_out_key(station_id);
   (void)sessions.stop(program_out);
   state.connections.set_connected(program_out, false);
-  (void)processes.stop(key_of("thumb-", station_id));
+  (void)processes.stop(thumbnail_process_name(station_id));
   if (plain_file_name(station_id)) {
     std::error_code ec;
     std::filesystem::remove(state.thumbnails.dir / (station_id + ".jpg"), ec);
   }
-  (void)sessions.stop(key_of("output_", station_id));
+  (void)sessions.stop(output_key(station_id));
 }
 
 boost::asio::awaitable<void> stop_station_relays_and_wait(AppState state, std::string station_id) {
   std::vector<TaskHandle> stopping;
-  for (int n = 1; n <= 3; ++n) stopping.push_back(state.sessions.handle(push_key(station_id, n)));
-  stopping.push_back(state.sessions.handle(key_of("program_out_", station_id)));
-  stopping.push_back(state.sessions.handle(key_of("output_", station_id)));
+  for (int n = 1; n <= 3; ++n) stopping.push_back(state.sessions.handle(slot_push_key({station_id, static_cast<std::uint32_t>(n)})));
+  stopping.push_back(state.sessions.handle(program_out_key(station_id)));
+  stopping.push_back(state.sessions.handle(output_key(station_id)));
   stop_station_relays(state, station_id);
   for (const auto& task : stopping) {
     if (task) co_await task.finished();

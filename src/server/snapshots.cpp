@@ -10,26 +10,10 @@
 #include "common/runtime.hpp"
 #include "config/config_file.hpp"
 #include "server/bodies.hpp"
+#include "srt_relay/output.hpp"
+#include "srt_relay/return_feed.hpp"
 
 namespace vantorelle {
-
-namespace {
-
-std::string slot_key(const std::string& station_id, int slot) {
-  std::string key = "push_";
-  key += station_id;
-  key += ':';
-  key += std::to_string(slot);
-  return key;
-}
-
-std::string prefixed(const char* prefix, const std::string& id) {
-  std::string key = prefix;
-  key += id;
-  return key;
-}
-
-}  // namespace
 
 MatrixState build_state_snapshot(MatrixState config, const ConnectionTracker& connections,
                                  const TrafficStats& traffic, const EndpointDiagnostics& diagnostics,
@@ -41,7 +25,7 @@ MatrixState build_state_snapshot(MatrixState config, const ConnectionTracker& co
   }
 
   for (auto& [id, site] : config.remote_sites) {
-    const std::string return_key = prefixed("return_", id);
+    const std::string return_key = return_feed_key(id);
     site.status = !connections.is_connected(id) ? LinkStatus::Offline
                   : routed.contains(id)         ? LinkStatus::Live
                                                 : LinkStatus::Standby;
@@ -56,7 +40,7 @@ MatrixState build_state_snapshot(MatrixState config, const ConnectionTracker& co
 
   for (auto& station : config.stations) {
     const std::string& id = station.id;
-    std::string keys[3] = {slot_key(id, 1), slot_key(id, 2), slot_key(id, 3)};
+    const std::string keys[3] = {slot_push_key({id, 1}), slot_push_key({id, 2}), slot_push_key({id, 3})};
     station.slot_status.assign(3, LinkStatus::Offline);
     station.slot_traffic.assign(3, RelayTraffic{});
     station.slot_diagnostics.assign(3, EndpointDiagnosticsEntry{});
@@ -70,10 +54,10 @@ MatrixState build_state_snapshot(MatrixState config, const ConnectionTracker& co
       }
     }
     for (int n = 0; n < 3; ++n) station.slot_traffic[n] = traffic.get(keys[n]);
-    const std::string program_out = prefixed("program_out_", id);
+    const std::string program_out = program_out_key(id);
     station.program_out_connected = connections.is_connected(program_out);
     station.program_out_traffic = traffic.get(program_out);
-    station.dest_traffic = traffic.get(prefixed("output_", id));
+    station.dest_traffic = traffic.get(output_key(id));
     for (int n = 0; n < 3; ++n) station.slot_diagnostics[n] = diagnostics.get(keys[n]);
     station.program_out_diagnostics = diagnostics.get(program_out);
     for (int n = 0; n < 3; ++n) station.slot_srt_stats[n] = srt_stats.get(keys[n]);

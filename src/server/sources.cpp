@@ -7,6 +7,8 @@
 #include "server/handlers.hpp"
 #include "server/relay_control.hpp"
 #include "server/snapshots.hpp"
+#include "srt_relay/return_feed.hpp"
+#include "thumbnails/thumbnails.hpp"
 
 namespace vantorelle {
 
@@ -46,11 +48,11 @@ boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id)
   NamedTaskRegistry sessions = state.sessions;
   ProcessManager processes = state.processes;
   (void)sessions.stop(id);
-  (void)processes.stop("thumb-" + id);
+  (void)processes.stop(thumbnail_process_name(id));
   std::error_code ec;
   std::filesystem::remove(state.thumbnails.dir / (id + ".jpg"), ec);
   state.connections.set_connected(id, false);
-  const std::string return_key = "return_" + id;
+  const std::string return_key = return_feed_key(id);
   state.diagnostics.remove(id);
   state.diagnostics.remove(return_key);
   state.srt_stats.remove(id);
@@ -68,7 +70,7 @@ HttpResponse get_site_ingest(const AppState& state, const std::string& id) {
     NamedTaskRegistry sessions = state.sessions;
     ProcessManager processes = state.processes;
     status.ingest_running = sessions.is_running(id);
-    status.thumbnail_running = processes.is_running("thumb-" + id);
+    status.thumbnail_running = processes.is_running(thumbnail_process_name(id));
   }
   return json_reply(nlohmann::ordered_json(status));
 }
@@ -87,7 +89,7 @@ HttpResponse delete_site_ingest(const AppState& state, const std::string& id) {
   NamedTaskRegistry sessions = state.sessions;
   if (auto stopped = sessions.stop(id); !stopped) return ApiError(stopped.error()).to_response();
   ProcessManager processes = state.processes;
-  (void)processes.stop("thumb-" + id);
+  (void)processes.stop(thumbnail_process_name(id));
   state.connections.set_connected(id, false);
   broadcast_state(state, state.config->copy());
   return no_content();
