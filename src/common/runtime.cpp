@@ -1,7 +1,7 @@
 #include "common/runtime.hpp"
 
 #include "common/task.hpp"
-#include "config/data_dir.hpp"
+#include "common/log.hpp"
 
 #include <algorithm>
 #include <csignal>

@@ -1,6 +1,6 @@
 #include "common/task.hpp"
 
-#include "config/data_dir.hpp"
+#include "common/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

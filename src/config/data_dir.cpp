@@ -125,18 +125,6 @@ fs::path data_dir() {
 
 fs::path log_file_path() { return data_dir() / "vantorelle.log"; }
 
-void append_log(std::string_view message) {
-  const fs::path path = log_file_path();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return;
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
-  write_all(fd, line.data(), line.size());
-  ::close(fd);
-}
-
 void migrate_legacy_data_dir() {
   const fs::path base = program_data_base();
   const fs::path new_dir = new_dir_under(base);

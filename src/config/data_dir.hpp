@@ -1,7 +1,7 @@
 #pragma once
 // The data folder that holds every file the gateway reads or writes at run
-// time, the one-time copy of the earlier product's folder into it, and the
-// log file inside it.
+// time, the one-time copy of the earlier product's folder into it, and where
+// the log file lies inside it.
 
 #include <filesystem>
 #include <string_view>
@@ -18,11 +18,6 @@ std::filesystem::path data_dir();
 
 // data_dir()/vantorelle.log (so it also creates the data folder).
 std::filesystem::path log_file_path();
-
-// Appends the message and one line feed to the log file with a single write,
-// so lines from concurrent callers never interleave. Never fails: a message
-// that cannot be written is lost, and the next call tries afresh.
-void append_log(std::string_view message);
 
 // While base/TALQ/Vantorelle has no app_config.json, copies every direct
 // entry of base/TALQ/Corvexgrid whose extension is exactly "json" or "log"

@@ -28,7 +28,7 @@
 
 #include "common/json_reader.hpp"
 #include "config/model.hpp"
-#include "stats_records.hpp"
+#include "common/stats_records.hpp"
 
 namespace vantorelle {
 

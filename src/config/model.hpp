@@ -15,7 +15,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "common/expected.hpp"
-#include "stats_records.hpp"
+#include "common/stats_records.hpp"
 
 namespace vantorelle {
 

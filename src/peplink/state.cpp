@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "config/data_dir.hpp"
+#include "common/log.hpp"
 #include "peplink/config.hpp"
 
 namespace vantorelle {

@@ -7,7 +7,7 @@
 
 #include "common/child_process.hpp"
 #include "common/task.hpp"
-#include "config/data_dir.hpp"
+#include "common/log.hpp"
 
 namespace vantorelle {
 

@@ -8,7 +8,7 @@
 
 #include "config/model.hpp"
 #include "server/http_message.hpp"
-#include "srt_session.hpp"
+#include "common/named_task_registry.hpp"
 
 namespace vantorelle {
 

@@ -6,27 +6,25 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <system_error>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/broadcast_hub.hpp"
-#include "common/expected.hpp"
 #include "common/outside_services.hpp"
 #include "config/shared_config.hpp"
-#include "connection_tracker.hpp"
-#include "endpoint_diagnostics.hpp"
-#include "event_log.hpp"
+#include "srt_relay/telemetry/connection_tracker.hpp"
+#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
+#include "config/event_log.hpp"
 #include "peplink/links.hpp"
 #include "peplink/state.hpp"
-#include "process_manager.hpp"
+#include "common/process_manager.hpp"
 #include "server/ndi.hpp"
 #include "server/system_info.hpp"
-#include "srt_session.hpp"
-#include "srt_socket_stats.hpp"
-#include "thumbnails/thumbnail_service.hpp"
-#include "traffic_stats.hpp"
+#include "common/named_task_registry.hpp"
+#include "srt_relay/telemetry/srt_socket_stats.hpp"
+#include "srt_relay/thumbnail_service.hpp"
+#include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
 
@@ -56,16 +54,5 @@ struct AppState {
   OutsideServices outside;
   std::shared_ptr<ExternalIpCache> external_ip;
 };
-
-class Runtime;
-
-// Creates the process manager, the task registry, the thumbnail service
-// (`data_folder`/thumbnails, 5 s), the state channel (64), NDI discovery and
-// the Peplink component, then the state around `config`: start-up's order.
-// The error is the thumbnails folder's, which start-up cannot do without.
-Expected<AppState, std::error_code> assemble_app_state(Runtime& runtime, const std::filesystem::path& data_folder,
-                                                       MatrixState config,
-                                                       std::shared_ptr<const std::filesystem::path> config_path,
-                                                       OutsideServices outside);
 
 }  // namespace vantorelle

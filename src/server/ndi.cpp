@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "config/data_dir.hpp"
+#include "common/log.hpp"
 
 namespace vantorelle {
 

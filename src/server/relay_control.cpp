@@ -8,7 +8,7 @@
 #include "config/data_dir.hpp"
 #include "server/snapshots.hpp"
 #include "srt_relay/output.hpp"
-#include "thumbnails/thumbnails.hpp"
+#include "srt_relay/thumbnails.hpp"
 
 namespace vantorelle::embedded {
 extern const unsigned char slate_image[];

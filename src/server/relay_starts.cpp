@@ -9,7 +9,7 @@
 #include "srt_relay/output.hpp"
 #include "srt_relay/return_feed.hpp"
 #include "srt_relay/slate.hpp"
-#include "thumbnails/thumbnails.hpp"
+#include "srt_relay/thumbnails.hpp"
 
 namespace vantorelle {
 

@@ -8,7 +8,7 @@
 #include "server/relay_control.hpp"
 #include "server/snapshots.hpp"
 #include "srt_relay/return_feed.hpp"
-#include "thumbnails/thumbnails.hpp"
+#include "srt_relay/thumbnails.hpp"
 
 namespace vantorelle {
 

@@ -52,7 +52,7 @@
 #include "srt/error.hpp"
 #include "srt/reactor.hpp"
 #include "srt/settings.hpp"
-#include "stats_records.hpp"
+#include "common/stats_records.hpp"
 
 namespace vantorelle {
 

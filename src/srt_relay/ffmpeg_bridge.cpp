@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/task.hpp"
-#include "config/data_dir.hpp"
+#include "common/log.hpp"
 #include "srt_relay/routing.hpp"
 #include "srt_relay/transports.hpp"
 

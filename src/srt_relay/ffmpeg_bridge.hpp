@@ -35,12 +35,12 @@
 #include "common/child_process.hpp"
 #include "config/model.hpp"
 #include "config/shared_config.hpp"
-#include "connection_tracker.hpp"
-#include "endpoint_diagnostics.hpp"
-#include "event_log.hpp"
+#include "srt_relay/telemetry/connection_tracker.hpp"
+#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
+#include "config/event_log.hpp"
 #include "srt_relay/ingest.hpp"
 #include "srt_relay/multicast.hpp"
-#include "traffic_stats.hpp"
+#include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
 

@@ -24,10 +24,10 @@
 #include <boost/system/system_error.hpp>
 
 #include "common/task.hpp"
-#include "config/data_dir.hpp"
+#include "common/log.hpp"
 #include "peplink/config.hpp"
 #include "srt/socket.hpp"
-#include "srt/stats_forwarder.hpp"
+#include "srt_relay/telemetry/stats_forwarder.hpp"
 #include "srt_relay/multicast.hpp"
 
 namespace vantorelle {

@@ -37,13 +37,13 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "config/model.hpp"
-#include "connection_tracker.hpp"
-#include "endpoint_diagnostics.hpp"
-#include "event_log.hpp"
+#include "srt_relay/telemetry/connection_tracker.hpp"
+#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
+#include "config/event_log.hpp"
 #include "peplink/links.hpp"
 #include "peplink/state.hpp"
-#include "srt_socket_stats.hpp"
-#include "traffic_stats.hpp"
+#include "srt_relay/telemetry/srt_socket_stats.hpp"
+#include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
 

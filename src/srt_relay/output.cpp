@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "common/task.hpp"
-#include "config/data_dir.hpp"
-#include "srt/stats_forwarder.hpp"
+#include "common/log.hpp"
+#include "srt_relay/telemetry/stats_forwarder.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/push_loop.hpp"
 #include "srt_relay/routing.hpp"

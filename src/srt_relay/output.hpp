@@ -39,12 +39,12 @@
 
 #include "config/model.hpp"
 #include "config/shared_config.hpp"
-#include "connection_tracker.hpp"
-#include "endpoint_diagnostics.hpp"
-#include "event_log.hpp"
+#include "srt_relay/telemetry/connection_tracker.hpp"
+#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
+#include "config/event_log.hpp"
 #include "srt/socket.hpp"
-#include "srt_socket_stats.hpp"
-#include "traffic_stats.hpp"
+#include "srt_relay/telemetry/srt_socket_stats.hpp"
+#include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
 

@@ -42,7 +42,7 @@
 #include "common/expected.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/multicast.hpp"
-#include "traffic_stats.hpp"
+#include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
 

@@ -16,12 +16,12 @@
 
 #include "common/task.hpp"
 #include "common/utf8.hpp"
-#include "config/data_dir.hpp"
-#include "srt/stats_forwarder.hpp"
+#include "common/log.hpp"
+#include "srt_relay/telemetry/stats_forwarder.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/push_loop.hpp"
 #include "srt_relay/routing.hpp"
-#include "thumbnails/thumbnails.hpp"
+#include "srt_relay/thumbnails.hpp"
 
 namespace vantorelle {
 

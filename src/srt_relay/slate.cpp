@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/log.hpp"
 #include "config/data_dir.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/multicast.hpp"

@@ -14,6 +14,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/scoped_program_data.hpp"
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -59,30 +61,16 @@ struct Sentinel {
 
 class TaskTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantorelle-task-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("ProgramData", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    rt_.shutdown();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { rt_.shutdown(); }
 
-  std::string log_text() const {
-    std::ifstream in(log_file_path());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log_text() const { return vantorelle::test::log_text(); }
 
   template <class T>
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(rt_.executor(), std::move(a), asio::use_future).get();
   }
 
-  std::filesystem::path dir_;
+  test::ScopedProgramData program_data_;
   Runtime rt_{2, 4};
 };
 

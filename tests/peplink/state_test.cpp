@@ -56,7 +56,7 @@ TEST_F(PeplinkStateTest, InitFailsOnAnUnreadableFileAndStartUpLogsIt) {
   EXPECT_EQ(state.error(), "Is a directory");
 
   EXPECT_EQ(init_peplink(folder), std::nullopt);
-  EXPECT_EQ(read_file(log_file_path()), "peplink: failed to initialize, running without it: Is a directory\n");
+  EXPECT_EQ(vantorelle::test::log_text(), "peplink: failed to initialize, running without it: Is a directory\n");
   EXPECT_TRUE(fs::is_directory(path));
 }
 
@@ -75,7 +75,7 @@ TEST_F(PeplinkStateTest, StartUpStepUsesTheDataFolderFile) {
   ASSERT_TRUE(state);
   EXPECT_EQ(state->config_path(), path);
   EXPECT_TRUE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(log_file_path()));
+  EXPECT_EQ(vantorelle::test::log_text(), "");
 }
 
 TEST_F(PeplinkStateTest, CopiesShareTheLatestSnapshotAndReadersGetCopies) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "srt_relay/slate.hpp"
-#include "thumbnails/thumbnails.hpp"
+#include "srt_relay/thumbnails.hpp"
 
 namespace vantorelle {
 namespace {

@@ -35,7 +35,7 @@
 #include "peplink/config.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/multicast.hpp"
-#include "srt_session.hpp"
+#include "common/named_task_registry.hpp"
 #include "support/library_leaks.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
@@ -273,7 +273,7 @@ class IngestNetTest : public ::testing::Test {
   }
 
   std::string log_text() const {
-    std::ifstream in(log_file_path());
+    std::istringstream in(vantorelle::test::log_text());
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
@@ -480,7 +480,7 @@ TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
 TEST_F(IngestNetTest, APassphraseOutsideTenTo79BytesFailsTheBindAndNothingListens) {
   for (const std::size_t length : {5u, 9u, 80u}) {
     SCOPED_TRACE(length);
-    std::filesystem::remove(log_file_path());
+    vantorelle::test::clear_log();
     auto s = site(235, Protocol::Srt);
     s.srt_passphrase = std::string(length, 'k');
     IngestListenOptions quick;
@@ -520,7 +520,7 @@ TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyAnAddressNotAvailableIsRetried
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
-    std::filesystem::remove(log_file_path());
+    vantorelle::test::clear_log();
     diagnostics.remove("site-236");
     IngestListenOptions options;
     options.address = ip::make_address_v4(c.address);

@@ -381,7 +381,7 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
     task.abort();
     ASSERT_TRUE(task.wait_finished_for(5s));
   }
-  const auto log = test::read_file(log_file_path());
+  const auto log = vantorelle::test::log_text();
   for (const auto& c : cases) {
     EXPECT_EQ(log.find(c.push_passphrase), std::string::npos);
     if (c.station_passphrase) {

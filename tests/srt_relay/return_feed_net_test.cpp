@@ -23,7 +23,7 @@
 #include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
-#include "thumbnails/thumbnails.hpp"
+#include "srt_relay/thumbnails.hpp"
 
 namespace vantorelle {
 namespace {
@@ -350,8 +350,7 @@ TEST_F(ReturnFeedNetTest, CallersThatNameNoSiteAreRefusedWithReasonOneAndLoggedE
     // A caller that repeats its handshake is logged once per attempt.
     EXPECT_GE(count_lines("return connection rejected: no source matches stream_id " + c.shown), 1u);
   }
-  std::ifstream log_file(log_file_path(), std::ios::binary);
-  const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  const std::string log = vantorelle::test::log_text();
   EXPECT_EQ(log.find('\x01'), std::string::npos);
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 

@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/runtime.hpp"
+#include "app/app_assembly.hpp"
 #include "server/app_state.hpp"
 #include "server/http_server.hpp"
 #include "support/scoped_program_data.hpp"

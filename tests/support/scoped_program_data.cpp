@@ -1,5 +1,6 @@
 #include "support/scoped_program_data.hpp"
 
+#include "common/log.hpp"
 #include "config/data_dir.hpp"
 
 #include <cstdlib>
@@ -16,9 +17,13 @@ ScopedProgramData::ScopedProgramData() {
   base_ = tmpl;
   if (const char* old = std::getenv("ProgramData")) previous_ = old;
   ::setenv("ProgramData", base_.c_str(), 1);
+  // Set before the test starts any thread: from here on, the log goes to
+  // this test's own folder.
+  open_log(data_dir() / "vantorelle.log");
 }
 
 ScopedProgramData::~ScopedProgramData() {
+  flush_log();
   if (previous_) {
     ::setenv("ProgramData", previous_->c_str(), 1);
   } else {
@@ -40,9 +45,24 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::string log_text() {
+  flush_log();
+  std::error_code ec;
+  if (!std::filesystem::exists(log_file_path(), ec)) return {};
+  return read_file(log_file_path());
+}
+
+void clear_log() {
+  flush_log();
+  std::error_code ec;
+  std::filesystem::remove(log_file_path(), ec);
+  open_log(log_file_path());
+}
+
 std::vector<std::string> log_lines() {
   std::vector<std::string> lines;
-  std::ifstream in(log_file_path());
+  flush_log();
+  std::istringstream in(vantorelle::test::log_text());
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }

@@ -29,7 +29,12 @@ class ScopedProgramData {
 // Whole-file helpers for tests that look at what landed on disk.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
-// The lines of the gateway's log file in the current data folder.
+// The lines of the gateway's log file in the current data folder, once
+// everything logged so far has been written.
 std::vector<std::string> log_lines();
+// The same, whole ("" when there is no log file).
+std::string log_text();
+// Empties the log: the next lines start a new file.
+void clear_log();
 
 }  // namespace vantorelle::test

@@ -1,0 +1,94 @@
+#include "common/log.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_program_data.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::ScopedProgramData;
+
+TEST(AppendLogTest, LinesWaitForTheFileAndFollowItWhenItChanges) {
+  ScopedProgramData pd;
+  const fs::path first = pd.base() / "first.log";
+  const fs::path second = pd.base() / "second.log";
+  open_log(first);
+  append_log("one");
+  open_log(second);
+  append_log("two");
+  flush_log();
+  EXPECT_EQ(read_file(first), "one\n");
+  EXPECT_EQ(read_file(second), "two\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(second.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AppendLogTest, EachMessageIsFollowedByExactlyOneLineFeed) {
+  ScopedProgramData pd;
+  append_log("system starting");
+  append_log("");
+  append_log("ends with a line feed\n");
+  append_log("panic: first\nsecond");
+  append_log("tray: no notification area");
+  EXPECT_EQ(vantorelle::test::log_text(),
+            "system starting\n"
+            "\n"
+            "ends with a line feed\n\n"
+            "panic: first\nsecond\n"
+            "tray: no notification area\n");
+}
+
+TEST(AppendLogTest, ConcurrentWritersNeverTearOrInterleaveLines) {
+  ScopedProgramData pd;
+  constexpr int kThreads = 16;
+  constexpr int kLines = 150;
+  // Long lines (up to 12 KiB) make a torn write visible if it ever happens.
+  auto line_for = [](int t, int n) {
+    const std::string head = "writer " + std::to_string(t) + " line " + std::to_string(n) + " ";
+    return head + std::string(static_cast<std::size_t>((t * 131 + n * 977) % 12000), static_cast<char>('a' + t));
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &line_for] {
+      for (int n = 0; n < kLines; ++n) append_log(line_for(t, n));
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const std::string text = vantorelle::test::log_text();
+  ASSERT_FALSE(text.empty());
+  ASSERT_EQ(text.back(), '\n');
+  std::vector<int> next(kThreads, 0);
+  std::size_t pos = 0;
+  int total = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    int t = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d ", &t, &n), 2) << line.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line.substr(0, 80);
+    // Each writer's lines appear whole and in the order it wrote them.
+    ASSERT_EQ(n, next[t]) << "writer " << t;
+    ASSERT_EQ(line, line_for(t, n)) << "writer " << t << " line " << n;
+    ++next[t];
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace vantorelle

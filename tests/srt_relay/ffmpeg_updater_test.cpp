@@ -1,0 +1,315 @@
+#include "srt_relay/ffmpeg_updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "config/data_dir.hpp"
+#include "support/loopback_http.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/scoped_program_data.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CannedReply;
+using test::LoopbackHttpServer;
+using test::read_file;
+using test::write_file;
+
+constexpr const char* kPrefix = "ffmpeg_updater: ";
+const std::string kCouldntCheck = "ffmpeg_updater: couldn't check for an update, staying on the current copy: ";
+const std::string kDownloadFailed = "ffmpeg_updater: update download failed, keeping whatever was already cached: ";
+const std::string kDownloading = "ffmpeg_updater: downloading an updated vantorelle-transports.exe...";
+const std::string kUpdated = "ffmpeg_updater: cached vantorelle-transports.exe updated";
+const std::string kUpToDate = "ffmpeg_updater: cached vantorelle-transports.exe is already up to date";
+
+const std::string kNewProgram = "#!/bin/sh\necho new transports program\n";
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+CannedReply reply(int status, std::string body) {
+  CannedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+std::string manifest_for(const std::string& digest) { return R"({"sha256":")" + digest + R"("})"; }
+
+class Updater : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = data_dir();
+    settings_.server_base = server_.base_url();
+  }
+
+  // The updater's log lines written by one run.
+  std::vector<std::string> run() {
+    run_update_check(settings_);
+    std::vector<std::string> lines;
+    std::istringstream log(vantorelle::test::log_text());
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind(kPrefix, 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  fs::path exe() const { return folder_ / "vantorelle-transports.exe"; }
+  fs::path sidecar() const { return folder_ / "vantorelle-transports.exe.sha256"; }
+  fs::path tmp() const { return folder_ / "vantorelle-transports.exe.tmp"; }
+
+  void serve_program(const std::string& body) { server_.set_reply("/updates/vantorelle-transports.exe", reply(200, body)); }
+  void serve_manifest(const std::string& body) { server_.set_reply("/updates/manifest.json", reply(200, body)); }
+  std::size_t downloads() const { return server_.hits("/updates/vantorelle-transports.exe"); }
+
+  void place_old_copy() {
+    write_file(exe(), "old program");
+    write_file(sidecar(), sha256_hex("old program"));
+  }
+  void expect_old_copy_untouched() {
+    EXPECT_EQ(read_file(exe()), "old program");
+    EXPECT_EQ(read_file(sidecar()), sha256_hex("old program"));
+    EXPECT_FALSE(fs::exists(tmp()));
+  }
+
+  test::ScopedProgramData program_data_;
+  LoopbackHttpServer server_;
+  fs::path folder_;
+  UpdaterSettings settings_;
+};
+
+TEST_F(Updater, UpperCaseManifestMatchesLowerCaseSidecarWithLineEnd) {
+  const std::string digest = sha256_hex("installed");
+  write_file(exe(), "installed");
+  write_file(sidecar(), digest + "\n");
+  serve_manifest(manifest_for(upper(digest)));
+  serve_program(kNewProgram);
+
+  EXPECT_EQ(run(), std::vector<std::string>{kUpToDate});
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_EQ(read_file(exe()), "installed");
+  EXPECT_EQ(read_file(sidecar()), digest + "\n");
+}
+
+TEST_F(Updater, MatchingSidecarWithoutTheProgramDownloads) {
+  const std::string digest = sha256_hex(kNewProgram);
+  write_file(sidecar(), digest);
+  serve_manifest(manifest_for(digest));
+  serve_program(kNewProgram);
+
+  EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kUpdated}));
+  EXPECT_EQ(downloads(), 1u);
+  EXPECT_EQ(read_file(exe()), kNewProgram);
+}
+
+TEST_F(Updater, SuccessfulUpdateReplacesProgramAndSidecar) {
+  place_old_copy();
+  const std::string digest = sha256_hex(kNewProgram);
+  serve_manifest(R"({"version":"8.1", "sha256":")" + upper(digest) + R"(", "extra":{"sha256":1}})");
+  serve_program(kNewProgram);
+  const mode_t old_mask = ::umask(077);  // must not strip the program's execute bits
+
+  const auto lines = run();
+  ::umask(old_mask);
+  EXPECT_EQ(lines, (std::vector<std::string>{kDownloading, kUpdated}));
+  EXPECT_EQ(read_file(exe()), kNewProgram);
+  EXPECT_EQ(read_file(sidecar()), digest);  // lower case, no line end
+  EXPECT_FALSE(fs::exists(tmp()));
+  struct stat st {};
+  ASSERT_EQ(::stat(exe().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  // The next run finds it current.
+  EXPECT_EQ(run().back(), kUpToDate);
+  EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(Updater, ArrayFormManifestIsAccepted) {
+  serve_manifest(R"([")" + sha256_hex(kNewProgram) + R"("])");
+  serve_program(kNewProgram);
+  EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kUpdated}));
+}
+
+TEST_F(Updater, ManifestProblemsChangeNothing) {
+  struct Case {
+    const char* name;
+    CannedReply manifest;
+    std::string expected_start;  // of the reason
+  };
+  const std::string d = sha256_hex(kNewProgram);
+  const std::vector<Case> cases = {
+      {"404", reply(404, "no"), "manifest fetch returned 404 Not Found"},
+      {"500", reply(500, manifest_for(d)), "manifest fetch returned 500 Internal Server Error"},
+      {"not json", reply(200, "<html>hi</html>"), "manifest wasn't valid JSON: "},
+      {"empty", reply(200, ""), "manifest wasn't valid JSON: "},
+      {"no sha256", reply(200, R"({"version":"1"})"), "manifest wasn't valid JSON: "},
+      {"number", reply(200, R"({"sha256":12})"), "manifest wasn't valid JSON: "},
+      {"null", reply(200, R"({"sha256":null})"), "manifest wasn't valid JSON: "},
+      {"twice", reply(200, R"({"sha256":")" + d + R"(","sha256":")" + d + R"("})"), "manifest wasn't valid JSON: "},
+      {"trailing", reply(200, manifest_for(d) + " x"), "manifest wasn't valid JSON: "},
+      {"two objects", reply(200, manifest_for(d) + manifest_for(d)), "manifest wasn't valid JSON: "},
+      {"empty array", reply(200, "[]"), "manifest wasn't valid JSON: "},
+      {"two strings", reply(200, R"([")" + d + R"(","x"])"), "manifest wasn't valid JSON: "},
+      {"bare string", reply(200, R"(")" + d + R"(")"), "manifest wasn't valid JSON: "},
+      {"too large", reply(200, manifest_for(d) + std::string(100000, ' ')), "manifest wasn't valid JSON: "},
+  };
+  place_old_copy();
+  serve_program(kNewProgram);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_reply("/updates/manifest.json", c.manifest);
+    const auto lines = run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(kCouldntCheck + c.expected_start, 0), 0u) << lines.back();
+    expect_old_copy_untouched();
+  }
+  EXPECT_EQ(downloads(), 0u);
+  // Each run wrote exactly one line.
+  EXPECT_EQ(run().size(), cases.size() + 1);
+}
+
+TEST_F(Updater, MismatchedDownloadLogsBothDigestsAndWritesNothing) {
+  place_old_copy();
+  const std::string wanted = sha256_hex("what the manifest promised");
+  serve_manifest(manifest_for(upper(wanted)));
+  serve_program(kNewProgram);
+
+  EXPECT_EQ(run(), (std::vector<std::string>{
+                       kDownloading, kDownloadFailed + "downloaded content's sha256 (" + sha256_hex(kNewProgram) +
+                                         ") didn't match the manifest's (" + wanted + ") -- discarding"}));
+  expect_old_copy_untouched();
+}
+
+TEST_F(Updater, DownloadFailuresKeepTheCachedCopy) {
+  struct Case {
+    const char* name;
+    CannedReply program;
+    std::string expected_start;
+  };
+  const std::vector<Case> cases = {
+      {"500", reply(500, kNewProgram), "download returned 500 Internal Server Error"},
+      {"404", reply(404, kNewProgram), "download returned 404 Not Found"},
+      {"too large", reply(200, kNewProgram + std::string(4096, '#')), "response body exceeds the limit of 4096 bytes"},
+  };
+  settings_.max_program_bytes = 4096;
+  place_old_copy();
+  serve_manifest(manifest_for(sha256_hex(kNewProgram)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.set_reply("/updates/vantorelle-transports.exe", c.program);
+    const auto lines = run();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], kDownloading);
+    EXPECT_EQ(lines.back(), kDownloadFailed + c.expected_start);
+    expect_old_copy_untouched();
+  }
+}
+
+TEST_F(Updater, FailedRenameLeavesTheTemporaryFileAndTheOldSidecar) {
+  // A folder in the program's place cannot be replaced by a file, as a
+  // program in use cannot be on some systems.
+  fs::create_directories(exe() / "busy");
+  write_file(sidecar(), "old digest");
+  serve_manifest(manifest_for(sha256_hex(kNewProgram)));
+  serve_program(kNewProgram);
+
+  const auto lines = run();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.back().rfind(kDownloadFailed + "couldn't replace ", 0), 0u) << lines.back();
+  EXPECT_EQ(read_file(tmp()), kNewProgram);
+  EXPECT_EQ(read_file(sidecar()), "old digest");
+}
+
+TEST_F(Updater, NoServerConfiguredMakesNoRequest) {
+  place_old_copy();
+  settings_.server_base.reset();
+  EXPECT_EQ(run(), std::vector<std::string>{kCouldntCheck + "no update server is configured"});
+  EXPECT_EQ(server_.total_hits(), 0u);
+  expect_old_copy_untouched();
+}
+
+TEST_F(Updater, UnreachableServerIsACouldntCheck) {
+  place_old_copy();
+  {
+    LoopbackHttpServer gone;
+    settings_.server_base = gone.base_url();
+  }
+  const auto lines = run();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(kCouldntCheck, 0), 0u);
+  EXPECT_GT(lines[0].size(), kCouldntCheck.size());
+  expect_old_copy_untouched();
+}
+
+TEST_F(Updater, AStopAbandonsARequestInFlightSilently) {
+  // A server that takes far longer than the stop: the check must give up on
+  // the stop, not on the 30 s time-out, and a check cut short by the
+  // gateway's own stop is no failure worth a log line.
+  place_old_copy();
+  std::atomic<bool> stop{false};
+  settings_.stop = &stop;
+
+  CannedReply slow_manifest = reply(200, manifest_for(sha256_hex(kNewProgram)));
+  slow_manifest.delay = std::chrono::seconds(60);
+  server_.set_reply("/updates/manifest.json", slow_manifest);
+  std::thread stopper([&] {
+    test::wait_until([&] { return server_.hits("/updates/manifest.json") == 1; });
+    stop = true;
+  });
+  EXPECT_EQ(run(), std::vector<std::string>{});
+  stopper.join();
+  expect_old_copy_untouched();
+
+  // The same while the program is being downloaded.
+  stop = false;
+  serve_manifest(manifest_for(sha256_hex(kNewProgram)));
+  CannedReply slow_program = reply(200, kNewProgram);
+  slow_program.delay = std::chrono::seconds(60);
+  server_.set_reply("/updates/vantorelle-transports.exe", slow_program);
+  std::thread stopper2([&] {
+    test::wait_until([&] { return downloads() == 1; });
+    stop = true;
+  });
+  EXPECT_EQ(run(), std::vector<std::string>{kDownloading});
+  stopper2.join();
+  expect_old_copy_untouched();
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST(CachedTransportsDigest, ReadsTrimmedAndLowerCased) {
+  test::ScopedProgramData program_data;
+  const fs::path folder = data_dir();
+  const fs::path sidecar = folder / "vantorelle-transports.exe.sha256";
+  EXPECT_EQ(read_cached_transports_sha256(folder), std::nullopt);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ABCdef", "abcdef"},
+      {"  abc\r\n", "abc"},
+      {"\xC2\xA0" "abc\t", "abc"},  // a no-break space is white space too
+      {"", ""},
+      {"ab\xFF", std::nullopt},     // not UTF-8
+      {"\xC0\xAF", std::nullopt},   // overlong form
+  };
+  for (const auto& [content, expected] : cases) {
+    write_file(sidecar, content);
+    EXPECT_EQ(read_cached_transports_sha256(folder), expected) << content;
+  }
+}
+
+}  // namespace
+}  // namespace vantorelle
