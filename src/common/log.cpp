@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -43,7 +45,7 @@ class LogWriter {
     // The first file also takes the lines that waited for it; a later one
     // comes after the lines already queued for the old file.
     Item item{.line = path.string(), .is_path = true};
-    if (fd_ < 0 && !has_path_) {
+    if (!has_path_) {
       queue_.push_front(std::move(item));
     } else {
       queue_.push_back(std::move(item));
@@ -93,11 +95,21 @@ class LogWriter {
       const std::uint64_t dropped = std::exchange(dropped_, 0);
       lock.unlock();
       if (item.is_path) {
-        const int fd = ::open(item.line.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        // The file is opened by the first line that goes to it, so naming a
+        // log creates nothing until something is logged.
         lock.lock();
         if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
+        fd_ = -1;
+        path_ = std::move(item.line);
       } else {
+        // A log file (or data folder) removed while the gateway runs comes
+        // back with the next line rather than swallowing the rest.
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+          ::close(fd_);
+          fd_ = -1;
+        }
+        if (fd_ < 0) fd_ = open_file(path_);
         if (dropped > 0) {
           const std::string note = std::to_string(dropped) + " log lines were dropped while the disk was slow\n";
           write_all(fd_, note.data(), note.size());
@@ -110,10 +122,24 @@ class LogWriter {
     }
   }
 
-  // Lines wait for the first file.
+  // Lines wait for the first file to be named.
   bool can_write() const {
     if (queue_.empty()) return false;
-    return fd_ >= 0 || queue_.front().is_path;
+    return !path_.empty() || queue_.front().is_path;
+  }
+
+  // Opens for appending, creating the file 0600 and, when it has gone, its
+  // folder 0700. A failure is retried by the next line.
+  static int open_file(const std::string& path) {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      const auto folder = std::filesystem::path(path).parent_path();
+      std::error_code ec;
+      std::filesystem::create_directories(folder.parent_path(), ec);
+      if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) fd = ::open(path.c_str(), kFlags, 0600);
+    }
+    return fd;
   }
 
   std::mutex mutex_;
@@ -121,6 +147,7 @@ class LogWriter {
   std::condition_variable done_;
   std::deque<Item> queue_;
   int fd_ = -1;
+  std::string path_;
   bool has_path_ = false;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;

@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::ScopedProgramData;
 
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 TEST(AppendLogTest, LinesWaitForTheFileAndFollowItWhenItChanges) {
   ScopedProgramData pd;
   const fs::path first = pd.base() / "first.log";
@@ -48,6 +54,29 @@ TEST(AppendLogTest, EachMessageIsFollowedByExactlyOneLineFeed) {
             "ends with a line feed\n\n"
             "panic: first\nsecond\n"
             "tray: no notification area\n");
+}
+
+TEST(AppendLogTest, DeletedDataFolderIsRecreatedByTheNextLine) {
+  ScopedProgramData pd;
+  append_log("before");
+  flush_log();
+  fs::remove_all(pd.data_folder());
+  append_log("after");
+  flush_log();
+  EXPECT_EQ(mode_of(pd.data_folder()), 0700u);
+  EXPECT_EQ(vantorelle::test::log_text(), "after\n");
+}
+
+TEST(AppendLogTest, UnwritableFolderLosesOnlyThatMessage) {
+  ScopedProgramData pd;
+  test::write_file(pd.base() / "TALQ", "a file where the folder should be");
+  append_log("lost");
+  flush_log();
+  EXPECT_FALSE(fs::exists(pd.data_folder()));
+  fs::remove(pd.base() / "TALQ");
+  append_log("kept");
+  flush_log();
+  EXPECT_EQ(vantorelle::test::log_text(), "kept\n");
 }
 
 TEST(AppendLogTest, ConcurrentWritersNeverTearOrInterleaveLines) {

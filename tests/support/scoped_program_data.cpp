@@ -19,7 +19,7 @@ ScopedProgramData::ScopedProgramData() {
   ::setenv("ProgramData", base_.c_str(), 1);
   // Set before the test starts any thread: from here on, the log goes to
   // this test's own folder.
-  open_log(data_dir() / "vantorelle.log");
+  open_log(data_folder() / "vantorelle.log");
 }
 
 ScopedProgramData::~ScopedProgramData() {
