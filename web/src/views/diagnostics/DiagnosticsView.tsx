@@ -1,4 +1,4 @@
-import { Fragment, memo, useRef, useState } from 'react';
+import { Fragment, memo, useMemo, useRef, useState } from 'react';
 import { formatAverageBitrate, formatBitrate, formatDateTime, formatElapsed } from '../../format';
 import type { RateSample } from '../../rates';
 import type { MatrixState } from '../../types';
@@ -54,9 +54,13 @@ export const DiagnosticsView = memo(function DiagnosticsView({ state }: { state:
   const [expanded, setExpanded] = useState<string | null>(null);
   const samples = useRef(new Map<string, RateSample>());
 
-  const now = Date.now();
-  const groups = buildDiagnosticsGroups(state);
-  const rates = currentRates(groups, samples.current, now);
+  // Rates are sampled once per state message: a sort or a click redraws the
+  // same state and must not read as a new interval without traffic.
+  const { groups, rates, now } = useMemo(() => {
+    const at = Date.now();
+    const built = buildDiagnosticsGroups(state);
+    return { groups: built, rates: currentRates(built, samples.current, at), now: at };
+  }, [state]);
 
   return (
     <div className="diagnostics-page">
