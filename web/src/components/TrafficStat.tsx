@@ -1,4 +1,4 @@
-import { useRef } from 'react';
+import { useMemo, useRef } from 'react';
 import { formatBytes, formatTimeOfDay, formatUptime } from '../format';
 import { sampleRate, type RateSample } from '../rates';
 import type { RelayTraffic } from '../types';
@@ -13,9 +13,14 @@ export function connectSuffix(count: number | undefined): string {
 export function TrafficStat({ traffic, label, connects }: { traffic: RelayTraffic; label: string; connects?: number }) {
   const sample = useRef<RateSample | undefined>(undefined);
   const connected = traffic.connected_since !== null;
-  const now = Date.now();
-  const { rate, next } = sampleRate(sample.current, traffic.bytes_total, connected, now);
-  sample.current = next;
+  // One sample per state message: a redraw for any other reason (the pill,
+  // a tab) is not a new interval and must not read as a stalled feed.
+  const { rate, now } = useMemo(() => {
+    const at = Date.now();
+    const sampled = sampleRate(sample.current, traffic.bytes_total, connected, at);
+    sample.current = sampled.next;
+    return { rate: sampled.rate, now: at };
+  }, [traffic, connected]);
   const suffix = connectSuffix(connects);
 
   if (traffic.connected_since === null) {
