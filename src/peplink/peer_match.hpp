@@ -1,6 +1,6 @@
 #pragma once
-// Which Peplink device a site's ingest peer sends through (Parts 2.105 and
-// 4.108): the match behind the relays' peer-identified callback.
+// Which Peplink device a site's ingest peer sends through: the match behind
+// the relays' peer-identified callback.
 
 #include <memory>
 #include <optional>

@@ -71,7 +71,7 @@ struct PushLoopOptions {
   bool slate_when_unrouted = false;
   // The longest the loop waits before it looks at the route again, and how
   // long a routed feed may stay silent before the slate stands in (the
-  // relay context's timings; Part 2.104's 250 ms and 5 s by default).
+  // relay context's timings; 250 ms and 5 s by default).
   std::chrono::milliseconds route_check = RelayTimings{}.route_check;
   std::chrono::milliseconds feed_stale_after = RelayTimings{}.feed_stale_after;
 };

@@ -29,17 +29,17 @@ namespace vantorelle {
 // The relays' waits, with the Parts' values as defaults. Tests shorten them
 // instead of sleeping through them.
 struct RelayTimings {
-  // A routed feed silent this long gives way to the slate (Part 2.104).
+  // A routed feed silent this long gives way to the slate.
   std::chrono::milliseconds feed_stale_after{5000};
   // Between a failed call or an ended connection and the next call, and
-  // before a relay that ended by itself starts over (Parts 2.105 to 2.108).
+  // before a relay that ended by itself starts over.
   std::chrono::milliseconds retry_delay{2000};
   // The longest a relay waits before it looks at its route again.
   std::chrono::milliseconds route_check{250};
-  // Silence after which a UDP sender counts as gone (Part 2.105).
+  // Silence after which a UDP sender counts as gone.
   std::chrono::milliseconds udp_silence{2000};
   // An ingest listener whose address is not available is bound again after
-  // this delay, at most bind_attempts times in all (Part 2.105).
+  // this delay, at most bind_attempts times in all.
   std::chrono::milliseconds bind_retry_delay{2000};
   int bind_attempts = 30;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // The telemetry of the relays behind one facade: the traffic table, the SRT
-// statistics table, the endpoint diagnostics and the connection tracker
-// (Part 2.103), and the one connect/disconnect bookkeeping every relay
+// statistics table, the endpoint diagnostics and the connection tracker,
+// and the one connect/disconnect bookkeeping every relay
 // records its connections through.
 //
 // A shared handle, like each table in it: copies refer to the same tables.
@@ -26,7 +26,7 @@ struct RelayTelemetry {
   SrtSocketStats srt_stats;
 };
 
-// One relay key's connection steps, in the order Part 2.103 fixes:
+// One relay key's connection steps, always in this order:
 // - connected: tracker set (when tracked), "{label} connected" (when
 //   labelled), traffic restarted from zero, the connection counted in the
 //   diagnostics;
@@ -46,7 +46,7 @@ struct RelayBookkeeping {
   // feed, which the tracker does not follow).
   bool tracked = true;
   // On disconnect the event comes after traffic and diagnostics (the return
-  // feed's order, Part 2.107 step 14).
+  // feed's order).
   bool event_after_tables = false;
   RelayTelemetry telemetry;
   EventLog events;

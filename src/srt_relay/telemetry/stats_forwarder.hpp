@@ -1,6 +1,6 @@
 #pragma once
 // The task that copies one SRT connection's statistics into SrtSocketStats
-// once a second (Part 2.103), and the handle every SRT relay runs it by.
+// once a second, and the handle every SRT relay runs it by.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
