@@ -138,7 +138,8 @@ export function looksLikeMpegTs(bytes) {
 // Drags one element onto another with the mouse as a person does: press,
 // move in small steps, release. The dragged element's middle ends on the
 // target's middle.
-export async function dragOnto(page, from, to) {
+// `beforeRelease` runs while the tile is held over the target.
+export async function dragOnto(page, from, to, beforeRelease = async () => {}) {
   const a = await from.boundingBox();
   const b = await to.boundingBox();
   // Take hold in the upper part (the picture), clear of anything inside.
@@ -149,5 +150,6 @@ export async function dragOnto(page, from, to) {
   await page.mouse.down();
   await page.mouse.move(grab.x + 8, grab.y + 8, { steps: 4 });
   await page.mouse.move(grab.x + dx, grab.y + dy, { steps: 25 });
+  await beforeRelease();
   await page.mouse.up();
 }

@@ -77,7 +77,17 @@ describe('Operate', () => {
       return sites['site-1'].status !== 'Offline' && sites['site-2'].status !== 'Offline';
     }, 'both sites to connect');
 
-    await dragOnto(page, sourceTile('site:site-1'), target('slot:vmix-1:1'));
+    await dragOnto(page, sourceTile('site:site-1'), target('slot:vmix-1:1'), async () => {
+      // Held over the slot: the slot is highlighted and the label follows the pointer.
+      await target('slot:vmix-1:1').and(page.locator('.matrix-tile--over')).waitFor();
+      // A state message redraws the board meanwhile; the drag goes on.
+      const traffic = sourceTile('site:site-1').locator('.traffic-stat');
+      const before = await traffic.textContent();
+      await eventually(async () => (await traffic.textContent()) !== before, 'a redraw during the drag');
+      assert.equal(await page.locator('.drag-overlay').textContent(), 'North field');
+      await page.screenshot({ path: join(screenshotDir, 'dashboard-operate-dragging.png') });
+    });
+    assert.equal(await page.locator('.drag-overlay').count(), 0);
     await eventually(async () => (await routeOf('vmix-1:1')) === fromSite('site-1'), 'the route in /api/state');
     await target('slot:vmix-1:1').locator('.matrix-tile__routed', { hasText: 'North field' }).waitFor();
     await eventually(() => station.bytes > 8 * 188 && looksLikeMpegTs(station.head), 'MPEG-TS at the station');

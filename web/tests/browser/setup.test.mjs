@@ -221,6 +221,15 @@ describe('Setup', () => {
     await card('site-1').locator('.traffic-stat--live').first().waitFor({ timeout: 30_000 });
     // A later state message gives a current rate.
     await eventually(async () => /\/s · /.test(await card('site-1').locator('.traffic-stat--live').first().textContent()), 'a rate');
+    // Typing and an open editor survive the redraws that state messages bring.
+    await page.getByPlaceholder('Field encoder name').fill('Half typed');
+    const studio = card('vmix-2');
+    await studio.getByLabel('Slot 1 port').fill('12345');
+    const traffic = card('site-1').locator('.traffic-stat--live').first();
+    const before = await traffic.textContent();
+    await eventually(async () => (await traffic.textContent()) !== before, 'a redraw');
+    assert.equal(await page.getByPlaceholder('Field encoder name').inputValue(), 'Half typed');
+    assert.equal(await studio.getByLabel('Slot 1 port').inputValue(), '12345');
     await page.screenshot({ path: join(screenshotDir, 'dashboard-setup-live.png'), fullPage: true });
   });
 });

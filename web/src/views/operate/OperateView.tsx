@@ -319,7 +319,7 @@ function MatrixGrid({ count, labelHeight, children }: { count: number; labelHeig
 function MatrixBoard({ state }: { state: MatrixState }) {
   const filter = useShell((s) => s.destinationFilter);
   const deviceNames = useShell((s) => s.peplinkDeviceNames);
-  const [active, setActive] = useState<SourceFace | null>(null);
+  const [activeId, setActiveId] = useState<string | null>(null);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 5 } }));
 
   const sources = sourceFaces(state, deviceNames);
@@ -329,11 +329,11 @@ function MatrixBoard({ state }: { state: MatrixState }) {
 
   const onDragStart = (ev: DragStartEvent) => {
     const id = String(ev.active.id);
-    setActive(sources.find((s) => s.face.dragId === id)?.face ?? null);
+    setActiveId(id);
     setShell({ dragLabel: dragLabel(state, id) });
   };
   const onDragEnd = (ev: DragEndEvent) => {
-    setActive(null);
+    setActiveId(null);
     setShell({ dragLabel: null });
     const decision = decideDrop(state, String(ev.active.id), ev.over === null ? null : String(ev.over.id));
     if (decision.kind === 'run') void runAction(send(decision.request));
@@ -349,9 +349,12 @@ function MatrixBoard({ state }: { state: MatrixState }) {
     }
   };
   const onDragCancel = () => {
-    setActive(null);
+    setActiveId(null);
     setShell({ dragLabel: null });
   };
+
+  // The held copy shows the tile as the latest state draws it.
+  const active = sources.find((s) => s.face.dragId === activeId)?.face ?? null;
 
   let destinationHint: string | null = null;
   if (stations.length === 0) destinationHint = 'No destinations yet — add one on Setup.';
