@@ -26,12 +26,14 @@ npm test --silent || status=1
 screenshots="$build/screenshots"
 mkdir -p "$screenshots"
 export VANTORELLE_BINARY="$build/vantorelle" VANTORELLE_SCREENSHOTS="$screenshots"
-browser_tests=(node --test tests/browser/dashboard.test.mjs)
-if unshare -n true 2>/dev/null; then
-  unshare -n sh -c 'ip link set lo up && exec "$@"' sh "${browser_tests[@]}" || status=1
-else
-  echo "test: no network namespace available; running the browser tests on this host's loopback"
-  "${browser_tests[@]}" || status=1
-fi
+# Each file starts its own gateway on the fixed ports: one namespace each.
+for file in tests/browser/*.test.mjs; do
+  if unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh node --test "$file" || status=1
+  else
+    echo "test: no network namespace available; running $file on this host's loopback"
+    node --test "$file" || status=1
+  fi
+done
 echo "test: dashboard screenshots in $screenshots"
 exit $status

@@ -3,7 +3,7 @@ import { api } from './api';
 import { DragOverlay, ErrorBanner, Header, ReplacementDialog, UpdateNotice } from './components/Frame';
 import { liveStateConnection } from './live';
 import { PEPLINK_NAMES_INTERVAL_MS } from './settings';
-import { setShell, useShell } from './store';
+import { getShell, setShell, useShell } from './store';
 import { AboutView } from './views/about/AboutView';
 import { DiagnosticsView } from './views/diagnostics/DiagnosticsView';
 import { EventLogPanel } from './views/events/EventLogPanel';
@@ -15,7 +15,12 @@ import { SetupView } from './views/setup/SetupView';
 function useBackgroundServices() {
   useEffect(() => {
     const stop = liveStateConnection({
-      onState: (live) => setShell({ live }),
+      onState: (live) => {
+        // A filter on a station that is gone returns to all destinations.
+        const filter = getShell().destinationFilter;
+        const gone = filter !== null && !live.stations.some((s) => s.id === filter);
+        setShell(gone ? { live, destinationFilter: null } : { live });
+      },
       onConnected: (connected) => setShell({ connected }),
     });
     let open = true;

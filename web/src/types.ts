@@ -72,7 +72,22 @@ export interface Destination {
   program_out_srt_stats: SrtSocketStatsEntry | null;
 }
 
-export type Preset = Record<string, unknown>;
+export interface PresetSlot {
+  station_id: string;
+  slot: number;
+}
+
+export interface Preset {
+  id: string;
+  name: string;
+  actions: [string, PresetSlot][];
+  return_actions: [string, FeedSource][];
+}
+
+export interface InterfaceEntry {
+  name: string;
+  ip: string;
+}
 
 export interface MatrixState {
   remote_sites: Record<string, Source>;

@@ -1,3 +1,4 @@
+import { useEffect, useState } from 'react';
 import { runAction, setShell, useShell, type View } from '../store';
 import { DOWNLOAD_PAGE_URL } from '../settings';
 
@@ -109,8 +110,23 @@ export function UpdateNotice() {
   );
 }
 
+// The name of the dragged tile, just below and right of the pointer.
 export function DragOverlay() {
   const label = useShell((s) => s.dragLabel);
-  if (label === null) return null;
-  return <div className="drag-overlay">{label}</div>;
+  const [at, setAt] = useState<{ x: number; y: number } | null>(null);
+  useEffect(() => {
+    if (label === null) {
+      setAt(null);
+      return;
+    }
+    const follow = (ev: PointerEvent) => setAt({ x: ev.clientX, y: ev.clientY });
+    window.addEventListener('pointermove', follow);
+    return () => window.removeEventListener('pointermove', follow);
+  }, [label]);
+  if (label === null || at === null) return null;
+  return (
+    <div className="drag-overlay" style={{ left: at.x + 14, top: at.y + 14 }}>
+      {label}
+    </div>
+  );
 }

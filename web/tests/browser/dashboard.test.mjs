@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
-import { Gateway, ORIGIN, Peers, eventually, launchBrowser, screenshotDir } from './gateway.mjs';
+import { Gateway, ORIGIN, Peers, dragOnto, eventually, launchBrowser, screenshotDir } from './gateway.mjs';
 
 const gateway = new Gateway();
 const peers = new Peers();
@@ -151,37 +151,34 @@ describe('dashboard', () => {
       source: { StationProgramOut: { station_id: 'vmix-1' } },
     });
     await openTab('Operate');
-    // Closing the loop through the page's own client.
-    await page.evaluate(() =>
-      window.vantorelle.runAction(() =>
-        window.vantorelle.api.setRoute('vmix-1', 2, { StationProgramOut: { station_id: 'vmix-2' } }),
-      ),
-    );
+    // Closing the loop from the board: Studio B's program output onto Studio A.
+    await dragOnto(page, page.locator('[data-drag-id="station:vmix-2"]'), page.locator('[data-drop-id="slot:vmix-1:2"]'));
     const banner = page.getByRole('alert');
     await banner.waitFor();
     assert.match(await banner.textContent(), /^409 \S/);
     await shoot('error-banner');
-    await page.evaluate(() => window.vantorelle.runAction(() => window.vantorelle.api.setRoute('vmix-1', 3, 'None')));
+    // The next action that succeeds removes it.
+    await page.getByRole('button', { name: 'Disconnect North field from Studio A · Slot 1 :12011' }).click();
     await banner.waitFor({ state: 'detached' });
 
     // Dismissing works too.
-    await page.evaluate(() => window.vantorelle.runAction(() => window.vantorelle.api.removeSite('site-77')));
-    assert.match(await banner.textContent(), /^404 /);
+    await dragOnto(page, page.locator('[data-drag-id="station:vmix-2"]'), page.locator('[data-drop-id="slot:vmix-1:2"]'));
+    assert.match(await banner.textContent(), /^409 /);
     await page.getByRole('button', { name: 'Dismiss error' }).click();
     await banner.waitFor({ state: 'detached' });
   });
 
   it('keeps the last picture while the gateway is away and goes live again on its return', async () => {
     await openTab('Operate');
-    await page.getByText('North field').waitFor();
+    await page.getByText('North field', { exact: true }).waitFor();
     await gateway.stop();
     await pill().filter({ hasText: /^disconnected$/ }).waitFor();
-    assert.ok(await page.getByText('North field').isVisible());
-    assert.ok(await page.getByText('Studio A').isVisible());
+    assert.ok(await page.getByText('North field', { exact: true }).isVisible());
+    assert.ok(await page.getByText('Studio A', { exact: true }).isVisible());
     await shoot('disconnected');
     await gateway.start();
     await pill().filter({ hasText: /^live$/ }).waitFor({ timeout: 10_000 });
-    await page.getByText('North field').waitFor();
+    await page.getByText('North field', { exact: true }).waitFor();
     await shoot('operate');
   });
 });

@@ -80,14 +80,15 @@ export class Peers {
     this.children = [];
   }
 
-  // A field encoder calling the site's SRT ingest port.
-  pushSite(port) {
+  // A field encoder calling the site's SRT ingest port; `pattern` is any
+  // lavfi video source, so two sites look different.
+  pushSite(port, pattern = 'testsrc=size=320x240:rate=25') {
     this.children.push(
       spawn(
         'ffmpeg',
         [
           '-hide_banner', '-loglevel', 'error', '-nostdin', '-re',
-          '-f', 'lavfi', '-i', 'testsrc=size=320x240:rate=25',
+          '-f', 'lavfi', '-i', pattern,
           '-c:v', 'mpeg2video', '-b:v', '800k', '-f', 'mpegts',
           `srt://127.0.0.1:${port}?mode=caller&pkt_size=1316`,
         ],
@@ -96,11 +97,19 @@ export class Peers {
     );
   }
 
-  // A station listening for the gateway's slot push.
+  // A station listening for the gateway's slot push. The returned record
+  // counts what arrives and keeps its first bytes.
   listenStation(port) {
-    this.children.push(
-      spawn('srt-live-transmit', ['-q', `srt://127.0.0.1:${port}?mode=listener`, 'file://con'], { stdio: 'ignore' }),
-    );
+    const child = spawn('srt-live-transmit', ['-q', `srt://127.0.0.1:${port}?mode=listener`, 'file://con'], {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const received = { bytes: 0, head: Buffer.alloc(0) };
+    child.stdout.on('data', (chunk) => {
+      received.bytes += chunk.length;
+      if (received.head.length < 4096) received.head = Buffer.concat([received.head, chunk]);
+    });
+    this.children.push(child);
+    return received;
   }
 
   async stop() {
@@ -116,4 +125,31 @@ export async function launchBrowser() {
     // Root in a container: Chromium's own sandbox cannot start.
     args: ['--no-sandbox', '--disable-dev-shm-usage'],
   });
+}
+
+// MPEG-TS: packets of 188 bytes, each starting with the sync byte 0x47.
+export function looksLikeMpegTs(bytes) {
+  for (let start = 0; start < 188 && start + 3 * 188 <= bytes.length; start++) {
+    if ([0, 1, 2, 3].every((k) => bytes[start + k * 188] === 0x47)) return true;
+  }
+  return false;
+}
+
+// Drags one element onto another with the mouse as a person does: press,
+// move in small steps, release. The dragged element's middle ends on the
+// target's middle.
+// `beforeRelease` runs while the tile is held over the target.
+export async function dragOnto(page, from, to, beforeRelease = async () => {}) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  // Take hold in the upper part (the picture), clear of anything inside.
+  const grab = { x: a.x + a.width / 2, y: a.y + Math.min(30, a.height / 4) };
+  const dx = b.x + b.width / 2 - (a.x + a.width / 2);
+  const dy = b.y + b.height / 2 - (a.y + a.height / 2);
+  await page.mouse.move(grab.x, grab.y);
+  await page.mouse.down();
+  await page.mouse.move(grab.x + 8, grab.y + 8, { steps: 4 });
+  await page.mouse.move(grab.x + dx, grab.y + dy, { steps: 25 });
+  await beforeRelease();
+  await page.mouse.up();
 }

@@ -1,51 +1,506 @@
-import { StatusDot } from '../../components/StatusDot';
+import {
+  DndContext,
+  DragOverlay,
+  PointerSensor,
+  rectIntersection,
+  useDraggable,
+  useDroppable,
+  useSensor,
+  useSensors,
+  type DragEndEvent,
+  type DragStartEvent,
+} from '@dnd-kit/core';
+import { useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { api } from '../../api';
 import { TrafficStat } from '../../components/TrafficStat';
-import { STATUS_COLORS } from '../../helpers';
-import type { MatrixState } from '../../types';
+import {
+  STATUS_COLORS,
+  feedSourceId,
+  resolveRouteLabel,
+  routeKey,
+  slotPort,
+  stationNameById,
+  thumbnailUrl,
+} from '../../helpers';
+import { THUMBNAIL_INTERVAL_MS } from '../../settings';
+import { runAction, setShell, useShell } from '../../store';
+import type { Destination, FeedSource, LinkStatus, MatrixState, RelayTraffic, Source } from '../../types';
+import {
+  DESTINATION_LABEL_HEIGHT,
+  SOURCE_LABEL_HEIGHT,
+  UNMEASURED_FIT,
+  collectPresetRoutes,
+  decideDrop,
+  destDropId,
+  dragLabel,
+  fitGrid,
+  presetTooltip,
+  returnDropId,
+  siteDragId,
+  slotDropId,
+  sortPresets,
+  stationDragId,
+  type RouteRequest,
+} from './logic';
 
-// The sources and destinations at a glance. The routing board with drag and
-// drop replaces this list.
-export function OperateView({ state }: { state: MatrixState }) {
-  const sites = Object.values(state.remote_sites);
+const TILE_STATUS_TEXT: Record<LinkStatus, string> = {
+  Offline: 'Not connected — retrying',
+  Standby: 'Connected, nothing routed here',
+  Live: 'Connected and routed',
+};
+
+const isSrt = (station: Destination) => (station.protocol ?? 'Srt') === 'Srt';
+const byIndex = <T extends { index: number }>(a: T, b: T) => a.index - b.index;
+
+function send(request: RouteRequest): () => Promise<unknown> {
+  switch (request.call) {
+    case 'setRoute':
+      return () => api.setRoute(request.stationId, request.slot, request.source);
+    case 'setDestinationSource':
+      return () => api.setDestinationSource(request.stationId, request.source);
+    case 'setReturnRoute':
+      return () => api.setReturnRoute(request.siteId, request.source);
+  }
+}
+
+// A new query value every 5 s makes the browser fetch the picture again; a
+// picture that failed stays hidden until then.
+function useThumbnailTick() {
+  const [t, setT] = useState(() => Date.now());
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    const timer = window.setInterval(() => {
+      setT(Date.now());
+      setFailed(false);
+    }, THUMBNAIL_INTERVAL_MS);
+    return () => window.clearInterval(timer);
+  }, []);
+  return { t, failed, fail: () => setFailed(true) };
+}
+
+function Thumbnail({ id, placeholder }: { id: string | undefined; placeholder: string }) {
+  const { t, failed, fail } = useThumbnailTick();
   return (
-    <div className="operate-page">
-      <section className="operate-page__column">
-        <h2>Sources</h2>
-        {sites.length === 0 && <p className="empty-hint">No sources yet.</p>}
-        {sites.map((site) => (
-          <div key={site.id} className="matrix-tile" style={{ borderColor: STATUS_COLORS[site.status] }}>
-            <div className="matrix-tile__title">
-              <StatusDot className="matrix-tile__dot" color={STATUS_COLORS[site.status]} label={site.status} />
-              {site.name}
-            </div>
-            <TrafficStat
-              traffic={site.ingest_traffic}
-              label={site.name}
-              connects={site.ingest_diagnostics.reconnect_count}
-            />
+    <div className="matrix-tile__thumb">
+      {id !== undefined && !failed ? (
+        <img src={thumbnailUrl(id, t)} alt="" draggable={false} onError={fail} />
+      ) : (
+        <span className="matrix-tile__placeholder">{placeholder}</span>
+      )}
+    </div>
+  );
+}
+
+interface SourceFace {
+  dragId: string;
+  thumbId: string;
+  name: string;
+  status: LinkStatus;
+  tooltip: string;
+  traffic: RelayTraffic;
+  connects: number;
+  badge?: string;
+}
+
+function SourceTileBody({ face }: { face: SourceFace }) {
+  return (
+    <>
+      <Thumbnail id={face.thumbId} placeholder="no preview" />
+      <div className="matrix-tile__name">{face.name}</div>
+      {face.badge !== undefined && <div className="matrix-tile__badge">{face.badge}</div>}
+      <TrafficStat traffic={face.traffic} label={face.name} connects={face.connects} />
+    </>
+  );
+}
+
+function SourceTile({ face, children }: { face: SourceFace; children?: ReactNode }) {
+  const { setNodeRef, listeners, isDragging } = useDraggable({ id: face.dragId });
+  return (
+    <div
+      ref={setNodeRef}
+      {...listeners}
+      className={isDragging ? 'matrix-tile matrix-tile--source matrix-tile--picked' : 'matrix-tile matrix-tile--source'}
+      style={{ borderColor: STATUS_COLORS[face.status] }}
+      title={face.tooltip}
+      data-drag-id={face.dragId}
+    >
+      <SourceTileBody face={face} />
+      {children !== undefined && <div className="matrix-tile__extra">{children}</div>}
+    </div>
+  );
+}
+
+function ReturnDropZone({ site, state }: { site: Source; state: MatrixState }) {
+  const { setNodeRef, isOver } = useDroppable({ id: returnDropId(site.id) });
+  const { t, failed, fail } = useThumbnailTick();
+  const route: FeedSource = state.return_routes[site.id] ?? 'None';
+  let text = 'no return feed';
+  if (route !== 'None' && 'StationProgramOut' in route) text = `return: ${stationNameById(state, route.StationProgramOut.station_id)}`;
+  else if (route !== 'None' && 'RemoteSite' in route) text = `return: source ${route.RemoteSite.site_id}`;
+  return (
+    <div
+      ref={setNodeRef}
+      className={isOver ? 'return-drop-zone return-drop-zone--over' : 'return-drop-zone'}
+      data-drop-id={returnDropId(site.id)}
+      // The zone is a target inside a draggable tile: pressing here never
+      // picks the tile up.
+      onPointerDown={(ev) => ev.stopPropagation()}
+    >
+      {!failed && (
+        <img
+          className="return-drop-zone__thumb"
+          src={thumbnailUrl(`return_${site.id}`, t)}
+          alt=""
+          draggable={false}
+          onError={fail}
+        />
+      )}
+      <span className="return-drop-zone__text">{text}</span>
+      {route !== 'None' && (
+        <button
+          type="button"
+          className="return-drop-zone__clear"
+          aria-label="Disconnect return feed"
+          onClick={() => void runAction(() => api.setReturnRoute(site.id, 'None'))}
+        >
+          ×
+        </button>
+      )}
+    </div>
+  );
+}
+
+interface DestinationFace {
+  dropId: string;
+  label: string;
+  status: LinkStatus;
+  tooltip: string;
+  routed: FeedSource | undefined;
+  traffic: RelayTraffic;
+  connects?: number;
+  clear: () => Promise<unknown>;
+}
+
+function DestinationTile({ face, state }: { face: DestinationFace; state: MatrixState }) {
+  const { setNodeRef, isOver } = useDroppable({ id: face.dropId });
+  const routedName = resolveRouteLabel(state, face.routed);
+  const isRouted = face.routed !== undefined && face.routed !== 'None';
+  const thumbId = feedSourceId(face.routed);
+  let className = 'matrix-tile matrix-tile--destination';
+  if (isOver) className += ' matrix-tile--over';
+  return (
+    <div
+      ref={setNodeRef}
+      className={className}
+      style={{ borderColor: STATUS_COLORS[face.status] }}
+      title={face.tooltip}
+      data-drop-id={face.dropId}
+    >
+      <Thumbnail key={thumbId ?? ''} id={thumbId} placeholder={isRouted ? 'no preview' : 'empty'} />
+      <div className="matrix-tile__label">
+        <span className="matrix-tile__name">{face.label}</span>
+        {isRouted && (
+          <button
+            type="button"
+            className="matrix-tile__clear"
+            aria-label={`Disconnect ${routedName ?? feedSourceId(face.routed)} from ${face.label}`}
+            onClick={() => void runAction(face.clear)}
+          >
+            ×
+          </button>
+        )}
+      </div>
+      <TrafficStat traffic={face.traffic} label={face.label} connects={face.connects} />
+      {isRouted && <div className="matrix-tile__routed">{routedName ?? feedSourceId(face.routed)}</div>}
+    </div>
+  );
+}
+
+function sourceFaces(state: MatrixState, deviceNames: Record<string, string>): { face: SourceFace; site?: Source }[] {
+  const sites = Object.values(state.remote_sites).sort(byIndex);
+  const faces: { face: SourceFace; site?: Source }[] = sites.map((site) => ({
+    site,
+    face: {
+      dragId: siteDragId(site.id),
+      thumbId: site.id,
+      name: site.name,
+      status: site.status,
+      tooltip: TILE_STATUS_TEXT[site.status],
+      traffic: site.ingest_traffic,
+      connects: site.ingest_diagnostics.reconnect_count,
+      badge: site.peplink_device_sn ? `via ${deviceNames[site.peplink_device_sn] ?? site.peplink_device_sn}` : undefined,
+    },
+  }));
+  for (const station of [...state.stations].sort(byIndex)) {
+    if (!isSrt(station)) continue;
+    faces.push({
+      face: {
+        dragId: stationDragId(station.id),
+        thumbId: station.id,
+        name: `${station.name} program out`,
+        status: station.program_out_connected ? 'Live' : 'Offline',
+        tooltip: station.program_out_connected ? 'Program-out: connected' : 'Program-out: not connected — retrying',
+        traffic: station.program_out_traffic,
+        connects: station.program_out_diagnostics.reconnect_count,
+      },
+    });
+  }
+  return faces;
+}
+
+function destinationFaces(state: MatrixState, stations: Destination[]): DestinationFace[] {
+  const faces: DestinationFace[] = [];
+  for (const station of stations) {
+    if (isSrt(station)) {
+      for (const slot of [1, 2, 3]) {
+        const status = station.slot_status[slot - 1] ?? 'Offline';
+        faces.push({
+          dropId: slotDropId(station.id, slot),
+          label: `${station.name} · Slot ${slot} :${slotPort(station, slot)}`,
+          status,
+          tooltip: TILE_STATUS_TEXT[status],
+          routed: state.routes[routeKey(station.id, slot)],
+          traffic: station.slot_traffic[slot - 1] ?? { bytes_total: 0, packets_total: 0, connected_since: null },
+          connects: station.slot_diagnostics[slot - 1]?.reconnect_count,
+          clear: () => api.setRoute(station.id, slot, 'None'),
+        });
+      }
+    } else {
+      const connected = station.dest_traffic.connected_since !== null;
+      faces.push({
+        dropId: destDropId(station.id),
+        label: station.name,
+        status: connected ? 'Live' : 'Offline',
+        tooltip: connected ? 'Connected' : 'Not connected',
+        routed: station.source,
+        traffic: station.dest_traffic,
+        clear: () => api.setDestinationSource(station.id, 'None'),
+      });
+    }
+  }
+  return faces;
+}
+
+// Measures the grid's box and picks its columns whenever the box or the
+// number of tiles changes.
+function useGridFit(count: number, labelHeight: number) {
+  const ref = useRef<HTMLDivElement | null>(null);
+  const [size, setSize] = useState<{ width: number; height: number } | null>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (el === null) return;
+    const observer = new ResizeObserver((entries) => {
+      const box = entries[entries.length - 1].contentRect;
+      setSize((old) => (old?.width === box.width && old?.height === box.height ? old : { width: box.width, height: box.height }));
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  const fit = useMemo(
+    () => (size === null ? UNMEASURED_FIT : fitGrid(size.width, size.height, count, labelHeight)),
+    [size, count, labelHeight],
+  );
+  return { ref, fit };
+}
+
+function MatrixGrid({ count, labelHeight, children }: { count: number; labelHeight: number; children: ReactNode }) {
+  const { ref, fit } = useGridFit(count, labelHeight);
+  return (
+    <div
+      ref={ref}
+      className={fit.fits ? 'matrix-grid' : 'matrix-grid matrix-grid--scrollable'}
+      style={fit.fits ? { gridTemplateColumns: `repeat(${fit.columns}, ${fit.width}px)` } : undefined}
+    >
+      {children}
+    </div>
+  );
+}
+
+function MatrixBoard({ state }: { state: MatrixState }) {
+  const filter = useShell((s) => s.destinationFilter);
+  const deviceNames = useShell((s) => s.peplinkDeviceNames);
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 5 } }));
+
+  const sources = sourceFaces(state, deviceNames);
+  const stations = [...state.stations].sort(byIndex);
+  const shown = filter === null ? stations : stations.filter((s) => s.id === filter);
+  const destinations = destinationFaces(state, shown);
+
+  const onDragStart = (ev: DragStartEvent) => {
+    const id = String(ev.active.id);
+    setActiveId(id);
+    setShell({ dragLabel: dragLabel(state, id) });
+  };
+  const onDragEnd = (ev: DragEndEvent) => {
+    setActiveId(null);
+    setShell({ dragLabel: null });
+    const decision = decideDrop(state, String(ev.active.id), ev.over === null ? null : String(ev.over.id));
+    if (decision.kind === 'run') void runAction(send(decision.request));
+    if (decision.kind === 'confirm') {
+      setShell({
+        pendingReplacement: {
+          target: decision.target,
+          existing: decision.existing,
+          replacement: decision.replacement,
+          action: send(decision.request),
+        },
+      });
+    }
+  };
+  const onDragCancel = () => {
+    setActiveId(null);
+    setShell({ dragLabel: null });
+  };
+
+  // The held copy shows the tile as the latest state draws it.
+  const active = sources.find((s) => s.face.dragId === activeId)?.face ?? null;
+
+  let destinationHint: string | null = null;
+  if (stations.length === 0) destinationHint = 'No destinations yet — add one on Setup.';
+  else if (shown.length === 0) destinationHint = 'That destination no longer exists — showing all destinations instead.';
+
+  return (
+    <DndContext
+      sensors={sensors}
+      collisionDetection={rectIntersection}
+      onDragStart={onDragStart}
+      onDragEnd={onDragEnd}
+      onDragCancel={onDragCancel}
+    >
+      <div className="matrix-board">
+        <section className="matrix-board__section">
+          <h2>Sources</h2>
+          {sources.length === 0 ? (
+            <p className="empty-hint">No sources yet — add one on Setup.</p>
+          ) : (
+            <MatrixGrid count={sources.length} labelHeight={SOURCE_LABEL_HEIGHT}>
+              {sources.map(({ face, site }) => (
+                <SourceTile key={face.dragId} face={face}>
+                  {site !== undefined ? <ReturnDropZone site={site} state={state} /> : undefined}
+                </SourceTile>
+              ))}
+            </MatrixGrid>
+          )}
+        </section>
+        <section className="matrix-board__section">
+          <h2>Destinations</h2>
+          {destinationHint !== null ? (
+            <p className="empty-hint">{destinationHint}</p>
+          ) : (
+            <MatrixGrid count={destinations.length} labelHeight={DESTINATION_LABEL_HEIGHT}>
+              {destinations.map((face) => (
+                <DestinationTile key={face.dropId} face={face} state={state} />
+              ))}
+            </MatrixGrid>
+          )}
+        </section>
+      </div>
+      <DragOverlay dropAnimation={null}>
+        {active !== null && (
+          <div className="matrix-tile matrix-tile--source matrix-tile--dragging" style={{ borderColor: STATUS_COLORS[active.status] }}>
+            <SourceTileBody face={active} />
           </div>
+        )}
+      </DragOverlay>
+    </DndContext>
+  );
+}
+
+function DestinationTabs({ state }: { state: MatrixState }) {
+  const filter = useShell((s) => s.destinationFilter);
+  if (state.stations.length === 0) return null;
+  const tab = (id: string | null, label: string) => (
+    <button
+      key={id ?? ''}
+      type="button"
+      role="tab"
+      aria-selected={filter === id}
+      className={filter === id ? 'destination-tabs__tab destination-tabs__tab--active' : 'destination-tabs__tab'}
+      onClick={() => setShell({ destinationFilter: id })}
+    >
+      {label}
+    </button>
+  );
+  return (
+    <div className="destination-tabs" role="tablist" aria-label="Destination">
+      {tab(null, 'All Destinations')}
+      {[...state.stations].sort(byIndex).map((s) => tab(s.id, s.name))}
+    </div>
+  );
+}
+
+function PresetPanel({ state }: { state: MatrixState }) {
+  const [name, setName] = useState('');
+  const [applying, setApplying] = useState<string | null>(null);
+  const routes = collectPresetRoutes(state);
+  const canSave = name.trim() !== '' && routes.actions.length > 0;
+  const presets = sortPresets(state.presets);
+
+  const save = async (ev: FormEvent) => {
+    ev.preventDefault();
+    if (!canSave) return;
+    const preset = { id: `preset-${Date.now()}`, name: name.trim(), ...routes };
+    await runAction(() => api.createPreset(preset));
+    setName('');
+  };
+  const apply = async (id: string) => {
+    setApplying(id);
+    await runAction(() => api.executePreset(id));
+    setApplying(null);
+  };
+
+  return (
+    <div className="preset-panel">
+      <form className="preset-panel__save" onSubmit={save}>
+        <input
+          type="text"
+          placeholder="Save current routing as…"
+          value={name}
+          onChange={(ev) => setName(ev.target.value)}
+        />
+        <button type="submit" className="button--primary" disabled={!canSave}>
+          Save preset
+        </button>
+      </form>
+      <div className="preset-panel__list">
+        {presets.length === 0 && <span className="empty-hint">No presets saved yet.</span>}
+        {presets.map((p) => (
+          <span key={p.id} className="preset-panel__chip">
+            <button
+              type="button"
+              className="preset-panel__apply"
+              title={presetTooltip(p)}
+              disabled={applying !== null}
+              onClick={() => void apply(p.id)}
+            >
+              {applying === p.id ? 'Applying…' : `▶ ${p.name}`}
+            </button>
+            <button
+              type="button"
+              className="preset-panel__delete"
+              aria-label={`Delete preset ${p.name}`}
+              disabled={applying !== null}
+              onClick={() => void runAction(() => api.deletePreset(p.id))}
+            >
+              ×
+            </button>
+          </span>
         ))}
-      </section>
-      <section className="operate-page__column">
-        <h2>Destinations</h2>
-        {state.stations.length === 0 && <p className="empty-hint">No destinations yet.</p>}
-        {state.stations.map((station) => (
-          <div key={station.id} className="matrix-tile">
-            <div className="matrix-tile__title">{station.name}</div>
-            {(station.protocol ?? 'Srt') === 'Srt' ? (
-              station.slot_status.map((status, i) => (
-                <div key={i} className="matrix-tile__slot">
-                  <StatusDot className="matrix-tile__dot" color={STATUS_COLORS[status]} label={status} />
-                  Slot {i + 1}{' '}
-                  <TrafficStat traffic={station.slot_traffic[i]} label={`${station.name} slot ${i + 1}`} />
-                </div>
-              ))
-            ) : (
-              <TrafficStat traffic={station.dest_traffic} label={station.name} />
-            )}
-          </div>
-        ))}
-      </section>
+      </div>
+    </div>
+  );
+}
+
+// The routing desk: presets, the destination filter and the matrix board.
+export function OperateView({ state }: { state: MatrixState }) {
+  return (
+    <div className="operate-view">
+      <div className="operate-view__panels">
+        <PresetPanel state={state} />
+      </div>
+      <DestinationTabs state={state} />
+      <MatrixBoard state={state} />
     </div>
   );
 }

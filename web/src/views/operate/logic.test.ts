@@ -1,0 +1,161 @@
+import { describe, expect, it } from 'vitest';
+import type { FeedSource, MatrixState, Preset } from '../../types';
+import {
+  DESTINATION_LABEL_HEIGHT,
+  SOURCE_LABEL_HEIGHT,
+  collectPresetRoutes,
+  decideDrop,
+  dragLabel,
+  fitGrid,
+  presetTooltip,
+  sortPresets,
+} from './logic';
+
+describe('fitGrid', () => {
+  // Width, height, tiles, label height -> columns, tile width, fits.
+  it.each([
+    ['no tiles: one full-width column', 700, 300, 0, 70, 1, 700, true],
+    ['one tile fits in one wide column', 700, 600, 1, 70, 1, 700, true],
+    // 1 column: 3 x (393.75 + 70) + 24 = 1415 > 500; 2 columns: 2 rows of 344 wide = 2 x 263.5 + 12 = 539 > 500;
+    // 3 columns: one row of 225.33 wide = 196.75 ≤ 500.
+    ['three slots side by side', 700, 500, 3, 70, 3, (700 - 24) / 3, true],
+    ['two rows when one row is too narrow', 400, 600, 4, 70, 2, 194, true],
+    ['source tiles carry their return zone', 700, 300, 3, 130, 3, (700 - 24) / 3, true],
+    // Even 160 px tiles overflow: the last count tried, not fitting.
+    ['too many tiles: the narrowest count that was tried', 700, 200, 12, 70, 4, (700 - 36) / 4, false],
+    ['box narrower than one tile', 150, 900, 2, 70, 1, 150, false],
+  ])('%s', (_, w, h, n, label, columns, width, fits) => {
+    const fit = fitGrid(w, h, n, label);
+    expect(fit.columns).toBe(columns);
+    expect(fit.width).toBeCloseTo(width, 6);
+    expect(fit.fits).toBe(fits);
+  });
+
+  it('counts the gap between rows and the label under the picture', () => {
+    // Two rows of 200 px tiles: 2 x (112.5 + 130) + 12 = 497.
+    expect(fitGrid(200, 497, 2, SOURCE_LABEL_HEIGHT).fits).toBe(true);
+    expect(fitGrid(200, 496, 2, SOURCE_LABEL_HEIGHT)).toEqual({ columns: 1, width: 200, fits: false });
+    // 2 x (112.5 + 70) + 12 = 377.
+    expect(fitGrid(200, 377, 2, DESTINATION_LABEL_HEIGHT).fits).toBe(true);
+    expect(fitGrid(200, 376, 2, DESTINATION_LABEL_HEIGHT).fits).toBe(false);
+  });
+});
+
+const idle = { bytes_total: 0, packets_total: 0, connected_since: null };
+const diag = { reconnect_count: 0, last_connected: null, last_disconnected: null, last_error: null, last_error_at: null };
+const site = (n: number, name: string) => ({
+  id: `site-${n}`,
+  name,
+  index: n,
+  status: 'Offline' as const,
+  ingest_traffic: idle,
+  return_traffic: idle,
+  ingest_diagnostics: diag,
+  return_diagnostics: diag,
+  ingest_srt_stats: null,
+  return_srt_stats: null,
+});
+const station = (n: number, name: string, protocol: 'Srt' | 'Rtmp', source: FeedSource = 'None') => ({
+  id: `vmix-${n}`,
+  name,
+  index: n,
+  host: '127.0.0.1',
+  slot_base_port: null,
+  protocol,
+  source,
+  slot_status: [],
+  slot_traffic: [],
+  program_out_connected: false,
+  program_out_traffic: idle,
+  dest_traffic: idle,
+  slot_diagnostics: [],
+  program_out_diagnostics: diag,
+  slot_srt_stats: [],
+  program_out_srt_stats: null,
+});
+const fromSite = (id: string): FeedSource => ({ RemoteSite: { site_id: id } });
+const fromStation = (id: string): FeedSource => ({ StationProgramOut: { station_id: id } });
+
+// North is on slot 1 of Studio A, a site since deleted on slot 2; the RTMP
+// station carries Studio A's program output.
+const state: MatrixState = {
+  remote_sites: { 'site-1': site(1, 'North'), 'site-2': site(2, 'South') },
+  stations: [station(1, 'Studio A', 'Srt'), station(2, 'Stream', 'Rtmp', fromStation('vmix-1'))],
+  routes: { 'vmix-1:1': fromSite('site-1'), 'vmix-1:2': fromSite('site-9'), 'vmix-1:3': 'None' },
+  return_routes: { 'site-1': fromStation('vmix-1'), 'site-2': 'None' },
+  presets: {},
+  gateway_addr: null,
+};
+
+describe('decideDrop', () => {
+  it.each([
+    ['a site onto an empty slot routes at once', 'site:site-2', 'slot:vmix-1:3',
+      { kind: 'run', request: { call: 'setRoute', stationId: 'vmix-1', slot: 3, source: fromSite('site-2') } }],
+    ['the same site again routes at once', 'site:site-1', 'slot:vmix-1:1',
+      { kind: 'run', request: { call: 'setRoute', stationId: 'vmix-1', slot: 1, source: fromSite('site-1') } }],
+    ['another site onto a routed slot asks first', 'site:site-2', 'slot:vmix-1:1',
+      { kind: 'confirm', target: 'Slot 1 on Studio A', existing: 'North', replacement: 'South',
+        request: { call: 'setRoute', stationId: 'vmix-1', slot: 1, source: fromSite('site-2') } }],
+    ['a slot whose site is gone has no label: no question', 'site:site-2', 'slot:vmix-1:2',
+      { kind: 'run', request: { call: 'setRoute', stationId: 'vmix-1', slot: 2, source: fromSite('site-2') } }],
+    ['a program output onto its own slot goes to the gateway', 'station:vmix-1', 'slot:vmix-1:3',
+      { kind: 'run', request: { call: 'setRoute', stationId: 'vmix-1', slot: 3, source: fromStation('vmix-1') } }],
+    ['a program output replacing a site asks, with its label', 'station:vmix-1', 'slot:vmix-1:1',
+      { kind: 'confirm', target: 'Slot 1 on Studio A', existing: 'North', replacement: 'Studio A program out',
+        request: { call: 'setRoute', stationId: 'vmix-1', slot: 1, source: fromStation('vmix-1') } }],
+    ['a site onto a single-input station that carries something asks', 'site:site-1', 'dest:vmix-2',
+      { kind: 'confirm', target: 'Stream', existing: 'Studio A program out', replacement: 'North',
+        request: { call: 'setDestinationSource', stationId: 'vmix-2', source: fromSite('site-1') } }],
+    ['a program output onto its own single input does nothing', 'station:vmix-2', 'dest:vmix-2', { kind: 'none' }],
+    ['a program output onto a return zone sets it without asking', 'station:vmix-2', 'return:site-1',
+      { kind: 'run', request: { call: 'setReturnRoute', siteId: 'site-1', source: fromStation('vmix-2') } }],
+    ['a site onto a return zone does nothing', 'site:site-2', 'return:site-1', { kind: 'none' }],
+    ['a release outside every target does nothing', 'site:site-1', null, { kind: 'none' }],
+  ])('%s', (_, dragged, target, expected) => {
+    expect(decideDrop(state, dragged, target)).toEqual(expected);
+  });
+
+  it('names a deleted site by its id', () => {
+    expect(decideDrop(state, 'site:site-7', 'slot:vmix-1:1')).toMatchObject({ kind: 'confirm', replacement: 'site-7' });
+    expect(dragLabel(state, 'site:site-7')).toBe('site-7');
+    expect(dragLabel(state, 'station:vmix-1')).toBe('Studio A');
+  });
+});
+
+describe('presets', () => {
+  it('saves slots fed by sites and the return routes that are set', () => {
+    expect(collectPresetRoutes(state)).toEqual({
+      actions: [
+        ['site-1', { station_id: 'vmix-1', slot: 1 }],
+        ['site-9', { station_id: 'vmix-1', slot: 2 }],
+      ],
+      return_actions: [['site-1', fromStation('vmix-1')]],
+    });
+  });
+
+  it('saves no program-out slot, so return routes alone give no slot routes', () => {
+    const onlyProgramOut = { ...state, routes: { 'vmix-1:1': fromStation('vmix-2'), 'vmix-1:2': 'None' as const } };
+    expect(collectPresetRoutes(onlyProgramOut).actions).toEqual([]);
+    expect(collectPresetRoutes(onlyProgramOut).return_actions).toHaveLength(1);
+  });
+
+  const preset = (name: string, actions: number, returns: number): Preset => ({
+    id: `preset-${name}`,
+    name,
+    actions: Array.from({ length: actions }, () => ['site-1', { station_id: 'vmix-1', slot: 1 }]),
+    return_actions: Array.from({ length: returns }, () => ['site-1', 'None']),
+  });
+
+  it.each([
+    [1, 0, 'Apply "Morning" — 1 route'],
+    [1, 1, 'Apply "Morning" — 2 routes'],
+    [0, 0, 'Apply "Morning" — 0 routes'],
+  ])('tooltip counts %i slot and %i return routes', (a, r, text) => {
+    expect(presetTooltip(preset('Morning', a, r))).toBe(text);
+  });
+
+  it('lists presets by name', () => {
+    const list = sortPresets({ x: preset('b', 1, 0), y: preset('A', 1, 0), z: preset('a', 1, 0) });
+    expect(list.map((p) => p.name.toLowerCase())).toEqual(['a', 'a', 'b']);
+  });
+});
