@@ -67,7 +67,7 @@ void rethrow_if_aborted(const error_code& ec) {
 
 // Logs and records one failed bind; true when the bind is to be tried again.
 bool note_bind_failure(IngestBookkeeping& book, std::string_view log_prefix, const std::string& where,
-                       const error_code& ec, int& attempts) {
+                       const error_code& ec, int& attempts, bool srt) {
   const std::string reason = ec.message();
   std::string line(log_prefix);
   line += where;
@@ -80,7 +80,10 @@ bool note_bind_failure(IngestBookkeeping& book, std::string_view log_prefix, con
   message += reason;
   book.record_error(std::move(message));
   ++attempts;
-  return attempts < kMaxBindAttempts && ec == boost::system::errc::address_not_available;
+  // libsrt frees a closed listener's port from its own thread, a moment
+  // after the close: for SRT, "address in use" is retried as well.
+  return attempts < kMaxBindAttempts &&
+         (ec == boost::system::errc::address_not_available || (srt && ec == boost::system::errc::address_in_use));
 }
 
 awaitable<void> pause(std::chrono::milliseconds delay) {
@@ -215,7 +218,7 @@ awaitable<void> srt_source_ingest(Source site, ConnectionTracker tracker, EventL
       listener.emplace(std::move(*opened));
       break;
     }
-    if (!note_bind_failure(book, "source ingest listener failed to bind ", where, opened.error(), attempts)) {
+    if (!note_bind_failure(book, "source ingest listener failed to bind ", where, opened.error(), attempts, true)) {
       co_return;
     }
     co_await pause(options.bind_retry_delay);
@@ -283,7 +286,7 @@ awaitable<void> udp_source_ingest(Source site, ConnectionTracker tracker, EventL
       socket.emplace(std::move(candidate));
       break;
     }
-    if (!note_bind_failure(book, "UDP source ingest listener failed to bind ", where, ec, attempts)) co_return;
+    if (!note_bind_failure(book, "UDP source ingest listener failed to bind ", where, ec, attempts, false)) co_return;
     co_await pause(options.bind_retry_delay);
   }
 

@@ -31,11 +31,13 @@ std::string resolve_transports_exe_in(const fs::path& exe_folder, const fs::path
   return std::string(kBesideFfmpegName);
 }
 
-std::string resolve_transports_exe() {
+std::string resolve_transports_exe(const fs::path& data_folder) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   const fs::path exe_folder = !ec && self.has_parent_path() ? self.parent_path() : fs::path();
-  return resolve_transports_exe_in(exe_folder, data_dir());
+  return resolve_transports_exe_in(exe_folder, data_folder);
 }
+
+std::string resolve_transports_exe() { return resolve_transports_exe(data_dir()); }
 
 }  // namespace vantorelle

@@ -19,8 +19,13 @@ inline constexpr std::string_view kTransportsSidecarName = "vantorelle-transport
 inline constexpr std::string_view kTransportsTempName = "vantorelle-transports.exe.tmp";
 inline constexpr std::string_view kBesideFfmpegName = "ffmpeg";
 
-// The resolution above for this process (/proc/self/exe, data_dir()). Never
-// fails. Call it each time a task or child starts, so an update is taken up.
+// The resolution above for this process (/proc/self/exe) and the data
+// folder given. Never fails. Call it each time a task or child starts, so an
+// update is taken up.
+std::string resolve_transports_exe(const std::filesystem::path& data_folder);
+
+// The same with data_dir(), which reads the environment: only for the FFmpeg
+// bridges until their relay context carries the data folder.
 std::string resolve_transports_exe();
 
 // The same order with the two folders given; an empty exe_folder skips the
