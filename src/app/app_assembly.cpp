@@ -8,9 +8,8 @@ Expected<AppState, std::error_code> assemble_app_state(Runtime& runtime, const s
                                                        MatrixState config,
                                                        std::shared_ptr<const std::filesystem::path> config_path,
                                                        OutsideServices outside) {
-  ProcessManager processes;
   NamedTaskRegistry sessions(runtime.executor());
-  auto thumbnails = ThumbnailService::create(processes, data_folder / "thumbnails", 5);
+  auto thumbnails = ThumbnailService::create(NamedTaskRegistry(runtime.executor()), data_folder / "thumbnails", 5);
   if (!thumbnails) return unexpected(thumbnails.error());
 
   BroadcastHub state_tx(64);
@@ -20,14 +19,15 @@ Expected<AppState, std::error_code> assemble_app_state(Runtime& runtime, const s
   // The runtime outlives the state: its pool is only borrowed.
   std::shared_ptr<boost::asio::thread_pool> pool(&runtime.blocking_pool(), [](boost::asio::thread_pool*) {});
   return AppState{
-      .processes = processes,
       .sessions = sessions,
       .thumbnails = std::move(*thumbnails),
       .state_tx = state_tx,
       .ndi = std::move(ndi),
       .peplink = std::move(peplink),
       .config = std::make_shared<SharedConfig>(std::move(config)),
-      .config_path = std::move(config_path),
+      .config_path = config_path,
+      .config_saver = std::make_shared<ConfigSaver>(*config_path),
+      .data_folder = data_folder,
       .connections = {},
       .events = {},
       .traffic = {},

@@ -15,8 +15,8 @@ namespace vantorelle {
 
 class Runtime;
 
-// Creates the process manager, the task registry, the thumbnail service
-// (`data_folder`/thumbnails, 5 s), the state channel (64), NDI discovery and
+// Creates the task registry, the thumbnail service (its own registry,
+// `data_folder`/thumbnails, 5 s), the state channel (64), NDI discovery and
 // the Peplink component, then the state around `config`: start-up's order.
 // The error is the thumbnails folder's, which start-up cannot do without.
 Expected<AppState, std::error_code> assemble_app_state(Runtime& runtime, const std::filesystem::path& data_folder,

@@ -131,12 +131,12 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   AppState state = std::move(*assembled);
   // Start-up keeps its own handles for the stop.
   NamedTaskRegistry sessions = state.sessions;
-  ProcessManager processes = state.processes;
+  NamedTaskRegistry thumbnails = state.thumbnails.processes;
 
   start_background_services(state);
 
   // The transports updater runs once, beside everything else; nothing waits.
-  UpdaterSettings updater{.server_base = outside.update_server, .stop = &updater_stop};
+  UpdaterSettings updater{.data_folder = folder, .server_base = outside.update_server, .stop = &updater_stop};
   auto update = [updater] { run_update_check(updater); };
   asio::post(runtime.blocking_pool(), std::move(update));
 
@@ -159,7 +159,7 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
       show_error_box(kErrorBoxTitle, kPortTakenText);
     }
     sessions.stop_all();
-    processes.stop_all();
+    thumbnails.stop_all();
     return 0;
   }
   append_log(std::string("vantorelle listening on http://") + kListenAddress);
@@ -189,7 +189,7 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   boost::system::error_code ignored;
   signals.cancel(ignored);
   sessions.stop_all();
-  processes.stop_all();
+  thumbnails.stop_all();
   return 0;
 }
 

@@ -44,8 +44,7 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> environment;
 };
 
-// Not thread-safe: one owner (a task, or the process manager under its lock)
-// uses a child at a time.
+// Not thread-safe: one owner (the task that runs it) uses a child at a time.
 class ChildProcess {
  public:
   // Starts program with args (argv[0] is the program text). A failure

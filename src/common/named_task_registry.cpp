@@ -16,17 +16,55 @@ std::string NamedTaskError::display() const {
   return {};
 }
 
+namespace {
+
+// A body that runs once every task in `before` has ended. Aborted while it
+// waits, it ends without running the body (which is destroyed unstarted).
+boost::asio::awaitable<void> after(std::vector<TaskHandle> before, boost::asio::awaitable<void> body) {
+  for (const auto& task : before) co_await task.finished();
+  co_await std::move(body);
+}
+
+}  // namespace
+
 struct NamedTaskRegistry::Table {
   explicit Table(boost::asio::any_io_executor e) : ex(std::move(e)) {}
 
   const boost::asio::any_io_executor ex;
   mutable std::shared_mutex mu;
   std::map<std::string, TaskHandle> tasks;
+  // Per key, the tasks stopped or replaced that may still be winding down.
+  std::map<std::string, std::vector<TaskHandle>> retiring;
+
+  // Under the lock: requests the abort and keeps the task as a predecessor
+  // of the key until it has ended; forgets predecessors that have ended.
+  void retire(const std::string& key, TaskHandle task) {
+    task.abort();
+    for (auto it = retiring.begin(); it != retiring.end();) {
+      std::erase_if(it->second, [](const TaskHandle& t) { return t.is_finished(); });
+      it = it->second.empty() ? retiring.erase(it) : std::next(it);
+    }
+    if (!task.is_finished()) retiring[key].push_back(std::move(task));
+  }
+
+  // Under the lock: spawns the body, behind the key's predecessors that have
+  // not ended yet.
+  TaskHandle spawn(const std::string& key, boost::asio::awaitable<void> body) {
+    std::vector<TaskHandle> before;
+    if (auto it = retiring.find(key); it != retiring.end()) {
+      for (const auto& task : it->second) {
+        if (!task.is_finished()) before.push_back(task);
+      }
+    }
+    if (before.empty()) return spawn_task(ex, key, std::move(body));
+    return spawn_task(ex, key, after(std::move(before), std::move(body)));
+  }
 
   void stop_all() {
     std::unique_lock lock(mu);
     for (auto& [key, task] : tasks) task.abort();
     tasks.clear();
+    retiring.clear();
   }
 
   // The last handle going away aborts every listed task.
@@ -44,28 +82,38 @@ Expected<void, NamedTaskError> NamedTaskRegistry::start(const std::string& key, 
   std::unique_lock lock(table_->mu);
   auto it = table_->tasks.find(key);
   if (it != table_->tasks.end() && !it->second.is_finished()) return unexpected(NamedTaskError::already_running(key));
-  TaskHandle task = spawn_task(table_->ex, key, std::move(offered));
+  TaskHandle task = table_->spawn(key, std::move(offered));
   table_->tasks.insert_or_assign(key, std::move(task));
   return {};
 }
 
-Expected<void, NamedTaskError> NamedTaskRegistry::stop(const std::string& key) {
+void NamedTaskRegistry::restart(const std::string& key, boost::asio::awaitable<void> body) {
+  std::unique_lock lock(table_->mu);
+  auto node = table_->tasks.extract(key);
+  if (!node.empty()) table_->retire(key, std::move(node.mapped()));
+  TaskHandle task = table_->spawn(key, std::move(body));
+  table_->tasks.insert_or_assign(key, std::move(task));
+}
+
+Expected<TaskHandle, NamedTaskError> NamedTaskRegistry::take(const std::string& key) {
   std::unique_lock lock(table_->mu);
   auto node = table_->tasks.extract(key);
   if (node.empty()) return unexpected(NamedTaskError::not_found(key));
-  node.mapped().abort();
+  TaskHandle task = std::move(node.mapped());
+  table_->retire(key, task);
+  return task;
+}
+
+Expected<void, NamedTaskError> NamedTaskRegistry::stop(const std::string& key) {
+  auto taken = take(key);
+  if (!taken) return unexpected(std::move(taken).error());
   return {};
 }
 
 boost::asio::awaitable<void> NamedTaskRegistry::stop_and_wait(std::string key) {
-  TaskHandle task;
-  {
-    std::unique_lock lock(table_->mu);
-    auto node = table_->tasks.extract(key);
-    if (!node.empty()) task = std::move(node.mapped());
-  }
   // Aborted and awaited outside the lock; a default handle is finished.
-  return task.stopped();
+  auto taken = take(key);
+  return taken ? taken->finished() : TaskHandle().finished();
 }
 
 bool NamedTaskRegistry::is_running(const std::string& key) {

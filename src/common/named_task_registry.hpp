@@ -10,10 +10,17 @@
 // itself stays listed until an operation on its key finds it finished.
 //
 // Every operation takes the table's lock for writing, for one table
-// operation plus the spawn (start) or the abort requests (stop, stop_all);
-// it is never held across a wait and no body code runs under it. Since the
-// spawn happens inside the lock, of two concurrent starts of one key exactly
-// one starts its task.
+// operation plus the spawn (start, restart) or the abort requests (stop,
+// restart, stop_all); it is never held across a wait and no body code runs
+// under it. Since the spawn happens inside the lock, of two concurrent starts
+// of one key exactly one starts its task.
+//
+// A key's tasks never overlap: a task stopped (or replaced by restart) stays
+// on the key's list of predecessors until it has ended, and a task started
+// under the key while one of them still winds down runs its body only once
+// they have all ended. So a listener never races its predecessor for a port,
+// and two slate encoders never share the slate group, even when a start
+// follows a stop at once (ENGINEERING.md section 3).
 
 #include "common/expected.hpp"
 #include "common/task.hpp"
@@ -67,6 +74,23 @@ class NamedTaskRegistry {
   // Removes the key and requests its task's abort; NotFound when not listed.
   // Does not wait for the task to end.
   Expected<void, NamedTaskError> stop(const std::string& key);
+
+  // stop, handing back the stopped task, so that the caller can await its end
+  // (TaskHandle::finished): what a stop route does before it answers.
+  Expected<TaskHandle, NamedTaskError> take(const std::string& key);
+
+  // Stop then start of the key as one step: the key's task (if any) is
+  // aborted and the new task takes the key at once, so a concurrent start of
+  // the key is refused, but the body runs only after the old task (and any
+  // earlier one still winding down) has ended. Never waits. A restart that is
+  // itself replaced before its body began ends without running the body.
+  void restart(const std::string& key, boost::asio::awaitable<void> body);
+
+  template <class F>
+    requires std::same_as<std::invoke_result_t<F&>, boost::asio::awaitable<void>>
+  void restart(const std::string& key, F factory) {
+    restart(key, as_task_body(std::move(factory)));
+  }
 
   // Removes the key, requests the abort, and completes once the task has
   // really ended (its sockets closed, its children reaped), so that a

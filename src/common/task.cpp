@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -160,7 +161,14 @@ asio::awaitable<void> wait_finished(std::shared_ptr<TaskState> st) {
       std::erase(st.waiters, ch);
     }
   } unlist{*st, ch};
-  co_await ch->async_receive(asio::use_awaitable);
+  auto [ec] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+  // An aborted waiter's receive is cancelled; it ends, as every await of an
+  // aborted task does, with operation_aborted (channel_cancelled would read
+  // as a panic).
+  if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  if (ec) throw boost::system::system_error(ec);
 }
 
 void request_abort(const std::shared_ptr<TaskState>& st) {

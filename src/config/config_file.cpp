@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/whole_file.hpp"
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 #include "config/json_forms.hpp"
@@ -24,26 +25,6 @@ Expected<std::string, ConfigError> dump(const MatrixState& state, int indent) {
   } catch (const nlohmann::ordered_json::exception& e) {
     return unexpected(ConfigError::json(e.what()));
   }
-}
-
-Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return unexpected(ec);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 }  // namespace

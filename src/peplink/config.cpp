@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/whole_file.hpp"
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 #include "config/json_forms.hpp"
@@ -34,28 +35,6 @@ struct Decoder<PeplinkConfig> {
 namespace vantorelle {
 
 namespace {
-
-// The whole file, or the errno of the failed open or read (so that a missing
-// file can be told apart from every other failure).
-Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(std::error_code(errno, std::generic_category()));
-  std::string text;
-  std::array<char, 16384> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return unexpected(ec);
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 // The file form is an object; the reader's positional (array) form of a
 // record is not accepted here.

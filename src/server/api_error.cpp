@@ -40,6 +40,7 @@ std::string ApiError::display() const {
                         [](const ConfigError& e) { return e.display(); },
                         [](const NamedTaskError& e) { return e.display(); },
                         [](const Forbidden& f) { return f.text; },
+                        [](const Unprocessable& u) { return u.text; },
                     },
                     v_);
 }
@@ -52,6 +53,7 @@ http::status ApiError::status() const {
                                                                                  : http::status::not_found;
                         },
                         [](const Forbidden&) { return http::status::forbidden; },
+                        [](const Unprocessable&) { return http::status::unprocessable_entity; },
                     },
                     v_);
 }

@@ -18,24 +18,31 @@ class ApiError {
     std::string text;
     bool operator==(const Forbidden&) const = default;
   };
-  using Variant = std::variant<ConfigError, NamedTaskError, Forbidden>;
+  // A request whose values can never work (a passphrase of a length SRT
+  // refuses): nothing was changed.
+  struct Unprocessable {
+    std::string text;
+    bool operator==(const Unprocessable&) const = default;
+  };
+  using Variant = std::variant<ConfigError, NamedTaskError, Forbidden, Unprocessable>;
 
   // Configuration and task errors convert as they are, so handlers pass
   // them upward unchanged.
   ApiError(ConfigError e) : v_(std::move(e)) {}
   ApiError(NamedTaskError e) : v_(std::move(e)) {}
   static ApiError forbidden(std::string text) { return ApiError(Forbidden{std::move(text)}); }
+  static ApiError unprocessable(std::string text) { return ApiError(Unprocessable{std::move(text)}); }
 
   const Variant& variant() const { return v_; }
 
   // Config: the configuration error's own text; Session: the task error's
-  // text; Forbidden: the text unchanged.
+  // text; Forbidden, Unprocessable: the text unchanged.
   std::string display() const;
 
   // Config: 409 for NoFreeIndex, NoFreeStationIndex, DuplicateSourceOnStation,
   // RoutingCycle and PortConflict; 404 for SiteNotFound, DestinationNotFound
   // and StationNotFound; 500 for Io and Json. Session: 409 AlreadyRunning,
-  // 404 NotFound. Forbidden: 403.
+  // 404 NotFound. Forbidden: 403. Unprocessable: 422.
   http::status status() const;
 
   // The status above, Content-Type "application/json" and the body
@@ -46,6 +53,7 @@ class ApiError {
 
  private:
   explicit ApiError(Forbidden f) : v_(std::move(f)) {}
+  explicit ApiError(Unprocessable u) : v_(std::move(u)) {}
   Variant v_;
 };
 

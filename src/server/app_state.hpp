@@ -12,13 +12,13 @@
 
 #include "common/broadcast_hub.hpp"
 #include "common/outside_services.hpp"
+#include "config/config_saver.hpp"
 #include "config/shared_config.hpp"
 #include "srt_relay/telemetry/connection_tracker.hpp"
 #include "srt_relay/telemetry/endpoint_diagnostics.hpp"
 #include "config/event_log.hpp"
 #include "peplink/links.hpp"
 #include "peplink/state.hpp"
-#include "common/process_manager.hpp"
 #include "server/ndi.hpp"
 #include "server/system_info.hpp"
 #include "common/named_task_registry.hpp"
@@ -29,8 +29,8 @@
 namespace vantorelle {
 
 struct AppState {
-  ProcessManager processes;
   NamedTaskRegistry sessions;
+  // The thumbnail tasks run under a registry of their own (thumbnails.processes).
   ThumbnailService thumbnails;
   // The state broadcast channel: one compact state text per message.
   BroadcastHub state_tx;
@@ -40,6 +40,11 @@ struct AppState {
   std::optional<PeplinkState> peplink;
   ConfigHandle config;
   std::shared_ptr<const std::filesystem::path> config_path;
+  // Writes config_path in the order the copies were taken (persist_and_broadcast).
+  std::shared_ptr<ConfigSaver> config_saver;
+  // The data folder, as start-up resolved it once: nothing reads it from the
+  // environment while threads run.
+  std::filesystem::path data_folder;
   ConnectionTracker connections;
   EventLog events;
   TrafficStats traffic;

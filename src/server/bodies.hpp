@@ -116,6 +116,12 @@ void mask_passphrases(MatrixState& state);
 void mask_passphrase(Source& site);
 void mask_passphrase(Destination& station);
 
+// SRT accepts a passphrase of 10 to 79 bytes only; any other would leave the
+// link unable to come up, so an SRT-config request carrying one is refused
+// with this text and changes nothing. The mask and null are not passphrases.
+inline constexpr std::string_view kPassphraseLengthError = "passphrase must be 10 to 79 bytes";
+bool is_refused_passphrase(const std::optional<std::string>& requested);
+
 }  // namespace vantorelle
 
 namespace vantorelle::json {

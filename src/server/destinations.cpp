@@ -6,6 +6,7 @@
 #include "config/destinations.hpp"
 #include "server/api.hpp"
 #include "server/api_error.hpp"
+#include "server/bodies.hpp"
 #include "server/handlers.hpp"
 #include "server/relay_control.hpp"
 #include "server/snapshots.hpp"
@@ -15,13 +16,6 @@ namespace vantorelle {
 
 namespace {
 
-// Saves off the runtime's workers, then answers 204 or the save's error.
-boost::asio::awaitable<HttpResponse> saved_or_error(AppState state) {
-  auto saved = co_await persist_and_broadcast_async(std::move(state));
-  if (!saved) co_return ApiError(saved.error()).to_response();
-  co_return no_content();
-}
-
 std::optional<Destination> station_copy(const AppState& state, const std::string& id) {
   return state.config->read([&](const MatrixState& c) -> std::optional<Destination> {
     const auto it = std::find_if(c.stations.begin(), c.stations.end(), [&](const Destination& d) { return d.id == id; });
@@ -30,11 +24,15 @@ std::optional<Destination> station_copy(const AppState& state, const std::string
   });
 }
 
-// The relays start again on the station as it now stands, once the old ones
-// have let go of their ports.
-boost::asio::awaitable<void> restart_station(const AppState& state, const std::string& id) {
-  co_await stop_station_relays_and_wait(state, id);
-  if (auto station = station_copy(state, id)) spawn_station_relays(state, *station);
+// The relays start again on the station as it now stands; each new one
+// runs once its predecessor has let go of its port. A station removed
+// meanwhile just loses its relays.
+void restart_station(const AppState& state, const std::string& id) {
+  if (auto station = station_copy(state, id)) {
+    restart_station_relays(state, *station);
+  } else {
+    stop_station_relays(state, id);
+  }
 }
 
 }  // namespace
@@ -77,7 +75,7 @@ boost::asio::awaitable<HttpResponse> post_station_ports(AppState state, std::str
   auto set = state.config->write(
       [&](MatrixState& c) { return set_station_ports(c, id, body->slot_base_port, body->program_out_port); });
   if (!set) co_return ApiError(set.error()).to_response();
-  co_await restart_station(state, id);
+  restart_station(state, id);
   co_return co_await saved_or_error(state);
 }
 
@@ -85,6 +83,9 @@ boost::asio::awaitable<HttpResponse> post_station_srt_config(AppState state, std
   auto body = read_json_body(request, parse_body<SetSrtConfigRequest>);
   if (!body) co_return std::move(body).error();
   if (is_refused_path_id(id)) co_return ApiError(ConfigError::station_not_found(id)).to_response();
+  if (is_refused_passphrase(body->passphrase)) {
+    co_return ApiError::unprocessable(std::string(kPassphraseLengthError)).to_response();
+  }
   auto set = state.config->write([&](MatrixState& c) -> Expected<void, ConfigError> {
     auto passphrase = body->passphrase;
     // The mask that replies carry stands for the passphrase already set.
@@ -95,7 +96,7 @@ boost::asio::awaitable<HttpResponse> post_station_srt_config(AppState state, std
     return set_station_srt_config(c, id, body->latency_ms, std::move(passphrase));
   });
   if (!set) co_return ApiError(set.error()).to_response();
-  co_await restart_station(state, id);
+  restart_station(state, id);
   co_return co_await saved_or_error(state);
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
-#include "config/data_dir.hpp"
 #include "server/snapshots.hpp"
 #include "srt_relay/output.hpp"
 #include "srt_relay/thumbnails.hpp"
@@ -42,37 +41,44 @@ std::string_view builtin_slate_image() {
   return {reinterpret_cast<const char*>(embedded::slate_image), embedded::slate_image_size};
 }
 
-std::filesystem::path slate_image_path() { return data_dir() / "slate-image.png"; }
-
-Expected<void, std::string> ensure_default_slate_image() {
-  std::error_code ec;
-  const auto path = slate_image_path();
-  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
-  return write_default_slate_image();
+std::filesystem::path slate_image_path(const std::filesystem::path& data_folder) {
+  return data_folder / "slate-image.png";
 }
 
-Expected<void, std::string> write_default_slate_image() {
-  auto written = write_file_atomically(slate_image_path(), builtin_slate_image());
+Expected<void, std::string> ensure_default_slate_image(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  const auto path = slate_image_path(data_folder);
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+  return write_default_slate_image(data_folder);
+}
+
+Expected<void, std::string> write_default_slate_image(const std::filesystem::path& data_folder) {
+  auto written = write_file_atomically(slate_image_path(data_folder), builtin_slate_image());
   if (!written) return unexpected(written.error().message());
   return {};
 }
 
-void stop_station_relays(const AppState& state, const std::string& station_id) {
-  NamedTaskRegistry sessions = state.sessions;
-  ProcessManager processes = state.processes;
-  for (int n = 1; n <= 3; ++n) {
-    const std::string key = slot_push_key({station_id, static_cast<std::uint32_t>(n)});
-    (void)sessions.stop(key);
-    state.connections.set_connected(key, false);
-  }
-  const std::string program_out = program_out_key(station_id);
-  (void)sessions.stop(program_out);
-  state.connections.set_connected(program_out, false);
-  (void)processes.stop(thumbnail_process_name(station_id));
+namespace {
+
+// The connection flags of the slot pushes and program-out pull, and the
+// thumbnail file, as a stop leaves them.
+void clear_station_traces(const AppState& state, const std::string& station_id) {
+  for (std::uint32_t n = 1; n <= 3; ++n) state.connections.set_connected(slot_push_key({station_id, n}), false);
+  state.connections.set_connected(program_out_key(station_id), false);
   if (plain_file_name(station_id)) {
     std::error_code ec;
     std::filesystem::remove(state.thumbnails.dir / (station_id + ".jpg"), ec);
   }
+}
+
+}  // namespace
+
+void stop_station_relays(const AppState& state, const std::string& station_id) {
+  NamedTaskRegistry sessions = state.sessions;
+  for (std::uint32_t n = 1; n <= 3; ++n) (void)sessions.stop(slot_push_key({station_id, n}));
+  (void)sessions.stop(program_out_key(station_id));
+  (void)stop_thumbnail_process(state.thumbnails, station_id);
+  clear_station_traces(state, station_id);
   (void)sessions.stop(output_key(station_id));
 }
 
@@ -81,15 +87,17 @@ boost::asio::awaitable<void> stop_station_relays_and_wait(AppState state, std::s
   for (int n = 1; n <= 3; ++n) stopping.push_back(state.sessions.handle(slot_push_key({station_id, static_cast<std::uint32_t>(n)})));
   stopping.push_back(state.sessions.handle(program_out_key(station_id)));
   stopping.push_back(state.sessions.handle(output_key(station_id)));
+  NamedTaskRegistry thumbnails = state.thumbnails.processes;
+  stopping.push_back(thumbnails.handle(thumbnail_process_name(station_id)));
   stop_station_relays(state, station_id);
   for (const auto& task : stopping) {
     if (task) co_await task.finished();
   }
 }
 
-boost::asio::awaitable<void> stop_source_and_wait(AppState state, std::string site_id) {
-  NamedTaskRegistry sessions = state.sessions;
-  co_await sessions.stop_and_wait(std::move(site_id));
+void restart_station_relays(const AppState& state, const Destination& station) {
+  clear_station_traces(state, station.id);
+  spawn_station_relays(state, station, Launch::Restart);
 }
 
 }  // namespace vantorelle

@@ -20,39 +20,51 @@ namespace vantorelle {
 // ingest and thumbnail. Start errors are dropped.
 void start_background_services(const AppState& state);
 
-// Starts the station's relays by its protocol; a key still running is
-// skipped. SRT: three slot pushes, the program-out thumbnail, the
-// program-out pull. UDP, RTMP, RIST: the single output when the station has
-// a destination port. NDI: the NDI output.
-void spawn_station_relays(const AppState& state, const Destination& station);
+// How a relay key is started: Start skips a key whose task still runs;
+// Restart replaces it through NamedTaskRegistry::restart, so the new task
+// runs once the old one has ended (its port freed, its children reaped).
+enum class Launch { Start, Restart };
+
+// Starts the station's relays by its protocol. SRT: three slot pushes, the
+// program-out thumbnail, the program-out pull. UDP, RTMP, RIST: the single
+// output when the station has a destination port. NDI: the NDI output. With
+// Restart, the keys (and the thumbnail) the station no longer runs are
+// stopped.
+void spawn_station_relays(const AppState& state, const Destination& station, Launch launch = Launch::Start);
 
 // Stops every relay of the station, its thumbnail process and file, and
 // clears the connection flags of its slot pushes and program-out pull.
 void stop_station_relays(const AppState& state, const std::string& station_id);
 
 // stop_station_relays, then waits until every stopped relay has really ended
-// (its sockets closed, its children reaped), so that a restart never races
-// its predecessor for a port.
+// (its sockets closed, its children reaped).
 boost::asio::awaitable<void> stop_station_relays_and_wait(AppState state, std::string station_id);
 
-// Stops the site's ingest and waits until it has really ended.
-boost::asio::awaitable<void> stop_source_and_wait(AppState state, std::string site_id);
+// A station's relays again on the station as it now stands (new ports or SRT
+// settings): the connection flags and thumbnail file cleared as
+// stop_station_relays does, then spawn_station_relays with Restart. Never
+// waits, and no new relay starts before its predecessor has ended.
+void restart_station_relays(const AppState& state, const Destination& station);
 
 // Starts the site's ingest by its protocol under the site id: AlreadyRunning
-// while it still runs; Forbidden for an NDI site without NDI discovery.
-Expected<void, ApiError> start_source(const AppState& state, Source site);
+// while it still runs (Start only); Forbidden for an NDI site without NDI
+// discovery.
+Expected<void, ApiError> start_source(const AppState& state, Source site, Launch launch = Launch::Start);
 
 // Starts the thumbnail process of a site's feed; errors are dropped.
 void start_site_thumbnail(const AppState& state, const Source& site);
 
 // The built-in standby picture (1920x1080 PNG).
 std::string_view builtin_slate_image();
-std::filesystem::path slate_image_path();
+// slate-image.png in the data folder.
+std::filesystem::path slate_image_path(const std::filesystem::path& data_folder);
 // Writes the built-in picture when slate-image.png is missing.
-Expected<void, std::string> ensure_default_slate_image();
+Expected<void, std::string> ensure_default_slate_image(const std::filesystem::path& data_folder);
 // Writes the built-in picture over slate-image.png.
-Expected<void, std::string> write_default_slate_image();
-// Stops the slate task and starts a new one on the picture now on disk.
+Expected<void, std::string> write_default_slate_image(const std::filesystem::path& data_folder);
+// Restarts the slate task (NamedTaskRegistry::restart) on the picture now on
+// disk: the new encoder starts once the old one has been reaped, so two never
+// share the slate group.
 void restart_slate(const AppState& state);
 
 // An id from a request path that may not reach a task, process or file: one

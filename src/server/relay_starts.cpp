@@ -12,6 +12,10 @@
 #include "srt_relay/slate.hpp"
 #include "srt_relay/thumbnails.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace vantorelle {
 
 namespace {
@@ -23,9 +27,18 @@ RelayContext relay_context(const AppState& state) {
   context.telemetry = RelayTelemetry{state.connections, state.traffic, state.diagnostics, state.srt_stats};
   context.events = state.events;
   context.config = state.config;
+  context.data_folder = state.data_folder;
   context.peer_identified =
       peplink_peer_identifier(state.peplink, state.peplink_links, state.events, state.blocking_pool);
   return context;
+}
+
+// Starts or restarts one key; a refused start is reported, a restart never is.
+Expected<void, NamedTaskError> launch_key(NamedTaskRegistry& sessions, Launch launch, const std::string& key,
+                                          boost::asio::awaitable<void> body) {
+  if (launch == Launch::Start) return sessions.start(key, std::move(body));
+  sessions.restart(key, std::move(body));
+  return {};
 }
 
 }  // namespace
@@ -34,8 +47,8 @@ void start_background_services(const AppState& state) {
   NamedTaskRegistry sessions = state.sessions;
   (void)sessions.start(std::string(kReturnMultiplexerKey),
                        return_multiplexer(relay_context(state), state.thumbnails, sessions));
-  (void)ensure_default_slate_image();
-  (void)sessions.start("slate", slate_generator());
+  (void)ensure_default_slate_image(state.data_folder);
+  (void)sessions.start("slate", slate_generator(state.data_folder));
   (void)sessions.start("status_heartbeat", run_status_heartbeat(state));
 
   const auto stations = state.config->read([](const MatrixState& c) { return c.stations; });
@@ -48,63 +61,80 @@ void start_background_services(const AppState& state) {
   }
 }
 
-void spawn_station_relays(const AppState& state, const Destination& station) {
+void spawn_station_relays(const AppState& state, const Destination& station, Launch launch) {
   NamedTaskRegistry sessions = state.sessions;
+  std::vector<std::string> launched;
+  auto start = [&](const std::string& key, boost::asio::awaitable<void> body) {
+    launched.push_back(key);
+    (void)launch_key(sessions, launch, key, std::move(body));
+  };
   switch (station.protocol) {
     case Protocol::Srt: {
       for (std::uint32_t n = 1; n <= 3; ++n) {
         auto inputs = slot_push_inputs(station, n, relay_context(state));
         const std::string key = slot_push_key(inputs.slot);
-        (void)sessions.start(key, slot_push_task(std::move(inputs)));
+        start(key, slot_push_task(std::move(inputs)));
       }
-      (void)start_thumbnail_process(state.thumbnails, station.id, MulticastGroup::program_out(station.index));
-      (void)sessions.start(program_out_key(station.id),
-                           program_out_pull(ProgramOutInputs{station, relay_context(state)}));
+      if (launch == Launch::Start) {
+        (void)start_thumbnail_process(state.thumbnails, station.id, MulticastGroup::program_out(station.index));
+      } else {
+        restart_thumbnail_process(state.thumbnails, station.id, MulticastGroup::program_out(station.index));
+      }
+      start(program_out_key(station.id), program_out_pull(ProgramOutInputs{station, relay_context(state)}));
       break;
     }
     case Protocol::UdpMpegTs:
       if (auto inputs = udp_output_inputs(station, relay_context(state))) {
-        (void)sessions.start(output_key(station.id), udp_output_task(std::move(*inputs)));
+        start(output_key(station.id), udp_output_task(std::move(*inputs)));
       }
       break;
     case Protocol::Rtmp:
       if (station.dest_port) {
-        (void)sessions.start(output_key(station.id),
-                             run_ffmpeg_output_bridge(station.id,
-                                                      rtmp_output_args(station.host, *station.dest_port,
-                                                                       station.output_path()),
-                                                      relay_context(state)));
+        start(output_key(station.id),
+              run_ffmpeg_output_bridge(station.id,
+                                       rtmp_output_args(station.host, *station.dest_port, station.output_path()),
+                                       relay_context(state)));
       }
       break;
     case Protocol::Rist:
       if (station.dest_port) {
-        (void)sessions.start(output_key(station.id),
-                             run_ffmpeg_output_bridge(station.id, rist_output_args(station.host, *station.dest_port),
-                                                      relay_context(state)));
+        start(output_key(station.id),
+              run_ffmpeg_output_bridge(station.id, rist_output_args(station.host, *station.dest_port),
+                                       relay_context(state)));
       }
       break;
     case Protocol::Ndi:
       // NDI outputs are not carried by this build.
       break;
   }
+  if (launch == Launch::Restart) {
+    // What the station ran before and does not run now stops.
+    std::vector<std::string> keys{slot_push_key({station.id, 1}), slot_push_key({station.id, 2}),
+                                  slot_push_key({station.id, 3}), program_out_key(station.id),
+                                  output_key(station.id)};
+    for (const auto& key : keys) {
+      if (std::find(launched.begin(), launched.end(), key) == launched.end()) (void)sessions.stop(key);
+    }
+    if (station.protocol != Protocol::Srt) (void)stop_thumbnail_process(state.thumbnails, station.id);
+  }
 }
 
-Expected<void, ApiError> start_source(const AppState& state, Source site) {
+Expected<void, ApiError> start_source(const AppState& state, Source site, Launch launch) {
   NamedTaskRegistry sessions = state.sessions;
   const std::string key = site.id;
   Expected<void, NamedTaskError> started;
   switch (site.protocol) {
     case Protocol::Srt:
-      started = sessions.start(key, srt_source_ingest(std::move(site), relay_context(state)));
+      started = launch_key(sessions, launch, key, srt_source_ingest(std::move(site), relay_context(state)));
       break;
     case Protocol::UdpMpegTs:
-      started = sessions.start(key, udp_source_ingest(std::move(site), relay_context(state)));
+      started = launch_key(sessions, launch, key, udp_source_ingest(std::move(site), relay_context(state)));
       break;
     case Protocol::Rtmp:
-      started = sessions.start(key, rtmp_source_ingest(std::move(site), relay_context(state)));
+      started = launch_key(sessions, launch, key, rtmp_source_ingest(std::move(site), relay_context(state)));
       break;
     case Protocol::Rist:
-      started = sessions.start(key, rist_source_ingest(std::move(site), relay_context(state)));
+      started = launch_key(sessions, launch, key, rist_source_ingest(std::move(site), relay_context(state)));
       break;
     case Protocol::Ndi:
       if (!state.ndi) {
@@ -123,8 +153,7 @@ void start_site_thumbnail(const AppState& state, const Source& site) {
 
 void restart_slate(const AppState& state) {
   NamedTaskRegistry sessions = state.sessions;
-  (void)sessions.stop("slate");
-  (void)sessions.start("slate", slate_generator());
+  sessions.restart("slate", slate_generator(state.data_folder));
 }
 
 }  // namespace vantorelle

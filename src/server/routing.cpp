@@ -13,13 +13,6 @@ namespace vantorelle {
 
 namespace {
 
-// Saves off the runtime's workers, then answers 204 or the save's error.
-boost::asio::awaitable<HttpResponse> saved_or_error(AppState state) {
-  auto saved = co_await persist_and_broadcast_async(std::move(state));
-  if (!saved) co_return ApiError(saved.error()).to_response();
-  co_return no_content();
-}
-
 const Destination* find_station(const MatrixState& config, const std::string& id) {
   const auto it = std::find_if(config.stations.begin(), config.stations.end(),
                                [&](const Destination& d) { return d.id == id; });

@@ -1,10 +1,12 @@
 // The slate picture (see, replace, reset) and the feeds' thumbnails.
 
-#include <fstream>
-#include <iterator>
+#include <exception>
+#include <optional>
 
 #include "common/atomic_file.hpp"
 #include "common/runtime.hpp"
+#include "common/task.hpp"
+#include "common/whole_file.hpp"
 #include "server/api.hpp"
 #include "server/api_error.hpp"
 #include "server/handlers.hpp"
@@ -14,23 +16,23 @@ namespace vantorelle {
 
 namespace {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 HttpResponse bytes_response(std::string bytes, std::string_view content_type) {
   HttpResponse res = make_response(http::status::ok, std::move(bytes));
   res.set(http::field::content_type, content_type);
   return res;
 }
 
+// 200 with the file's bytes, or 404 with an empty body when the file cannot
+// be read, whatever the cause (missing, a folder, refused, a failing pool).
 boost::asio::awaitable<HttpResponse> serve_file(const AppState& state, std::filesystem::path path, bool sniff) {
   auto read = [path] { return read_whole_file(path); };
-  std::optional<std::string> bytes = co_await run_blocking(*state.blocking_pool, std::move(read));
+  std::optional<std::string> bytes;
+  try {
+    auto read_back = co_await run_blocking(*state.blocking_pool, std::move(read));
+    if (read_back) bytes = std::move(*read_back);
+  } catch (const std::exception& e) {
+    if (is_abort(e)) throw;
+  }
   if (!bytes) co_return make_response(http::status::not_found);
   const std::string_view type = sniff ? sniff_image_type(*bytes) : std::string_view("image/jpeg");
   co_return bytes_response(std::move(*bytes), type);
@@ -60,13 +62,13 @@ bool is_thumbnail_id(std::string_view id) {
 }
 
 boost::asio::awaitable<HttpResponse> get_slate_image(AppState state) {
-  co_return co_await serve_file(state, slate_image_path(), true);
+  co_return co_await serve_file(state, slate_image_path(state.data_folder), true);
 }
 
 boost::asio::awaitable<HttpResponse> post_slate_image(AppState state, HttpRequest request) {
   // Written whole to a new file and renamed over the old one: a failed
   // upload leaves the picture the slate shows now.
-  auto path = slate_image_path();
+  auto path = slate_image_path(state.data_folder);
   auto body = std::make_shared<std::string>(std::move(request.body()));
   auto write = [path, body]() -> Expected<void, std::string> {
     auto written = write_file_atomically(path, *body);
@@ -86,7 +88,7 @@ boost::asio::awaitable<HttpResponse> post_slate_image(AppState state, HttpReques
 }
 
 HttpResponse delete_slate_image(const AppState& state) {
-  if (auto written = write_default_slate_image(); !written) {
+  if (auto written = write_default_slate_image(state.data_folder); !written) {
     return ApiError(ConfigError::io(written.error())).to_response();
   }
   restart_slate(state);

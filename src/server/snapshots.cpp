@@ -9,6 +9,8 @@
 
 #include "common/runtime.hpp"
 #include "config/config_file.hpp"
+#include "server/api.hpp"
+#include "server/api_error.hpp"
 #include "server/bodies.hpp"
 #include "srt_relay/output.hpp"
 #include "srt_relay/return_feed.hpp"
@@ -87,13 +89,19 @@ HttpResponse get_state(const AppState& state) {
 }
 
 Expected<void, ConfigError> persist_and_broadcast(const AppState& state) {
-  auto saved = state.config->read([&](const MatrixState& config) -> Expected<MatrixState, ConfigError> {
-    auto result = save_config(config, *state.config_path);
-    if (!result) return unexpected(std::move(result).error());
+  // The copy and its place in the order are taken together under the lock;
+  // the file is written after it is released, so writers of the
+  // configuration never wait for the disk.
+  std::uint64_t sequence = 0;
+  MatrixState copy = state.config->read([&](const MatrixState& config) {
+    sequence = state.config_saver->stamp();
     return config;
   });
+  auto saved = state.config_saver->save(copy, sequence);
   if (!saved) return unexpected(std::move(saved).error());
-  broadcast_state(state, std::move(*saved));
+  // A superseded copy is not broadcast: the later one that holds its change
+  // is.
+  if (*saved == ConfigSaver::Outcome::Written) broadcast_state(state, std::move(copy));
   return {};
 }
 
@@ -101,6 +109,12 @@ boost::asio::awaitable<Expected<void, ConfigError>> persist_and_broadcast_async(
   auto pool = state.blocking_pool;
   auto save = [state = std::move(state)] { return persist_and_broadcast(state); };
   co_return co_await run_blocking(*pool, std::move(save));
+}
+
+boost::asio::awaitable<HttpResponse> saved_or_error(AppState state) {
+  auto saved = co_await persist_and_broadcast_async(std::move(state));
+  if (!saved) co_return ApiError(saved.error()).to_response();
+  co_return no_content();
 }
 
 void broadcast_state(const AppState& state, MatrixState config) {

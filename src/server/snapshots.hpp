@@ -26,13 +26,18 @@ Expected<std::string, ConfigError> state_text(MatrixState state);
 // GET /api/state: the snapshot, built under the configuration's read lock.
 HttpResponse get_state(const AppState& state);
 
-// Saves app_config.json under the read lock, then broadcasts a snapshot of
-// what was saved. A failed save broadcasts nothing; the change stays in
-// memory and the next heartbeat shows it.
+// Copies the configuration under the read lock, then, with the lock
+// released, saves app_config.json through the state's ConfigSaver (in the
+// order the copies were taken) and broadcasts a snapshot of what was saved.
+// A failed save broadcasts nothing; the change stays in memory and the next
+// heartbeat shows it. A copy already superseded by a later saved one is
+// neither written nor broadcast, and counts as saved.
 Expected<void, ConfigError> persist_and_broadcast(const AppState& state);
 // The same on the blocking pool, for handlers: the write and its flushes to
 // disk can stall, and a runtime worker must not wait for them.
 boost::asio::awaitable<Expected<void, ConfigError>> persist_and_broadcast_async(AppState state);
+// persist_and_broadcast_async, answered: 204, or the save's error.
+boost::asio::awaitable<HttpResponse> saved_or_error(AppState state);
 
 // Builds the snapshot of `config` (no lock held) and sends it to every
 // websocket connection; a failure to build or send is ignored.

@@ -4,6 +4,7 @@
 #include "config/operations.hpp"
 #include "server/api.hpp"
 #include "server/api_error.hpp"
+#include "server/bodies.hpp"
 #include "server/handlers.hpp"
 #include "server/relay_control.hpp"
 #include "server/snapshots.hpp"
@@ -46,9 +47,8 @@ boost::asio::awaitable<HttpResponse> post_sites(AppState state, HttpRequest requ
 boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id) {
   if (is_refused_path_id(id)) co_return site_not_found(id);
   NamedTaskRegistry sessions = state.sessions;
-  ProcessManager processes = state.processes;
   (void)sessions.stop(id);
-  (void)processes.stop(thumbnail_process_name(id));
+  (void)stop_thumbnail_process(state.thumbnails, id);
   std::error_code ec;
   std::filesystem::remove(state.thumbnails.dir / (id + ".jpg"), ec);
   state.connections.set_connected(id, false);
@@ -68,9 +68,8 @@ HttpResponse get_site_ingest(const AppState& state, const std::string& id) {
   IngestStatus status;
   if (!is_refused_path_id(id)) {
     NamedTaskRegistry sessions = state.sessions;
-    ProcessManager processes = state.processes;
     status.ingest_running = sessions.is_running(id);
-    status.thumbnail_running = processes.is_running(thumbnail_process_name(id));
+    status.thumbnail_running = thumbnail_process_running(state.thumbnails, id);
   }
   return json_reply(nlohmann::ordered_json(status));
 }
@@ -84,21 +83,28 @@ HttpResponse post_site_ingest(const AppState& state, const std::string& id) {
   return no_content();
 }
 
-HttpResponse delete_site_ingest(const AppState& state, const std::string& id) {
-  if (is_refused_path_id(id)) return ApiError(NamedTaskError::not_found(id)).to_response();
+boost::asio::awaitable<HttpResponse> delete_site_ingest(AppState state, std::string id) {
+  if (is_refused_path_id(id)) co_return ApiError(NamedTaskError::not_found(id)).to_response();
   NamedTaskRegistry sessions = state.sessions;
-  if (auto stopped = sessions.stop(id); !stopped) return ApiError(stopped.error()).to_response();
-  ProcessManager processes = state.processes;
-  (void)processes.stop(thumbnail_process_name(id));
+  auto ingest = sessions.take(id);
+  if (!ingest) co_return ApiError(ingest.error()).to_response();
+  auto thumbnail = stop_thumbnail_process(state.thumbnails, id);
   state.connections.set_connected(id, false);
   broadcast_state(state, state.config->copy());
-  return no_content();
+  // Answered once the ingest has let go of its port and the thumbnail's
+  // child has been reaped, so a start that follows never races them.
+  co_await ingest->finished();
+  if (thumbnail) co_await thumbnail->finished();
+  co_return no_content();
 }
 
 boost::asio::awaitable<HttpResponse> post_site_srt_config(AppState state, std::string id, HttpRequest request) {
   auto body = read_json_body(request, parse_body<SetSrtConfigRequest>);
   if (!body) co_return std::move(body).error();
   if (is_refused_path_id(id)) co_return site_not_found(id);
+  if (is_refused_passphrase(body->passphrase)) {
+    co_return ApiError::unprocessable(std::string(kPassphraseLengthError)).to_response();
+  }
   auto set = state.config->write([&](MatrixState& c) -> Expected<void, ConfigError> {
     auto passphrase = body->passphrase;
     // The mask that replies carry stands for the passphrase already set.
@@ -112,11 +118,13 @@ boost::asio::awaitable<HttpResponse> post_site_srt_config(AppState state, std::s
 
   NamedTaskRegistry sessions = state.sessions;
   if (sessions.is_running(id)) {
-    // The new listener binds only once the old one has let go of the port.
-    co_await stop_source_and_wait(state, id);
     auto site = site_copy(state, id);
-    if (!site) co_return site_not_found(id);
-    if (auto started = start_source(state, *site); !started) co_return started.error().to_response();
+    if (!site) {
+      (void)sessions.stop(id);
+      co_return site_not_found(id);
+    }
+    // The new listener binds only once the old one has let go of the port.
+    if (auto started = start_source(state, *site, Launch::Restart); !started) co_return started.error().to_response();
   }
   if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
   co_return no_content();

@@ -28,9 +28,7 @@ boost::asio::awaitable<HttpResponse> post_gateway(AppState state, HttpRequest re
   if (!body) co_return std::move(body).error();
   const std::optional<Ipv4> addr = body->addr;
   state.config->write([&addr](MatrixState& config) { config.gateway_addr = addr; });
-  auto saved = co_await persist_and_broadcast_async(std::move(state));
-  if (!saved) co_return ApiError(saved.error()).to_response();
-  co_return no_content();
+  co_return co_await saved_or_error(std::move(state));
 }
 
 HttpResponse get_version() { return json_reply(nlohmann::ordered_json(version_info())); }

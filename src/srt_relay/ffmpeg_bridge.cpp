@@ -112,8 +112,8 @@ asio::awaitable<void> await_child_exit(ChildProcess& child) {
 
 asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_args,
                                                std::optional<RelayBookkeeping> bookkeeping, MulticastGroup group,
-                                               RelayTimings timings) {
-  const std::string program = resolve_transports_exe();
+                                               RelayTimings timings, std::filesystem::path data_folder) {
+  const std::string program = resolve_transports_exe(data_folder);
   const std::vector<std::string> args = ingest_bridge_args(input_args, group);
   for (;;) {
     {
@@ -139,7 +139,8 @@ namespace {
 asio::awaitable<void> site_ingest_bridge(Source site, RelayContext context, std::vector<std::string> input) {
   std::optional<RelayBookkeeping> bookkeeping = context.bookkeeping(site.id, ingest_label(site.name));
   const MulticastGroup group = MulticastGroup::site(site.index);
-  co_await run_ffmpeg_ingest_bridge(std::move(input), std::move(bookkeeping), group, context.timings);
+  co_await run_ffmpeg_ingest_bridge(std::move(input), std::move(bookkeeping), group, context.timings,
+                                    context.data_folder);
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ asio::awaitable<void> rist_source_ingest(Source site, RelayContext context) {
 
 asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
                                                RelayContext context) {
-  const std::string program = resolve_transports_exe();
+  const std::string program = resolve_transports_exe(context.data_folder);
   std::optional<MulticastGroup> current;
   ChildProcess child;
   for (;;) {

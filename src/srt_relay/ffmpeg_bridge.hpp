@@ -25,6 +25,7 @@
 // are percent-encoded.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,7 +86,8 @@ boost::asio::awaitable<void> await_child_exit(ChildProcess& child);
 // adds traffic: FFmpeg writes the group itself.
 boost::asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_args,
                                                       std::optional<RelayBookkeeping> bookkeeping,
-                                                      MulticastGroup group, RelayTimings timings = {});
+                                                      MulticastGroup group, RelayTimings timings = {},
+                                                      std::filesystem::path data_folder = {});
 
 // The bodies of a site's named task (key: the site id) for an RTMP or a RIST
 // site: the matching input arguments, the site's bookkeeping and its group.

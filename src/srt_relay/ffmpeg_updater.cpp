@@ -18,7 +18,6 @@
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "common/log.hpp"
-#include "config/data_dir.hpp"
 #include "srt_relay/transports.hpp"
 
 namespace vantorelle {
@@ -144,7 +143,7 @@ void check_and_update(const UpdaterSettings& settings) {
     return;
   }
 
-  const fs::path folder = data_dir();
+  const fs::path& folder = settings.data_folder;
 
   auto reply = manifest_client->get(join_url(*settings.server_base, kUpdateManifestPath));
   std::optional<std::string> check_failure;

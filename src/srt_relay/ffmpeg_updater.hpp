@@ -25,6 +25,8 @@ inline constexpr std::string_view kUpdateManifestPath = "/updates/manifest.json"
 inline constexpr std::string_view kUpdateProgramPath = "/updates/vantorelle-transports.exe";
 
 struct UpdaterSettings {
+  // The data folder, where the program and its digest are kept.
+  std::filesystem::path data_folder;
   // Base address of the update server; none configured means no check.
   std::optional<std::string> server_base;
   // Total time-out of each of the two requests.
@@ -38,7 +40,7 @@ struct UpdaterSettings {
 };
 
 // One update check, start to end. Blocking (network and file I/O): run it on
-// the blocking pool. The data folder is data_dir().
+// the blocking pool. The data folder is the settings' data_folder.
 void run_update_check(const UpdaterSettings& settings);
 
 // The sidecar's digest in that folder, trimmed of white space and

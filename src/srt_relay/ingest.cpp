@@ -48,7 +48,7 @@ constexpr int kUdpBatch = 64;
 
 // Logs and records one failed bind; true when the bind is to be tried again.
 bool note_bind_failure(const RelayBookkeeping& book, std::string_view log_prefix, const std::string& where,
-                       const error_code& ec, int& attempts, int max_attempts) {
+                       const error_code& ec, int& attempts, int max_attempts, bool srt) {
   const std::string reason = ec.message();
   std::string line(log_prefix);
   line += where;
@@ -61,7 +61,10 @@ bool note_bind_failure(const RelayBookkeeping& book, std::string_view log_prefix
   message += reason;
   book.record_error(std::move(message));
   ++attempts;
-  return attempts < max_attempts && ec == boost::system::errc::address_not_available;
+  // libsrt frees a closed listener's port from its own thread, a moment
+  // after the close: for SRT, "address in use" is retried as well.
+  return attempts < max_attempts &&
+         (ec == boost::system::errc::address_not_available || (srt && ec == boost::system::errc::address_in_use));
 }
 
 void publish(udp::socket& sender, const udp::endpoint& group, std::span<const std::byte> bytes) {
@@ -170,7 +173,7 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
         break;
       }
       if (!note_bind_failure(book, "source ingest listener failed to bind ", where, opened.error(), attempts,
-                             context.timings.bind_attempts)) {
+                             context.timings.bind_attempts, /*srt=*/true)) {
         co_return;
       }
       co_await pause(context.timings.bind_retry_delay);
@@ -247,7 +250,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
         break;
       }
       if (!note_bind_failure(book, "UDP source ingest listener failed to bind ", where, ec, attempts,
-                             context.timings.bind_attempts)) {
+                             context.timings.bind_attempts, /*srt=*/false)) {
         co_return;
       }
       co_await pause(context.timings.bind_retry_delay);

@@ -7,6 +7,7 @@
 // copies refer to the same tables, log and configuration.
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,6 +68,8 @@ struct RelayContext {
   RelayTelemetry telemetry;
   EventLog events;
   ConfigHandle config;
+  // Where an updated transports program is looked for; empty: nowhere.
+  std::filesystem::path data_folder;
   RelayTimings timings;
   // Empty: nothing identifies peers (no Peplink component).
   PeerIdentified peer_identified;

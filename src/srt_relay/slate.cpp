@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "config/data_dir.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/transports.hpp"
@@ -37,22 +37,27 @@ std::vector<std::string> slate_args(const std::string& picture, const std::strin
     args.emplace_back(a);
   }
   args.push_back(picture);
+  // A key frame every second (25 frames), not x264's default of every
+  // 250: a station that falls back to the slate, or a return feed that
+  // starts, shows a picture within a second instead of up to ten.
   for (const char* a : {"-vf", "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:black",
-                        "-r", "25", "-c:v", "libx264", "-preset", "veryfast", "-tune", "stillimage", "-pix_fmt",
-                        "yuv420p", "-f", "mpegts"}) {
+                        "-r", "25", "-c:v", "libx264", "-preset", "veryfast", "-tune", "stillimage", "-g", "25",
+                        "-keyint_min", "25", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-f", "mpegts"}) {
     args.emplace_back(a);
   }
   args.push_back(output_url);
   return args;
 }
 
-asio::awaitable<void> slate_generator() {
+asio::awaitable<void> slate_generator(std::filesystem::path data_folder) {
   const std::string output_url = fabric_output_url(MulticastGroup::slate());
-  const std::string program = resolve_transports_exe();
+  const std::string program = resolve_transports_exe(data_folder);
   for (;;) {
     {
-      // data_dir() creates the folder when it has gone missing.
-      const std::string picture = (data_dir() / kPictureName).string();
+      // The data folder is made again when it has gone missing.
+      std::error_code ignored;
+      std::filesystem::create_directories(data_folder, ignored);
+      const std::string picture = (data_folder / kPictureName).string();
       auto spawned = ChildProcess::spawn(program, slate_args(picture, output_url));
       if (!spawned) {
         std::string message = "slate generator failed to spawn ffmpeg (" + program + "): ";

@@ -26,16 +26,18 @@ std::string resolve_transports_exe_in(const fs::path& exe_folder, const fs::path
     const fs::path beside = exe_folder / kBesideFfmpegName;
     if (is_file(beside)) return beside.string();
   }
-  const fs::path cached = data_folder / kTransportsExeName;
-  if (is_file(cached) && ::access(cached.c_str(), X_OK) == 0) return cached.string();
+  // No data folder: no updated copy to look for (never a relative path).
+  const fs::path cached = data_folder.empty() ? fs::path() : data_folder / kTransportsExeName;
+  if (!cached.empty() && is_file(cached) && ::access(cached.c_str(), X_OK) == 0) return cached.string();
   return std::string(kBesideFfmpegName);
 }
 
-std::string resolve_transports_exe() {
+std::string resolve_transports_exe(const fs::path& data_folder) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   const fs::path exe_folder = !ec && self.has_parent_path() ? self.parent_path() : fs::path();
-  return resolve_transports_exe_in(exe_folder, data_dir());
+  return resolve_transports_exe_in(exe_folder, data_folder);
 }
+
 
 }  // namespace vantorelle

@@ -19,12 +19,13 @@ inline constexpr std::string_view kTransportsSidecarName = "vantorelle-transport
 inline constexpr std::string_view kTransportsTempName = "vantorelle-transports.exe.tmp";
 inline constexpr std::string_view kBesideFfmpegName = "ffmpeg";
 
-// The resolution above for this process (/proc/self/exe, data_dir()). Never
-// fails. Call it each time a task or child starts, so an update is taken up.
-std::string resolve_transports_exe();
+// The resolution above for this process (/proc/self/exe) and the data
+// folder given. Never fails. Call it each time a task or child starts, so an
+// update is taken up.
+std::string resolve_transports_exe(const std::filesystem::path& data_folder);
 
-// The same order with the two folders given; an empty exe_folder skips the
-// first place.
+// The same order with the two folders given; an empty folder skips its
+// place.
 std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
                                       const std::filesystem::path& data_folder);
 

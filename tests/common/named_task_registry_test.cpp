@@ -343,6 +343,105 @@ TEST_F(RegistryTest, StopAndWaitLetsARestartTakeThePortOfItsPredecessor) {
   EXPECT_EQ(log_text(), "");
 }
 
+// Fault 2: a restart (and a start right after a stop) used to start the new
+// task while the old one still wound down. Now the new body runs only once
+// every predecessor under the key has ended, while the key is taken at once.
+TEST_F(RegistryTest, RestartTakesTheKeyAtOnceButRunsTheBodyOnlyOnceTheOldTaskHasEnded) {
+  enum class How { Restart, StopThenStart };
+  for (const How how : {How::Restart, How::StopThenStart}) {
+    SCOPED_TRACE(how == How::Restart ? "restart" : "stop, then start");
+    NamedTaskRegistry reg(rt_.executor());
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto old_probe = std::make_shared<Probe>();
+    ASSERT_TRUE(reg.start("slate", stubborn_body(ProbeRef(old_probe), rt_.blocking_pool(), release)));
+    ASSERT_TRUE(poll_until([&] { return old_probe->ran.load(); }));
+    const TaskHandle old_task = reg.handle("slate");
+
+    // The new body records whether the old one was gone when it began.
+    auto new_probe = std::make_shared<Probe>();
+    auto old_gone_at_start = std::make_shared<std::atomic<bool>>(false);
+    auto body = [p = ProbeRef(new_probe), old_probe, old_gone_at_start]() -> asio::awaitable<void> {
+      *old_gone_at_start = old_probe->destroyed.load();
+      (*p).ran = true;
+      co_await sleep_for(1h);
+    };
+    if (how == How::Restart) {
+      reg.restart("slate", std::move(body));
+    } else {
+      ASSERT_EQ(outcome(reg.stop("slate")), "ok");
+      ASSERT_EQ(outcome(reg.start("slate", std::move(body))), "ok");
+    }
+    EXPECT_TRUE(reg.is_running("slate"));
+    // A concurrent start finds the key taken.
+    EXPECT_EQ(outcome(reg.start("slate", long_body(ProbeRef(std::make_shared<Probe>())))),
+              "session 'slate' is already running");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(old_task.is_finished());
+    EXPECT_FALSE(new_probe->ran.load()) << "two slate encoders would now share the group";
+
+    *release = true;
+    ASSERT_TRUE(poll_until([&] { return new_probe->ran.load(); }));
+    EXPECT_TRUE(old_task.is_finished());
+    EXPECT_TRUE(old_gone_at_start->load());
+    EXPECT_TRUE(reg.is_running("slate"));
+  }
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(RegistryTest, RestartsInARowRunOnlyTheLastBodyAfterEveryPredecessorHasEnded) {
+  NamedTaskRegistry reg(rt_.executor());
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto first = std::make_shared<Probe>();
+  ASSERT_TRUE(reg.start("site-4", stubborn_body(ProbeRef(first), rt_.blocking_pool(), release)));
+  ASSERT_TRUE(poll_until([&] { return first->ran.load(); }));
+  auto second = std::make_shared<Probe>();
+  auto third = std::make_shared<Probe>();
+  reg.restart("site-4", long_body(ProbeRef(second)));
+  reg.restart("site-4", long_body(ProbeRef(third)));
+  // The second was replaced before it could begin: it is gone, never having
+  // run, yet the third still waits for the first.
+  ASSERT_TRUE(poll_until([&] { return second->destroyed.load(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(second->ran.load());
+  EXPECT_FALSE(third->ran.load());
+  *release = true;
+  ASSERT_TRUE(poll_until([&] { return third->ran.load(); }));
+  EXPECT_TRUE(first->destroyed.load());
+  EXPECT_EQ(log_text(), "");
+}
+
+// Two listeners never race for one port: the old one takes 200 ms to let go
+// of it, and the new one, started at once, binds it all the same.
+TEST_F(RegistryTest, ARestartedOrStoppedAndStartedListenerTakesThePortOfItsPredecessor) {
+  NamedTaskRegistry reg(rt_.executor());
+  auto port = std::make_shared<std::atomic<unsigned short>>(0);
+  auto bound = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(reg.start("site-5", listener_body(port, 0, bound)));
+  ASSERT_TRUE(poll_until([&] { return bound->load(); }));
+
+  auto restarted = std::make_shared<std::atomic<bool>>(false);
+  reg.restart("site-5", listener_body(port, port->load(), restarted));
+  ASSERT_TRUE(poll_until([&] { return restarted->load() || reg.handle("site-5").is_finished(); }));
+  EXPECT_TRUE(restarted->load());
+
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_EQ(outcome(reg.stop("site-5")), "ok");
+  ASSERT_EQ(outcome(reg.start("site-5", listener_body(port, port->load(), started))), "ok");
+  ASSERT_TRUE(poll_until([&] { return started->load() || reg.handle("site-5").is_finished(); }));
+  EXPECT_TRUE(started->load());
+  EXPECT_EQ(log_text(), "") << "a listener failed to bind its predecessor's port";
+}
+
+TEST_F(RegistryTest, TakeHandsBackTheStoppedTaskToAwait) {
+  NamedTaskRegistry reg(rt_.executor());
+  EXPECT_EQ(reg.take("site-6").error().display(), "session 'site-6' not found");
+  ASSERT_TRUE(reg.start("site-6", long_body(ProbeRef(std::make_shared<Probe>()))));
+  auto taken = reg.take("site-6");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(reg.is_running("site-6"));
+  EXPECT_TRUE(taken->wait_finished_for(10s));
+}
+
 TEST_F(RegistryTest, TheLastCopyGoingAwayAbortsEveryTask) {
   std::vector<TaskHandle> handles;
   {

@@ -92,7 +92,8 @@ class FfmpegBridgeTest : public testing::AsyncTest {
     return tasks.back();
   }
 
-  // The relays' context: the fixture's tables, events and configuration.
+  // The relays' context: the fixture's tables, events, configuration and
+  // data folder.
   RelayContext context() const {
     RelayContext c;
     c.telemetry.tracker = tracker;
@@ -100,6 +101,7 @@ class FfmpegBridgeTest : public testing::AsyncTest {
     c.telemetry.diagnostics = diagnostics;
     c.events = events;
     c.config = config;
+    c.data_folder = data_dir();
     return c;
   }
 
@@ -167,7 +169,7 @@ TEST_F(FfmpegBridgeTest, RtmpIngestCountsAsConnectedWhileListeningAndPublishesTh
 
   const auto kids = relay_ffmpeg_children();
   ASSERT_EQ(kids.size(), 1u);
-  std::vector<std::string> want{resolve_transports_exe()};
+  std::vector<std::string> want{resolve_transports_exe(data_dir())};
   const auto args = ingest_bridge_args(rtmp_input_args(site), MulticastGroup::site(1231));
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(kids[0].argv, want);
@@ -371,7 +373,7 @@ TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeS
   const fs::path broken = data_dir() / kTransportsExeName;
   test::write_file(broken, "#!/nonexistent/interpreter\n");
   ::chmod(broken.c_str(), 0755);
-  ASSERT_EQ(resolve_transports_exe(), broken.string());
+  ASSERT_EQ(resolve_transports_exe(data_dir()), broken.string());
 
   Source site = make_site(1240, "Dock");
   site.protocol = Protocol::Rist;

@@ -44,7 +44,8 @@ TEST(FfmpegArgumentsTest, EveryCommandLine) {
        {"-hide_banner", "-loglevel", "error", "-nostdin", "-xerror", "-re", "-loop", "1", "-f", "image2",
         "-pattern_type", "none", "-i", "/data/slate-image.png", "-vf",
         "scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2:black", "-r", "25",
-        "-c:v", "libx264", "-preset", "veryfast", "-tune", "stillimage", "-pix_fmt", "yuv420p", "-f", "mpegts",
+        "-c:v", "libx264", "-preset", "veryfast", "-tune", "stillimage", "-g", "25", "-keyint_min", "25",
+        "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-f", "mpegts",
         "udp://239.192.254.1:19999?pkt_size=1316&localaddr=127.0.0.1"}},
       // One picture every 5 s at the start-up interval.
       {"thumbnail child", thumbnail_args(fabric_input_url(MulticastGroup::return_feed(3)), 5, "/t/return_site-3.jpg"),

@@ -55,6 +55,7 @@ class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = data_dir();
+    settings_.data_folder = folder_;
     settings_.server_base = server_.base_url();
   }
 

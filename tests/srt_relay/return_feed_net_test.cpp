@@ -212,8 +212,8 @@ class ReturnFeedNetTest : public testing::AsyncTest {
   TrafficStats traffic;
   EndpointDiagnostics diagnostics;
   SrtSocketStats srt_stats;
-  ProcessManager processes;
-  ThumbnailService thumbnails;
+  NamedTaskRegistry processes{io.get_executor()};
+  ThumbnailService thumbnails{{}, processes};
   std::vector<TaskHandle> multiplexers;
   // Where the multiplexer runs the return feeds.
   NamedTaskRegistry feeds{io.get_executor()};

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
+#include <vector>
 #include <thread>
 
 #include "common/task.hpp"
@@ -65,7 +68,7 @@ class SlateTest : public testing::AsyncTest {
     EXPECT_TRUE(relay_ffmpeg_children().empty());
   }
 
-  void start() { task = spawn_task(io.get_executor(), "slate", slate_generator()); }
+  void start() { task = spawn_task(io.get_executor(), "slate", slate_generator(data_dir())); }
 
   // The real FFmpeg behind a script that counts its starts.
   void install_counting_ffmpeg() {
@@ -100,7 +103,7 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
   start();
 
   ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 1; }));
-  std::vector<std::string> want{resolve_transports_exe()};
+  std::vector<std::string> want{resolve_transports_exe(data_dir())};
   const auto args = slate_args(picture.string(), fabric_output_url(MulticastGroup::slate()));
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(relay_ffmpeg_children()[0].argv, want);
@@ -133,6 +136,45 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
   for (int x : {430, 960, 1490}) EXPECT_TRUE(is_red(pixel(decoded.out, x, 540))) << x;
   for (int y : {0, 1079}) EXPECT_TRUE(is_red(pixel(decoded.out, 960, y))) << y;
   EXPECT_TRUE(test::log_lines().empty());
+}
+
+// Fault 6: x264's default put a key frame only every 10 s, so a station
+// falling back to the slate could show nothing for that long. A receiver
+// joining the group at any moment must get a key frame within a second.
+TEST_F(SlateTest, AReceiverJoiningAtAnyMomentDecodesAPictureWithinASecond) {
+  testing::write_png(picture, 1280, 720, "red");
+  start();
+  ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 1; }));
+  const GroupCapture::Senders slate = senders();
+  // Join late, at no particular frame.
+  std::this_thread::sleep_for(1700ms);
+  GroupCapture capture(MulticastGroup::slate());
+  ASSERT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
+  std::this_thread::sleep_for(4s);
+  const fs::path ts = work / "joined.ts";
+  capture.save(ts, slate);
+
+  const auto probed = testing::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                            "packet=pts_time,flags", "-of", "csv=p=0", ts.string()});
+  std::vector<double> times, keys;
+  std::istringstream lines(probed.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto comma = line.find(',');
+    if (comma == std::string::npos || line.substr(0, comma) == "N/A") continue;
+    const double t = std::stod(line.substr(0, comma));
+    times.push_back(t);
+    if (line.find('K', comma) != std::string::npos) keys.push_back(t);
+  }
+  ASSERT_GE(times.size(), 75u) << probed.out;  // 3 s and more at 25 fps
+  ASSERT_GE(keys.size(), 3u) << probed.out;
+  const double first = *std::min_element(times.begin(), times.end());
+  EXPECT_LE(keys.front() - first, 1.05) << "the first picture came late";
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.05) << probed.out;
+
+  // And it decodes: the first picture after the join is whole.
+  const auto decoded = testing::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ts.string(),
+                                             "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  EXPECT_EQ(decoded.out.size(), 1920u * 1080u * 3u);
 }
 
 TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere) {

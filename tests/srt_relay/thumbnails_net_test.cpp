@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "config/data_dir.hpp"
@@ -20,13 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::AsyncTest;
-
-std::string joined(const std::string& program, const std::vector<std::string>& args) {
-  std::string line = program;
-  for (const auto& a : args) line += " " + a;
-  return line;
-}
 
 bool is_jpeg(const fs::path& file) {
   std::error_code ec;
@@ -35,62 +32,168 @@ bool is_jpeg(const fs::path& file) {
   return static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8;
 }
 
-TEST(ThumbnailProcessTest, PictureOfAGroupCarryingVideoAppearsUnderTheFeedsId) {
+std::size_t line_count(const fs::path& file) {
+  if (!fs::exists(file)) return 0;
+  const std::string text = test::read_file(file);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Children of this process that have exited and not been reaped.
+int zombie_children() {
+  int zombies = 0;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (ppid == self && state == 'Z') ++zombies;
+  }
+  return zombies;
+}
+
+class ThumbnailProcessTest : public testing::AsyncTest {
+ protected:
+  ThumbnailProcessTest() {
+    auto made = ThumbnailService::create(NamedTaskRegistry(io.get_executor()), data_dir() / "thumbnails", 1);
+    EXPECT_TRUE(made);
+    if (made) service.emplace(std::move(*made));
+  }
+
+  ~ThumbnailProcessTest() override {
+    service->processes.stop_all();
+    EXPECT_TRUE(abort_all_tasks_and_wait(io, 10s));
+  }
+
+  // The live child that writes `id`'s picture, if any.
+  std::optional<testing::ChildInfo> child_of(const std::string& id) const {
+    const std::string jpg = (service->dir / (id + ".jpg")).string();
+    for (auto& c : testing::live_children()) {
+      if (!c.argv.empty() && c.argv.back() == jpg) return c;
+    }
+    return std::nullopt;
+  }
+
+  // A transports program that counts its starts in `starts` and exits with 3.
+  void install_exiting_ffmpeg() {
+    const fs::path program = data_dir() / kTransportsExeName;
+    test::write_file(program, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexit 3\n");
+    ::chmod(program.c_str(), 0755);
+  }
+
   test::ScopedProgramData data;
+  std::optional<ThumbnailService> service;
+  fs::path starts = data.base() / "starts";
+};
+
+TEST_F(ThumbnailProcessTest, PictureOfAGroupCarryingVideoAppearsUnderTheFeedsId) {
   const MulticastGroup group = MulticastGroup::site(1244);
   testing::PeerProcess feed({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                              "testsrc=rate=25:size=320x240", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-f",
                              "mpegts", fabric_output_url(group)});
-  auto service = ThumbnailService::create(ProcessManager{}, data_dir() / "thumbnails", 1);
-  ASSERT_TRUE(service);
   const fs::path jpg = service->dir / "site-1244.jpg";
 
   ASSERT_TRUE(start_thumbnail_process(*service, "site-1244", group));
-  EXPECT_EQ(service->processes.command_line("thumb-site-1244"),
-            joined(resolve_transports_exe(), thumbnail_args("udp://239.192.100.220:16244?localaddr=127.0.0.1", 1,
-                                                             jpg.string())));
+  std::optional<testing::ChildInfo> child;
+  ASSERT_TRUE(eventually([&] { return (child = child_of("site-1244")).has_value(); }));
+  std::vector<std::string> want{resolve_transports_exe(data_dir())};
+  const auto args = thumbnail_args("udp://239.192.100.220:16244?localaddr=127.0.0.1", 1, jpg.string());
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(child->argv, want);
+
   // Any number of readers share a group: a second thumbnail process and a
   // receiver of our own read it alongside.
   testing::GroupCapture capture(group);
   ASSERT_TRUE(start_thumbnail_process(*service, "copy-1244", group));
-  ASSERT_TRUE(AsyncTest::eventually([&] { return is_jpeg(jpg) && is_jpeg(service->dir / "copy-1244.jpg"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return is_jpeg(jpg) && is_jpeg(service->dir / "copy-1244.jpg"); }, 30s));
   EXPECT_GT(capture.count(), 0u);
 
   // A second start of the same id leaves the running one alone.
-  const auto pid = service->processes.pid("thumb-site-1244");
   const auto again = start_thumbnail_process(*service, "site-1244", group);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().display(), "process 'thumb-site-1244' is already running");
-  EXPECT_EQ(service->processes.pid("thumb-site-1244"), pid);
-  EXPECT_TRUE(service->processes.is_running("thumb-site-1244"));
+  EXPECT_EQ(again.error().display(), "session 'thumb-site-1244' is already running");
+  EXPECT_EQ(child_of("site-1244")->pid, child->pid);
+  EXPECT_TRUE(thumbnail_process_running(*service, "site-1244"));
 
   // The picture is rewritten in place, once per interval.
   const auto first = fs::last_write_time(jpg);
-  ASSERT_TRUE(AsyncTest::eventually([&] { return fs::last_write_time(jpg) != first; }, 30s));
-  EXPECT_TRUE(service->processes.stop("thumb-site-1244"));
+  ASSERT_TRUE(eventually([&] { return fs::last_write_time(jpg) != first; }, 30s));
+
+  // A stop kills and reaps the child: once its task has ended, no child
+  // (and no zombie) is left.
+  auto stopped = stop_thumbnail_process(*service, "site-1244");
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(stopped->wait_finished_for(10s));
+  EXPECT_FALSE(child_of("site-1244"));
+  EXPECT_FALSE(thumbnail_process_running(*service, "site-1244"));
+  EXPECT_EQ(stop_thumbnail_process(*service, "site-1244").error().display(), "session 'thumb-site-1244' not found");
+  EXPECT_TRUE(test::log_lines().empty());
 }
 
-TEST(ThumbnailProcessTest, ReturnFeedIdNamesProcessAndFileAndAFailedStartIsReturned) {
-  test::ScopedProgramData data;
-  auto service = ThumbnailService::create(ProcessManager{}, data_dir() / "thumbnails", 5);
-  ASSERT_TRUE(service);
+TEST_F(ThumbnailProcessTest, ReturnFeedIdNamesTaskAndFileAndASilentGroupGivesNoPicture) {
   ASSERT_TRUE(start_thumbnail_process(*service, "return_site-1245", MulticastGroup::return_feed(1245)));
-  const auto line = service->processes.command_line("thumb-return_site-1245");
-  ASSERT_TRUE(line);
-  EXPECT_NE(line->find(" fps=1/5,format=yuvj420p "), std::string::npos) << *line;
-  EXPECT_NE(line->find((service->dir / "return_site-1245.jpg").string()), std::string::npos) << *line;
-  // A silent group gives no picture.
+  std::optional<testing::ChildInfo> child;
+  ASSERT_TRUE(eventually([&] { return (child = child_of("return_site-1245")).has_value(); }));
+  EXPECT_TRUE(thumbnail_process_running(*service, "return_site-1245"));
+  EXPECT_TRUE(service->processes.is_running("thumb-return_site-1245"));
+  EXPECT_NE(std::find(child->argv.begin(), child->argv.end(), "fps=1/1,format=yuvj420p"), child->argv.end());
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(fs::exists(service->dir / "return_site-1245.jpg"));
-  service->processes.stop_all();
+}
 
+// Fault 4: a thumbnail FFmpeg that exits used to stay a zombie and was never
+// started again. Like every relay child it is now logged and restarted
+// after 2 s, and nothing it leaves is a zombie.
+TEST_F(ThumbnailProcessTest, AChildThatExitsIsLoggedAndStartedAgainAfterTwoSeconds) {
+  install_exiting_ffmpeg();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_thumbnail_process(*service, "site-1246", MulticastGroup::site(1246)));
+  ASSERT_TRUE(eventually([&] { return line_count(starts) >= 3; }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3900ms);
+  EXPECT_TRUE(thumbnail_process_running(*service, "site-1246"));
+  const auto lines = test::log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(l, "thumbnail site-1246: ffmpeg exited (exit code 3), restarting");
+  // Each exited child was reaped: at most the one that just exited waits.
+  EXPECT_LE(zombie_children(), 1);
+}
+
+TEST_F(ThumbnailProcessTest, AProgramThatCannotStartIsLoggedAndTriedAgain) {
+  service->retry_delay = 200ms;
   const fs::path broken = data_dir() / kTransportsExeName;
   test::write_file(broken, "#!/nonexistent/interpreter\n");
   ::chmod(broken.c_str(), 0755);
-  const auto failed = start_thumbnail_process(*service, "site-1245", MulticastGroup::site(1245));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, ProcessError::Kind::SpawnFailed);
-  EXPECT_TRUE(test::log_lines().empty());
+  ASSERT_TRUE(start_thumbnail_process(*service, "site-1247", MulticastGroup::site(1247)));
+  ASSERT_TRUE(eventually([&] { return test::log_lines().size() >= 2; }));
+  for (const auto& l : test::log_lines()) {
+    EXPECT_EQ(l, "thumbnail site-1247 failed to spawn ffmpeg (" + broken.string() + "): No such file or directory");
+  }
+}
+
+// A restart stops the old child before the new one starts: never two
+// children writing one picture.
+TEST_F(ThumbnailProcessTest, ARestartStartsTheNewChildOnlyOnceTheOldOneIsGone) {
+  const MulticastGroup group = MulticastGroup::site(1248);
+  ASSERT_TRUE(start_thumbnail_process(*service, "site-1248", group));
+  std::optional<testing::ChildInfo> first;
+  ASSERT_TRUE(eventually([&] { return (first = child_of("site-1248")).has_value(); }));
+  restart_thumbnail_process(*service, "site-1248", group);
+  std::optional<testing::ChildInfo> second;
+  ASSERT_TRUE(eventually([&] {
+    int count = 0;
+    for (const auto& c : testing::live_children()) {
+      if (!c.argv.empty() && c.argv.back() == (service->dir / "site-1248.jpg").string()) ++count;
+    }
+    EXPECT_LE(count, 1);
+    second = child_of("site-1248");
+    return second && second->pid != first->pid;
+  }));
 }
 
 }  // namespace

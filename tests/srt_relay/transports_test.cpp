@@ -79,7 +79,7 @@ TEST_F(TransportsResolver, NeverTakesACopyFromTheTemporaryFolder) {
 
 TEST_F(TransportsResolver, ProcessResolutionUsesTheDataFolder) {
   place(data_dir() / "vantorelle-transports.exe", 0755);
-  EXPECT_EQ(resolve_transports_exe(), (data_dir() / "vantorelle-transports.exe").string());
+  EXPECT_EQ(resolve_transports_exe(data_dir()), (data_dir() / "vantorelle-transports.exe").string());
 }
 
 }  // namespace

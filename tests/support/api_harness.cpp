@@ -62,7 +62,7 @@ ApiHarness::~ApiHarness() {
   // left behind, holding the channel that holds it.
   wait_until([this] { return server_->connection_count() == 0; }, std::chrono::seconds(30));
   state_->sessions.stop_all();
-  state_->processes.stop_all();
+  state_->thumbnails.processes.stop_all();
   runtime_.shutdown();
 }
 
