@@ -134,15 +134,6 @@ asio::awaitable<void> sweep_failed_handshakes(std::shared_ptr<MatchedCalls> matc
   }
 }
 
-// The one place a return feed takes its key: the running feed of the site,
-// if any, is aborted and awaited, then the new one starts. (To become the
-// registry's restart(key, body) once that operation is on main.)
-asio::awaitable<void> replace_return_feed(NamedTaskRegistry& feeds, const std::string& key,
-                                          asio::awaitable<void> body) {
-  co_await feeds.stop_and_wait(key);
-  (void)feeds.start(key, std::move(body));
-}
-
 }  // namespace
 
 std::string return_stream_id(std::uint32_t index) {
@@ -267,7 +258,9 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
       append_log(line);
     }
     auto feed = return_feed_task(std::move(*site), std::move(connection), context, thumbnails);
-    co_await replace_return_feed(feeds, key, std::move(feed));
+    // A newer call of the site replaces its running feed; the new one starts
+    // once the old one has ended.
+    feeds.restart(key, std::move(feed));
   }
 }
 
