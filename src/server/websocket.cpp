@@ -1,5 +1,7 @@
 #include "server/websocket.hpp"
 
+#include "common/ascii.hpp"
+
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 namespace vantorelle {
@@ -31,7 +32,7 @@ bool connection_has_upgrade(const HttpRequest& req) {
     std::string_view value = it->value();
     for (;;) {
       const auto comma = value.find(',');
-      if (beast::iequals(trim(value.substr(0, comma)), "upgrade")) return true;
+      if (ascii_iequals(trim(value.substr(0, comma)), "upgrade")) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -72,7 +73,7 @@ std::optional<HttpResponse> websocket_upgrade_refusal(const HttpRequest& req, bo
   if (!connection_has_upgrade(req)) {
     return plain_text_response(http::status::bad_request, "Connection header did not include 'upgrade'");
   }
-  if (!beast::iequals(req[http::field::upgrade], "websocket")) {
+  if (!ascii_iequals(req[http::field::upgrade], "websocket")) {
     return plain_text_response(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
   }
   if (req[http::field::sec_websocket_version] != "13") {
