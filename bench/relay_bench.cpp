@@ -232,11 +232,12 @@ int run_gateway_relays(int feeds, unsigned workers) {
   }
   auto config = std::make_shared<SharedConfig>(state);
   Runtime runtime(workers);
-  OutputTables tables;
+  RelayContext context;
+  context.config = config;
   std::vector<TaskHandle> tasks;
   for (const auto& station : state.stations) {
     for (int k = 1; k <= kSlots; ++k) {
-      auto inputs = slot_push_inputs(station, static_cast<std::uint32_t>(k), config, tables);
+      auto inputs = slot_push_inputs(station, static_cast<std::uint32_t>(k), context);
       auto key = slot_push_key(inputs.slot);
       auto body = slot_push_task(std::move(inputs));
       tasks.push_back(spawn_task(runtime.executor(), std::move(key), std::move(body)));

@@ -14,7 +14,15 @@ PACKAGES=(
   ffmpeg srt-tools
   # outbound TLS
   ca-certificates
+  # dashboard browser tests: Debian's Chromium, and `ip` to bring up loopback
+  # in their own network namespace
+  chromium iproute2
 )
+# The dashboard is built with Node.js; Debian's own (18) is enough, and one
+# already installed some other way is used as it is.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -15,5 +15,23 @@ cmake --build "$release" --target vantorelle
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@") || status=1
+
+# The dashboard: unit tests, then Chromium against the gateway just built. The
+# browser tests bind the gateway's fixed ports, so they run in a network
+# namespace of their own where the system allows one.
+cd "$root/web"
+npm test --silent || status=1
+screenshots="$build/screenshots"
+mkdir -p "$screenshots"
+export VANTORELLE_BINARY="$build/vantorelle" VANTORELLE_SCREENSHOTS="$screenshots"
+browser_tests=(node --test tests/browser/dashboard.test.mjs)
+if unshare -n true 2>/dev/null; then
+  unshare -n sh -c 'ip link set lo up && exec "$@"' sh "${browser_tests[@]}" || status=1
+else
+  echo "test: no network namespace available; running the browser tests on this host's loopback"
+  "${browser_tests[@]}" || status=1
+fi
+echo "test: dashboard screenshots in $screenshots"
+exit $status

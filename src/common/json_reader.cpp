@@ -48,11 +48,34 @@ locale_t c_locale() {
 }  // namespace
 
 // Messages stay on one line whatever the text holds.
-std::string quote_for_message(std::string_view s) {
-  static const char* const hex = "0123456789abcdef";
+std::string quote_for_message(std::string_view text) {
+  static const char* const digits = "0123456789abcdef";
+  auto append_hex = [&](std::string& out, const char* prefix, unsigned value) {
+    out += prefix;
+    if (value >= 0x10) out.push_back(digits[(value >> 4) & 0xF]);
+    out.push_back(digits[value & 0xF]);
+    out.push_back('}');
+  };
   std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    const std::size_t length = utf8_sequence_length(text, pos);
+    if (length == 0) {
+      append_hex(out, "\\x{", c);
+      ++pos;
+      continue;
+    }
+    if (length > 1) {
+      // U+0080 to U+009F (C1 controls) are the two-byte forms C2 80 to C2 9F.
+      const auto second = static_cast<unsigned char>(text[pos + 1]);
+      if (c == 0xC2 && second < 0xA0) {
+        append_hex(out, "\\u{", second);
+      } else {
+        out.append(text.substr(pos, length));
+      }
+      pos += length;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -61,16 +84,14 @@ std::string quote_for_message(std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-          out += "}";
+          append_hex(out, "\\u{", c);
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
     }
+    ++pos;
   }
-  out += "\"";
+  out += '"';
   return out;
 }
 

@@ -254,8 +254,10 @@ Expected<T, ReadError> decode(std::string_view text, const ReadOptions& options 
   return decode_with<T>(text, options, [](Reader& r, T& v) { Decoder<T>::decode(r, v); });
 }
 
-// A text as messages show it: in double quotes, with quotes, backslashes
-// and control characters escaped.
+// A text as messages and log lines show it, always on one line: in double
+// quotes, '"' and '\\' escaped by a backslash, \n \r \t as such, other
+// control characters (C0, DEL and C1) as \u{hex}, and bytes that are not
+// well-formed UTF-8 as \x{hex}.
 std::string quote_for_message(std::string_view text);
 
 // "unknown variant `{name}`, expected one of `A`, `B`, ..."

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/frontend.hpp"
 #include "server/handlers.hpp"
 #include "server/route_table.hpp"
 #include "server/snapshots.hpp"
@@ -91,6 +92,7 @@ Router build_router(AppState state) {
       [state] { return stored_state_text(state); },
       [state] { return state.state_tx.subscribe(); },
   });
+  h.serve_frontend = [](HttpRequest r, PathParams) -> awaitable<HttpResponse> { co_return serve_frontend(r.target()); };
   return build_route_table(std::move(h));
 }
 

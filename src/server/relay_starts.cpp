@@ -1,6 +1,7 @@
 // What each relay key runs: the bodies behind the start-up routine, a
 // station's relay set, a site's ingest, and the slate.
 
+#include "peplink/peer_match.hpp"
 #include "server/relay_control.hpp"
 #include "server/snapshots.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
@@ -15,8 +16,16 @@ namespace vantorelle {
 
 namespace {
 
-OutputTables output_tables(const AppState& state) {
-  return OutputTables{state.connections, state.traffic, state.diagnostics, state.srt_stats};
+// What every relay is given: the state's tables, events and configuration,
+// the Parts' timings, and the Peplink match for new ingest peers.
+RelayContext relay_context(const AppState& state) {
+  RelayContext context;
+  context.telemetry = RelayTelemetry{state.connections, state.traffic, state.diagnostics, state.srt_stats};
+  context.events = state.events;
+  context.config = state.config;
+  context.peer_identified =
+      peplink_peer_identifier(state.peplink, state.peplink_links, state.events, state.blocking_pool);
+  return context;
 }
 
 }  // namespace
@@ -24,8 +33,7 @@ OutputTables output_tables(const AppState& state) {
 void start_background_services(const AppState& state) {
   NamedTaskRegistry sessions = state.sessions;
   (void)sessions.start(std::string(kReturnMultiplexerKey),
-                       return_multiplexer(state.thumbnails, state.config, state.events, state.traffic,
-                                          state.diagnostics, state.srt_stats));
+                       return_multiplexer(relay_context(state), state.thumbnails, sessions));
   (void)ensure_default_slate_image();
   (void)sessions.start("slate", slate_generator());
   (void)sessions.start("status_heartbeat", run_status_heartbeat(state));
@@ -45,17 +53,17 @@ void spawn_station_relays(const AppState& state, const Destination& station) {
   switch (station.protocol) {
     case Protocol::Srt: {
       for (std::uint32_t n = 1; n <= 3; ++n) {
-        auto inputs = slot_push_inputs(station, n, state.config, output_tables(state));
+        auto inputs = slot_push_inputs(station, n, relay_context(state));
         const std::string key = slot_push_key(inputs.slot);
         (void)sessions.start(key, slot_push_task(std::move(inputs)));
       }
       (void)start_thumbnail_process(state.thumbnails, station.id, MulticastGroup::program_out(station.index));
       (void)sessions.start(program_out_key(station.id),
-                           program_out_pull(ProgramOutInputs{station, output_tables(state), state.events}));
+                           program_out_pull(ProgramOutInputs{station, relay_context(state)}));
       break;
     }
     case Protocol::UdpMpegTs:
-      if (auto inputs = udp_output_inputs(station, state.config)) {
+      if (auto inputs = udp_output_inputs(station, relay_context(state))) {
         (void)sessions.start(output_key(station.id), udp_output_task(std::move(*inputs)));
       }
       break;
@@ -65,14 +73,14 @@ void spawn_station_relays(const AppState& state, const Destination& station) {
                              run_ffmpeg_output_bridge(station.id,
                                                       rtmp_output_args(station.host, *station.dest_port,
                                                                        station.output_path()),
-                                                      state.config));
+                                                      relay_context(state)));
       }
       break;
     case Protocol::Rist:
       if (station.dest_port) {
         (void)sessions.start(output_key(station.id),
                              run_ffmpeg_output_bridge(station.id, rist_output_args(station.host, *station.dest_port),
-                                                      state.config));
+                                                      relay_context(state)));
       }
       break;
     case Protocol::Ndi:
@@ -87,21 +95,16 @@ Expected<void, ApiError> start_source(const AppState& state, Source site) {
   Expected<void, NamedTaskError> started;
   switch (site.protocol) {
     case Protocol::Srt:
-      started = sessions.start(key, srt_source_ingest(std::move(site), state.connections, state.events, state.traffic,
-                                                      state.diagnostics, state.srt_stats, state.peplink,
-                                                      state.peplink_links));
+      started = sessions.start(key, srt_source_ingest(std::move(site), relay_context(state)));
       break;
     case Protocol::UdpMpegTs:
-      started = sessions.start(key, udp_source_ingest(std::move(site), state.connections, state.events, state.traffic,
-                                                      state.diagnostics, state.peplink, state.peplink_links));
+      started = sessions.start(key, udp_source_ingest(std::move(site), relay_context(state)));
       break;
     case Protocol::Rtmp:
-      started = sessions.start(
-          key, rtmp_source_ingest(std::move(site), state.connections, state.events, state.traffic, state.diagnostics));
+      started = sessions.start(key, rtmp_source_ingest(std::move(site), relay_context(state)));
       break;
     case Protocol::Rist:
-      started = sessions.start(
-          key, rist_source_ingest(std::move(site), state.connections, state.events, state.traffic, state.diagnostics));
+      started = sessions.start(key, rist_source_ingest(std::move(site), relay_context(state)));
       break;
     case Protocol::Ndi:
       if (!state.ndi) {

@@ -10,6 +10,8 @@
 
 #include "common/task.hpp"
 #include "common/log.hpp"
+#include "srt_relay/ingest.hpp"
+#include "srt_relay/relay_waits.hpp"
 #include "srt_relay/routing.hpp"
 #include "srt_relay/transports.hpp"
 
@@ -19,21 +21,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kIngestRestartDelay = 2s;
-constexpr auto kOutputPass = 250ms;
-
-asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-std::string host_port(const Ipv4& host, std::uint16_t port) {
-  std::string s = host.to_string();
-  s += ':';
-  s += std::to_string(port);
-  return s;
-}
 
 const Ipv4 kAnyAddress = Ipv4::any();
 
@@ -60,8 +47,6 @@ std::string fabric_output_url(const MulticastGroup& group) {
 
 std::string fabric_input_url(const MulticastGroup& group) { return group.udp_url() + "?localaddr=127.0.0.1"; }
 
-std::uint16_t site_ingest_port(const Source& site) { return static_cast<std::uint16_t>(5000u + site.index); }
-
 std::string escape_url_path(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -80,25 +65,25 @@ std::string escape_url_path(std::string_view text) {
 }
 
 std::vector<std::string> rtmp_input_args(const Source& site) {
-  std::string url = "rtmp://" + host_port(kAnyAddress, site_ingest_port(site));
+  std::string url = "rtmp://" + host_port_text(kAnyAddress, ingest_port(site.index));
   url += "/live/";
   url += escape_url_path(site.id);
   return {"-listen", "1", "-i", std::move(url)};
 }
 
 std::vector<std::string> rist_input_args(const Source& site) {
-  return {"-i", "rist://@" + host_port(kAnyAddress, site_ingest_port(site))};
+  return {"-i", "rist://@" + host_port_text(kAnyAddress, ingest_port(site.index))};
 }
 
 std::vector<std::string> rtmp_output_args(const Ipv4& host, std::uint16_t port, std::string_view path) {
-  std::string url = "rtmp://" + host_port(host, port);
+  std::string url = "rtmp://" + host_port_text(host, port);
   url += '/';
   url += escape_url_path(path);
   return {"-c", "copy", "-f", "flv", std::move(url)};
 }
 
 std::vector<std::string> rist_output_args(const Ipv4& host, std::uint16_t port) {
-  return {"-c", "copy", "-f", "mpegts", "rist://" + host_port(host, port)};
+  return {"-c", "copy", "-f", "mpegts", "rist://" + host_port_text(host, port)};
 }
 
 std::vector<std::string> ingest_bridge_args(const std::vector<std::string>& input_args, const MulticastGroup& group) {
@@ -126,7 +111,8 @@ asio::awaitable<void> await_child_exit(ChildProcess& child) {
 }
 
 asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_args,
-                                               std::optional<IngestBookkeeping> bookkeeping, MulticastGroup group) {
+                                               std::optional<RelayBookkeeping> bookkeeping, MulticastGroup group,
+                                               RelayTimings timings) {
   const std::string program = resolve_transports_exe();
   const std::vector<std::string> args = ingest_bridge_args(input_args, group);
   for (;;) {
@@ -144,35 +130,37 @@ asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_ar
         if (bookkeeping) bookkeeping->disconnected();
       }
     }
-    co_await pause(kIngestRestartDelay);
+    co_await pause(timings.retry_delay);
   }
 }
 
-asio::awaitable<void> rtmp_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
-                                         TrafficStats traffic, EndpointDiagnostics diagnostics) {
-  std::vector<std::string> input = rtmp_input_args(site);
-  std::optional<IngestBookkeeping> bookkeeping = IngestBookkeeping::for_site(
-      site, std::move(tracker), std::move(events), std::move(traffic), std::move(diagnostics));
+namespace {
+
+asio::awaitable<void> site_ingest_bridge(Source site, RelayContext context, std::vector<std::string> input) {
+  std::optional<RelayBookkeeping> bookkeeping = context.bookkeeping(site.id, ingest_label(site.name));
   const MulticastGroup group = MulticastGroup::site(site.index);
-  co_await run_ffmpeg_ingest_bridge(std::move(input), std::move(bookkeeping), group);
+  co_await run_ffmpeg_ingest_bridge(std::move(input), std::move(bookkeeping), group, context.timings);
 }
 
-asio::awaitable<void> rist_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
-                                         TrafficStats traffic, EndpointDiagnostics diagnostics) {
+}  // namespace
+
+asio::awaitable<void> rtmp_source_ingest(Source site, RelayContext context) {
+  std::vector<std::string> input = rtmp_input_args(site);
+  co_await site_ingest_bridge(std::move(site), std::move(context), std::move(input));
+}
+
+asio::awaitable<void> rist_source_ingest(Source site, RelayContext context) {
   std::vector<std::string> input = rist_input_args(site);
-  std::optional<IngestBookkeeping> bookkeeping = IngestBookkeeping::for_site(
-      site, std::move(tracker), std::move(events), std::move(traffic), std::move(diagnostics));
-  const MulticastGroup group = MulticastGroup::site(site.index);
-  co_await run_ffmpeg_ingest_bridge(std::move(input), std::move(bookkeeping), group);
+  co_await site_ingest_bridge(std::move(site), std::move(context), std::move(input));
 }
 
 asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
-                                               ConfigHandle config) {
+                                               RelayContext context) {
   const std::string program = resolve_transports_exe();
   std::optional<MulticastGroup> current;
   ChildProcess child;
   for (;;) {
-    std::optional<MulticastGroup> desired = station_source_address(*config, station_id);
+    std::optional<MulticastGroup> desired = station_source_address(*context.config, station_id);
 
     if (child) {
       // A failed check leaves the child as it is.
@@ -205,7 +193,7 @@ asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vect
       }
     }
 
-    co_await pause(kOutputPass);
+    co_await pause(context.timings.route_check);
   }
 }
 

@@ -34,13 +34,8 @@
 
 #include "common/child_process.hpp"
 #include "config/model.hpp"
-#include "config/shared_config.hpp"
-#include "srt_relay/telemetry/connection_tracker.hpp"
-#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
-#include "config/event_log.hpp"
-#include "srt_relay/ingest.hpp"
 #include "srt_relay/multicast.hpp"
-#include "srt_relay/telemetry/traffic_stats.hpp"
+#include "srt_relay/relay_context.hpp"
 
 namespace vantorelle {
 
@@ -54,9 +49,6 @@ std::string fabric_output_url(const MulticastGroup& group);
 // (joined on the loopback interface; FFmpeg shares a multicast port with
 // every other reader by default).
 std::string fabric_input_url(const MulticastGroup& group);
-
-// The ingest port of a site: 5000 + index, as a 16-bit port.
-std::uint16_t site_ingest_port(const Source& site);
 
 // A text placed in a URL's path: bytes up to and including the space, and
 // DEL, become %XX (upper-case hex); everything else stays, so stream keys
@@ -89,24 +81,23 @@ boost::asio::awaitable<void> await_child_exit(ChildProcess& child);
 // success report the connection (with bookkeeping) and await the child's
 // exit, then report the disconnection; on a failed start log
 // "ffmpeg ingest bridge failed to spawn ({program}): {error}" and record it
-// as the key's last error. Then 2 s pause, and again. Never adds traffic:
-// FFmpeg writes the group itself.
+// as the key's last error. Then the retry delay (2 s), and again. Never
+// adds traffic: FFmpeg writes the group itself.
 boost::asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_args,
-                                                      std::optional<IngestBookkeeping> bookkeeping,
-                                                      MulticastGroup group);
+                                                      std::optional<RelayBookkeeping> bookkeeping,
+                                                      MulticastGroup group, RelayTimings timings = {});
 
 // The bodies of a site's named task (key: the site id) for an RTMP or a RIST
 // site: the matching input arguments, the site's bookkeeping and its group.
-boost::asio::awaitable<void> rtmp_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
-                                                TrafficStats traffic, EndpointDiagnostics diagnostics);
-boost::asio::awaitable<void> rist_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
-                                                TrafficStats traffic, EndpointDiagnostics diagnostics);
+boost::asio::awaitable<void> rtmp_source_ingest(Source site, RelayContext context);
+boost::asio::awaitable<void> rist_source_ingest(Source site, RelayContext context);
 
 // The body of a station's "output_{id}" task: follows station_source_address
-// at once and then every 250 ms as described above. A failed start logs
+// (the context's configuration) at once and then every route check (250 ms)
+// as described above. A failed start logs
 // "ffmpeg output bridge failed to spawn ({program}): {error}". Writes nothing
 // to the tracker, the event log or the statistics tables.
 boost::asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
-                                                      ConfigHandle config);
+                                                      RelayContext context);
 
 }  // namespace vantorelle

@@ -21,14 +21,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
-#include "common/task.hpp"
 #include "common/log.hpp"
-#include "peplink/config.hpp"
 #include "srt/socket.hpp"
-#include "srt_relay/telemetry/stats_forwarder.hpp"
 #include "srt_relay/multicast.hpp"
+#include "srt_relay/relay_waits.hpp"
+#include "srt_relay/telemetry/stats_forwarder.hpp"
 
 namespace vantorelle {
 
@@ -41,10 +39,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Attempts an ingest makes at binding its listener while the address is not
-// available; any other bind error ends it at once.
-constexpr int kMaxBindAttempts = 30;
-
 // Standard SRT refusal reason "conflict": the stream is already published.
 constexpr int kSrtRejectConflict = 1409;
 
@@ -52,22 +46,9 @@ constexpr int kSrtRejectConflict = 1409;
 // strand run (and an abort land).
 constexpr int kUdpBatch = 64;
 
-std::string endpoint_text(const udp::endpoint& endpoint) {
-  std::string text = endpoint.address().to_string();
-  text += ':';
-  text += std::to_string(endpoint.port());
-  return text;
-}
-
-// The operations of an aborted task complete with operation_aborted; with
-// as_tuple that arrives as a value, and the task must still end by it.
-void rethrow_if_aborted(const error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
 // Logs and records one failed bind; true when the bind is to be tried again.
-bool note_bind_failure(IngestBookkeeping& book, std::string_view log_prefix, const std::string& where,
-                       const error_code& ec, int& attempts) {
+bool note_bind_failure(const RelayBookkeeping& book, std::string_view log_prefix, const std::string& where,
+                       const error_code& ec, int& attempts, int max_attempts) {
   const std::string reason = ec.message();
   std::string line(log_prefix);
   line += where;
@@ -80,12 +61,7 @@ bool note_bind_failure(IngestBookkeeping& book, std::string_view log_prefix, con
   message += reason;
   book.record_error(std::move(message));
   ++attempts;
-  return attempts < kMaxBindAttempts && ec == boost::system::errc::address_not_available;
-}
-
-awaitable<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+  return attempts < max_attempts && ec == boost::system::errc::address_not_available;
 }
 
 void publish(udp::socket& sender, const udp::endpoint& group, std::span<const std::byte> bytes) {
@@ -132,11 +108,30 @@ std::string oversized_text(const Datagram& d) {
   std::string text = "dropped a datagram of ";
   text += std::to_string(d.length);
   text += " bytes from ";
-  text += endpoint_text(d.from);
+  text += host_port_text(d.from);
   text += ": longer than ";
   text += std::to_string(kFabricDatagramMax);
   text += " bytes";
   return text;
+}
+
+// Opens the fabric sender, trying again after the retry delay while it
+// cannot be made; each failure is logged and recorded.
+awaitable<udp::socket> open_sender(const RelayContext& context, const RelayBookkeeping& book, std::string_view who) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto sender = context.sender(ex);
+    if (sender) co_return std::move(*sender);
+    std::string text(who);
+    text += " failed to open its sender socket: ";
+    text += sender.error().message();
+    book.report_failure(std::move(text));
+    co_await pause(context.timings.retry_delay);
+  }
+}
+
+void identify_peer(const RelayContext& context, const RelayBookkeeping& book, const asio::ip::address& peer) {
+  if (context.peer_identified) context.peer_identified(IdentifiedPeer{book.key, *book.label, peer});
 }
 
 }  // namespace
@@ -147,58 +142,14 @@ std::string ingest_label(std::string_view site_name) {
   return label;
 }
 
-std::uint16_t ingest_port(std::uint32_t index) { return static_cast<std::uint16_t>(5000u + index); }
-
-IngestBookkeeping IngestBookkeeping::for_site(const Source& site, ConnectionTracker tracker, EventLog events,
-                                              TrafficStats traffic, EndpointDiagnostics diagnostics) {
-  return IngestBookkeeping{site.id,           ingest_label(site.name), std::move(tracker), std::move(events),
-                           std::move(traffic), std::move(diagnostics)};
-}
-
-void IngestBookkeeping::connected() {
-  tracker.set_connected(key, true);
-  events.push(label + " connected");
-  traffic.mark_connected(key);
-  diagnostics.record_connected(key);
-}
-
-void IngestBookkeeping::disconnected() {
-  tracker.set_connected(key, false);
-  events.push(label + " disconnected");
-  traffic.mark_disconnected(key);
-  diagnostics.record_disconnected(key);
-}
-
-void identify_peplink_peer(const std::optional<PeplinkState>& state, PeplinkLinks& links, std::string_view site_id,
-                           const asio::ip::address& peer, IngestBookkeeping* bookkeeping) {
-  if (!state) return;
-  const auto config = PeplinkConfig::load_or_default(state->config_path());
-  auto sn = device_for_ip(peer, config);
-  links.set(site_id, sn);
-  if (!sn || bookkeeping == nullptr) return;
-  std::string name = *sn;
-  for (const auto& device : state->snapshot().devices) {
-    if (device.sn == *sn) {
-      name = device.name;
-      break;
-    }
-  }
-  std::string event = bookkeeping->label;
-  event += ": connected via Peplink device ";
-  event += name;
-  bookkeeping->events.push(std::move(event));
-}
-
-awaitable<void> srt_source_ingest(Source site, ConnectionTracker tracker, EventLog events, TrafficStats traffic,
-                                  EndpointDiagnostics diagnostics, SrtSocketStats srt_stats,
-                                  std::optional<PeplinkState> peplink, PeplinkLinks links,
-                                  IngestListenOptions options) {
-  auto book = IngestBookkeeping::for_site(site, std::move(tracker), std::move(events), std::move(traffic),
-                                          std::move(diagnostics));
+awaitable<void> srt_source_ingest(Source site, RelayContext context) {
+  const RelayBookkeeping book = context.bookkeeping(site.id, ingest_label(site.name));
   const auto ex = co_await asio::this_coro::executor;
-  const udp::endpoint local(options.address, ingest_port(site.index));
-  const std::string where = endpoint_text(local);
+  const udp::endpoint local(context.listen_address, ingest_port(site.index));
+  const std::string where = host_port_text(local);
   const SrtSettings settings{site.srt_latency_ms, site.srt_passphrase, std::nullopt};
+  const auto group = MulticastGroup::site(site.index).endpoint();
+  std::array<std::byte, kFabricDatagramMax> buffer{};
 
   // Set while a connection is served; read by the library's thread during
   // each handshake, so that a second caller is told at once that the site
@@ -208,133 +159,161 @@ awaitable<void> srt_source_ingest(Source site, ConnectionTracker tracker, EventL
     return serving->load() ? SrtCallDecision::reject(kSrtRejectConflict) : SrtCallDecision::accept();
   };
 
-  std::optional<SrtListener> listener;
-  for (int attempts = 0;;) {
-    auto opened = SrtListener::open(ex, local, settings, on_call);
-    if (opened) {
-      listener.emplace(std::move(*opened));
-      break;
-    }
-    if (!note_bind_failure(book, "source ingest listener failed to bind ", where, opened.error(), attempts)) {
-      co_return;
-    }
-    co_await pause(options.bind_retry_delay);
-  }
-
-  auto sender = create_multicast_sender(ex);
-  if (!sender) co_return;
-  const auto group = MulticastGroup::site(site.index).endpoint();
-  std::array<std::byte, kFabricDatagramMax> buffer{};
-
+  // Failed binds of this task, over every listener it opens.
+  int attempts = 0;
   for (;;) {
-    auto [accept_error, connection] = co_await listener->async_accept(kTuple);
-    if (accept_error) {
-      rethrow_if_aborted(accept_error);
-      if (!listener->is_open() || accept_error == asio::error::bad_descriptor ||
-          srt_connection_ended(accept_error)) {
-        co_return;
-      }
-      continue;
-    }
-    serving->store(true);
-    book.connected();
-    identify_peplink_peer(peplink, links, site.id, connection.peer().address(), &book);
-    std::string forwarder_name = "srt_stats ";
-    forwarder_name += book.key;
-    auto forwarder = spawn_task(ex, std::move(forwarder_name),
-                                srt_stats_forwarder(connection.stats_source(), book.key, srt_stats,
-                                                    SrtStatsSide::receiving));
-
+    std::optional<SrtListener> listener;
     for (;;) {
-      auto [receive_error, length] = co_await connection.async_receive(buffer, kTuple);
-      if (receive_error) {
-        rethrow_if_aborted(receive_error);
+      auto opened = SrtListener::open(ex, local, settings, on_call);
+      if (opened) {
+        listener.emplace(std::move(*opened));
         break;
       }
-      publish(*sender, group, std::span(buffer).first(length));
-      book.count(length);
+      if (!note_bind_failure(book, "source ingest listener failed to bind ", where, opened.error(), attempts,
+                             context.timings.bind_attempts)) {
+        co_return;
+      }
+      co_await pause(context.timings.bind_retry_delay);
     }
 
-    forwarder.abort();
-    book.disconnected();
-    connection.close();
-    serving->store(false);
+    udp::socket sender = co_await open_sender(context, book, "source ingest");
+    error_code stopped;
+    for (;;) {
+      auto [accept_error, connection] = co_await listener->async_accept(kTuple);
+      if (accept_error) {
+        rethrow_if_aborted(accept_error);
+        if (!listener->is_open() || accept_error == asio::error::bad_descriptor ||
+            srt_connection_ended(accept_error)) {
+          stopped = accept_error;
+          break;
+        }
+        continue;
+      }
+      serving->store(true);
+      book.connected();
+      identify_peer(context, book, connection.peer().address());
+      {
+        StatsForwarderTask forwarder(ex, connection, book.key, context.telemetry.srt_stats,
+                                     SrtStatsSide::receiving);
+        for (;;) {
+          auto [receive_error, length] = co_await connection.async_receive(buffer, kTuple);
+          if (receive_error) {
+            rethrow_if_aborted(receive_error);
+            break;
+          }
+          publish(sender, group, std::span(buffer).first(length));
+          book.count(length);
+        }
+        forwarder.abort();
+      }
+      book.disconnected();
+      connection.close();
+      serving->store(false);
+    }
+
+    // The listener stopped delivering calls: said, then bound afresh.
+    std::string text = "source ingest listener on ";
+    text += where;
+    text += " stopped: ";
+    text += stopped.message();
+    book.report_failure(std::move(text));
+    listener.reset();
+    co_await pause(context.timings.retry_delay);
   }
 }
 
-awaitable<void> udp_source_ingest(Source site, ConnectionTracker tracker, EventLog events, TrafficStats traffic,
-                                  EndpointDiagnostics diagnostics, std::optional<PeplinkState> peplink,
-                                  PeplinkLinks links, IngestListenOptions options) {
+awaitable<void> udp_source_ingest(Source site, RelayContext context) {
   using namespace asio::experimental::awaitable_operators;
-  auto book = IngestBookkeeping::for_site(site, std::move(tracker), std::move(events), std::move(traffic),
-                                          std::move(diagnostics));
+  const RelayBookkeeping book = context.bookkeeping(site.id, ingest_label(site.name));
   const auto ex = co_await asio::this_coro::executor;
-  const udp::endpoint local(options.address, ingest_port(site.index));
-  const std::string where = endpoint_text(local);
-
-  std::optional<udp::socket> socket;
-  for (int attempts = 0;;) {
-    udp::socket candidate(ex);
-    error_code ec;
-    candidate.open(udp::v4(), ec);
-    if (!ec) candidate.bind(local, ec);
-    if (!ec) candidate.non_blocking(true, ec);
-    if (!ec) {
-      socket.emplace(std::move(candidate));
-      break;
-    }
-    if (!note_bind_failure(book, "UDP source ingest listener failed to bind ", where, ec, attempts)) co_return;
-    co_await pause(options.bind_retry_delay);
-  }
-
-  auto sender = create_multicast_sender(ex);
-  if (!sender) co_return;
+  const udp::endpoint local(context.listen_address, ingest_port(site.index));
+  const std::string where = host_port_text(local);
   const auto group = MulticastGroup::site(site.index).endpoint();
   std::array<std::byte, kFabricDatagramMax> buffer{};
   asio::steady_timer silence(ex);
-  bool connected = false;
-  int batch = 0;
 
+  // Failed binds of this task, over every socket it opens.
+  int attempts = 0;
   for (;;) {
-    auto received = receive_datagram(*socket, buffer);
-    if (!received && received.error() == asio::error::would_block) {
-      batch = 0;
-      silence.expires_after(options.udp_silence);
-      auto readable = socket->async_wait(udp::socket::wait_read, kTuple);
-      auto timeout = silence.async_wait(kTuple);
-      auto first = std::move(readable) || std::move(timeout);
-      auto outcome = co_await std::move(first);
-      if (outcome.index() == 0) {
-        const auto [ec] = std::get<0>(outcome);
-        rethrow_if_aborted(ec);
-        if (ec) co_return;
+    std::optional<udp::socket> socket;
+    for (;;) {
+      udp::socket candidate(ex);
+      error_code ec;
+      candidate.open(udp::v4(), ec);
+      if (!ec) candidate.bind(local, ec);
+      if (!ec) candidate.non_blocking(true, ec);
+      if (!ec) {
+        socket.emplace(std::move(candidate));
+        break;
+      }
+      if (!note_bind_failure(book, "UDP source ingest listener failed to bind ", where, ec, attempts,
+                             context.timings.bind_attempts)) {
+        co_return;
+      }
+      co_await pause(context.timings.bind_retry_delay);
+    }
+
+    udp::socket sender = co_await open_sender(context, book, "UDP source ingest");
+    bool connected = false;
+    int batch = 0;
+    error_code failure;
+    for (;;) {
+      auto received = receive_datagram(*socket, buffer);
+      if (!received && received.error() == asio::error::would_block) {
+        batch = 0;
+        silence.expires_after(context.timings.udp_silence);
+        auto readable = socket->async_wait(udp::socket::wait_read, kTuple);
+        auto timeout = silence.async_wait(kTuple);
+        auto first = std::move(readable) || std::move(timeout);
+        auto outcome = co_await std::move(first);
+        if (outcome.index() == 0) {
+          const auto [ec] = std::get<0>(outcome);
+          rethrow_if_aborted(ec);
+          if (ec) {
+            failure = ec;
+            break;
+          }
+          continue;
+        }
+        rethrow_if_aborted(std::get<0>(std::get<1>(outcome)));
+        if (connected) {
+          connected = false;
+          book.disconnected();
+        }
         continue;
       }
-      rethrow_if_aborted(std::get<0>(std::get<1>(outcome)));
-      if (connected) {
-        connected = false;
-        book.disconnected();
+      if (!received) {
+        failure = received.error();
+        break;
       }
-      continue;
-    }
-    if (!received) co_return;
 
-    const Datagram& d = *received;
-    if (d.truncated) {
-      book.record_error(oversized_text(d));
-    } else {
-      if (!connected) {
-        connected = true;
-        book.connected();
-        identify_peplink_peer(peplink, links, site.id, d.from.address(), &book);
+      const Datagram& d = *received;
+      if (d.truncated) {
+        book.record_error(oversized_text(d));
+      } else {
+        if (!connected) {
+          connected = true;
+          book.connected();
+          identify_peer(context, book, d.from.address());
+        }
+        publish(sender, group, std::span(buffer).first(d.length));
+        book.count(d.length);
       }
-      publish(*sender, group, std::span(buffer).first(d.length));
-      book.count(d.length);
+      if (++batch == kUdpBatch) {
+        batch = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
     }
-    if (++batch == kUdpBatch) {
-      batch = 0;
-      co_await asio::post(ex, asio::use_awaitable);
-    }
+
+    // The socket failed: said, the sender booked as gone, then bound afresh.
+    std::string text = "UDP source ingest on ";
+    text += where;
+    text += " failed to receive: ";
+    text += failure.message();
+    book.report_failure(std::move(text));
+    if (connected) book.disconnected();
+    socket.reset();
+    co_await pause(context.timings.retry_delay);
   }
 }
 

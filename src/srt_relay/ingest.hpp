@@ -7,9 +7,17 @@
 // Both tasks run until aborted. They end by themselves only when the
 // listener cannot be bound (an address that is not available is retried
 // every 2 s, at most 30 attempts in all; any other bind error ends the task
-// at once), when the sender socket cannot be made, when the SRT listener
-// stops delivering calls, or when a UDP receive fails. An abort records no
-// disconnect: whoever stops an ingest clears its tracker key.
+// at once), logged and recorded as the site's last error. Whatever else
+// stops them says why, in the log and the site's diagnostics, books a
+// disconnect when a peer was connected, and starts over after the retry
+// delay (2 s): a sender socket that cannot be made is tried again, an SRT
+// listener that stops delivering calls and a UDP socket whose wait or
+// receive fails are bound afresh. An abort records no disconnect: whoever
+// stops an ingest clears its tracker key.
+//
+// Each new peer (an SRT connection, the first UDP datagram after a silence)
+// is handed to the context's peer-identified callback after the connection
+// is booked; the application wires the Peplink match in there.
 //
 // What the tasks promise their peers and readers:
 // - SRT: any stream id is accepted; the site's latency and passphrase apply.
@@ -25,94 +33,25 @@
 //   ingest goes on.
 // - No passphrase ever reaches the log, the diagnostics or the events.
 
-#include <chrono>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include "config/model.hpp"
-#include "srt_relay/telemetry/connection_tracker.hpp"
-#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
-#include "config/event_log.hpp"
-#include "peplink/links.hpp"
-#include "peplink/state.hpp"
-#include "srt_relay/telemetry/srt_socket_stats.hpp"
-#include "srt_relay/telemetry/traffic_stats.hpp"
+#include "srt_relay/relay_context.hpp"
 
 namespace vantorelle {
-
-// What one site's ingest reports through, built once per ingest task. The
-// steps keep one order for every ingest: tracker, event, traffic,
-// diagnostics.
-struct IngestBookkeeping {
-  // The site id: its key in the tracker and the statistics tables.
-  std::string key;
-  // "Source {name}".
-  std::string label;
-  ConnectionTracker tracker;
-  EventLog events;
-  TrafficStats traffic;
-  EndpointDiagnostics diagnostics;
-
-  static IngestBookkeeping for_site(const Source& site, ConnectionTracker tracker, EventLog events,
-                                    TrafficStats traffic, EndpointDiagnostics diagnostics);
-
-  // Tracker set, "{label} connected", traffic restarted from zero,
-  // connection counted in the diagnostics.
-  void connected();
-  // Tracker cleared, "{label} disconnected", traffic's connected_since
-  // cleared (counters kept), diagnostics' last_disconnected set.
-  void disconnected();
-  // One forwarded message or datagram of `bytes` bytes.
-  void count(std::uint64_t bytes) { traffic.add(key, bytes); }
-  // The key's last error.
-  void record_error(std::string message) { diagnostics.record_error(key, std::move(message)); }
-};
 
 // "Source {name}".
 std::string ingest_label(std::string_view site_name);
 
-// 5000 + index, taken modulo 65536.
-std::uint16_t ingest_port(std::uint32_t index);
-
-// How an ingest listens. The defaults are the gateway's own; tests shorten
-// the waits or bind an address of their choice.
-struct IngestListenOptions {
-  boost::asio::ip::address_v4 address = boost::asio::ip::address_v4::any();
-  std::chrono::milliseconds bind_retry_delay{2000};
-  // Silence after which a UDP sender counts as gone.
-  std::chrono::milliseconds udp_silence{2000};
-};
-
-// Links the site to the Peplink device whose configured subnet, and only
-// that one, holds `peer`, or forgets the site's link when none or several
-// do. Without a Peplink state nothing changes. When a device is found and
-// bookkeeping is given, the event "{label}: connected via Peplink device
-// {name}" is written, with the device's name from the latest poll (its sn
-// when the poll does not list it). Reads peplink_config.json afresh (writing
-// the default file when it is missing); a file that cannot be read counts as
-// no subnets.
-void identify_peplink_peer(const std::optional<PeplinkState>& state, PeplinkLinks& links, std::string_view site_id,
-                           const boost::asio::ip::address& peer, IngestBookkeeping* bookkeeping);
-
 // The ingest task of a site whose protocol is Srt; key = the site id. The
-// SRT statistics of each connection go to `srt_stats` under the key (the
-// receiving side's figures) while it lasts.
-boost::asio::awaitable<void> srt_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
-                                               TrafficStats traffic, EndpointDiagnostics diagnostics,
-                                               SrtSocketStats srt_stats, std::optional<PeplinkState> peplink,
-                                               PeplinkLinks links, IngestListenOptions options = {});
+// SRT statistics of each connection go to the context's SRT statistics
+// under the key (the receiving side's figures) while it lasts.
+boost::asio::awaitable<void> srt_source_ingest(Source site, RelayContext context);
 
 // The ingest task of a site whose protocol is UdpMpegTs; key = the site id.
-boost::asio::awaitable<void> udp_source_ingest(Source site, ConnectionTracker tracker, EventLog events,
-                                               TrafficStats traffic, EndpointDiagnostics diagnostics,
-                                               std::optional<PeplinkState> peplink, PeplinkLinks links,
-                                               IngestListenOptions options = {});
+boost::asio::awaitable<void> udp_source_ingest(Source site, RelayContext context);
 
 }  // namespace vantorelle

@@ -23,6 +23,12 @@
 // disconnect (not logged) and called again after 2 s. An abort books
 // nothing: whoever stops the task clears its tracker key.
 //
+// None of them ends by itself: a socket that cannot be made (the
+// program-out pull's sender, the UDP output's socket) and a UDP output
+// receive that fails are logged, recorded as the key's last error
+// (output_{station} for the UDP output) and tried again after the retry
+// delay (2 s). The waits come from the relay context's timings.
+//
 // A station passphrase outside 10 to 79 bytes never gives an unencrypted
 // link: the call fails with that error, which is logged and recorded (the
 // passphrase itself is never written anywhere).
@@ -38,19 +44,10 @@
 #include <string_view>
 
 #include "config/model.hpp"
-#include "config/shared_config.hpp"
-#include "srt_relay/telemetry/connection_tracker.hpp"
-#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
-#include "config/event_log.hpp"
 #include "srt/socket.hpp"
-#include "srt_relay/telemetry/srt_socket_stats.hpp"
-#include "srt_relay/telemetry/traffic_stats.hpp"
+#include "srt_relay/relay_context.hpp"
 
 namespace vantorelle {
-
-// How long a relay waits before calling again after a failed call or an
-// ended connection.
-inline constexpr std::chrono::seconds kRelayRetryDelay{2};
 
 // "push_{station}:{slot}": the slot push's task key, statistics key and
 // SRT stream id.
@@ -61,63 +58,49 @@ std::string program_out_key(std::string_view station_id);
 std::string output_key(std::string_view station_id);
 // "Program-out for {name}": the program-out pull's label in events.
 std::string program_out_label(std::string_view station_name);
-// "{ipv4}:{port}", as addresses appear in log lines.
-std::string address_text(const SrtEndpoint& endpoint);
-
-// The tables every SRT output reports into.
-struct OutputTables {
-  ConnectionTracker tracker;
-  TrafficStats traffic;
-  EndpointDiagnostics diagnostics;
-  SrtSocketStats srt_stats;
-};
-
 struct SlotPushInputs {
   DestinationId slot;
   // The station's host and the slot's port.
   SrtEndpoint remote;
   std::optional<std::uint32_t> srt_latency_ms;
   std::optional<std::string> srt_passphrase;
-  ConfigHandle config;
-  OutputTables tables;
+  RelayContext context;
 };
 
 // The inputs of slot `slot` (1 to 3) of `station`, from its record now.
-SlotPushInputs slot_push_inputs(const Destination& station, std::uint32_t slot, ConfigHandle config,
-                                OutputTables tables);
+SlotPushInputs slot_push_inputs(const Destination& station, std::uint32_t slot, RelayContext context);
 
 // Calls the slot and pushes its routed feed, for ever; see the header note.
 boost::asio::awaitable<void> slot_push_task(SlotPushInputs inputs);
 
 struct ProgramOutInputs {
   Destination station;
-  OutputTables tables;
-  EventLog events;
+  RelayContext context;
 };
 
 // Calls the station's program-out port without a stream id and republishes
 // each message, unchanged, on the station's program-output group; writes
-// "Program-out for {name} connected" and "... disconnected" events. Ends at
-// once, quietly, when its sender socket cannot be made; otherwise runs until
-// aborted.
+// "Program-out for {name} connected" and "... disconnected" events. Runs
+// until aborted.
 boost::asio::awaitable<void> program_out_pull(ProgramOutInputs inputs);
 
 struct UdpOutputInputs {
   std::string station_id;
   // The station's host and its destination port.
   boost::asio::ip::udp::endpoint destination;
-  ConfigHandle config;
+  RelayContext context;
 };
 
 // The inputs of `station`'s UDP output; none when it has no destination port
 // (such a station gets no output task).
-std::optional<UdpOutputInputs> udp_output_inputs(const Destination& station, ConfigHandle config);
+std::optional<UdpOutputInputs> udp_output_inputs(const Destination& station, RelayContext context);
 
 // Sends the datagrams of the station's source group to the destination from
 // one socket kept for the task's life (the station always sees the same
 // source port), following the station's `source` at least every 250 ms. No
-// slate, no bookkeeping. Ends, quietly, when its socket cannot be opened or
-// a receive fails; a failed send drops the datagram.
+// slate, no connection bookkeeping; a failed send drops the datagram. A
+// socket that cannot be opened or a receive that fails is logged, recorded
+// under output_{station} and tried again after the retry delay.
 boost::asio::awaitable<void> udp_output_task(UdpOutputInputs inputs);
 
 }  // namespace vantorelle

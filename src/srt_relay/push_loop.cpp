@@ -1,5 +1,6 @@
 #include "srt_relay/push_loop.hpp"
 
+#include "srt_relay/relay_waits.hpp"
 #include "srt_relay/wait_ticker.hpp"
 
 #include <array>
@@ -25,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// An aborted task must leave the loop by the abort, never with an error
-// result its caller would book as a disconnect.
-void throw_if_aborted(const asio::cancellation_state& state) {
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
-
 // One datagram if one is queued: sets `length` and returns success, else
 // would_block or the receiver's error.
 error_code take(udp::socket& socket, std::span<std::byte> buffer, std::size_t& length) {
@@ -48,7 +41,7 @@ bool ready_or_failed(const error_code& ec) { return ec != asio::error::would_blo
 // own cancellation: the error of that receiver.
 bool wait_failed(const error_code& ec) { return ec && ec != asio::error::operation_aborted; }
 
-enum class Source { none, routed, slate };
+enum class Taken { none, routed, slate };
 
 }  // namespace
 
@@ -61,7 +54,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
 
   asio::steady_timer timer(executor);
-  WaitTicker ticker(executor, kRouteCheckInterval);
+  WaitTicker ticker(executor, options.route_check);
   std::optional<MulticastGroup> current_route;
   std::optional<udp::socket> routed;
   std::optional<udp::socket> slate;
@@ -89,11 +82,11 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
       if (routed || !now_routed) {
         current_route = now_routed;
         last_feed = Clock::now();
-        if (!now_routed && options.slate_when_unrouted) last_feed -= kFeedStaleAfter;
+        if (!now_routed && options.slate_when_unrouted) last_feed -= options.feed_stale_after;
       }
     }
 
-    const bool stale = Clock::now() - last_feed >= kFeedStaleAfter;
+    const bool stale = Clock::now() - last_feed >= options.feed_stale_after;
     const bool slate_in_use = stale && (now_routed.has_value() || options.slate_when_unrouted);
     if (slate_in_use && !slate) {
       if (auto s = bind_multicast_receiver(executor, MulticastGroup::slate())) slate.emplace(std::move(*s));
@@ -107,7 +100,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
       // ends the connection, and drop whatever it sends.
       auto received = connection.try_receive(routed_buffer);
       if (!received && received.error() == asio::error::would_block) {
-        timer.expires_after(kRouteCheckInterval);
+        timer.expires_after(options.route_check);
         auto group = make_parallel_group(connection.async_wait(SrtWait::readable, asio::deferred),
                                          timer.async_wait(asio::deferred));
         auto [order, wait_ec, timer_ec] = co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
@@ -127,26 +120,26 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
     // Take a queued datagram without waiting when there is one; in the
     // routed-and-slate form the order of the two tries is drawn, so that of
     // two ready groups either may be taken.
-    Source got = Source::none;
+    Taken got = Taken::none;
     std::size_t length = 0;
     error_code routed_ec = asio::error::would_block;
     error_code slate_ec = asio::error::would_block;
     auto try_take = [&] {
       const bool slate_first = read_routed && read_slate && (random() & 1u) != 0;
-      for (int attempt = 0; attempt < 2 && got == Source::none; ++attempt) {
+      for (int attempt = 0; attempt < 2 && got == Taken::none; ++attempt) {
         const bool use_slate = (attempt == 0) == slate_first;
         if (use_slate && read_slate) {
           slate_ec = take(*slate, slate_buffer, length);
-          if (!slate_ec) got = Source::slate;
+          if (!slate_ec) got = Taken::slate;
         } else if (!use_slate && read_routed) {
           routed_ec = take(*routed, routed_buffer, length);
-          if (!routed_ec) got = Source::routed;
+          if (!routed_ec) got = Taken::routed;
         }
       }
     };
     try_take();
 
-    if (got == Source::none && !ready_or_failed(routed_ec) && !ready_or_failed(slate_ec)) {
+    if (got == Taken::none && !ready_or_failed(routed_ec) && !ready_or_failed(slate_ec)) {
       // The ticker ends this wait within one turn interval when nothing comes.
       error_code routed_wait;
       error_code slate_wait;
@@ -174,7 +167,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
       try_take();
     }
 
-    if (got == Source::none) {
+    if (got == Taken::none) {
       if (ready_or_failed(routed_ec)) co_return unexpected(routed_ec);
       // A slate receive error ends the loop only while the slate is the one
       // group being read.
@@ -185,7 +178,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
     // An empty datagram carries nothing and cannot be an SRT message.
     if (length == 0) continue;
 
-    const std::span<const std::byte> message(got == Source::routed ? routed_buffer.data() : slate_buffer.data(),
+    const std::span<const std::byte> message(got == Taken::routed ? routed_buffer.data() : slate_buffer.data(),
                                              length);
     for (;;) {
       const error_code sent = connection.try_send(message);
@@ -196,12 +189,12 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
       if (wait_ec) co_return unexpected(wait_ec);
     }
 
-    if (got == Source::routed) options.traffic.add(options.traffic_key, length);
+    if (got == Taken::routed) options.traffic.add(options.traffic_key, length);
     if (mirror_to) {
       error_code ignored;
       options.mirror->sender->send_to(asio::buffer(message.data(), message.size()), *mirror_to, 0, ignored);
     }
-    if (got == Source::routed) last_feed = Clock::now();
+    if (got == Taken::routed) last_feed = Clock::now();
   }
 }
 

@@ -42,14 +42,10 @@
 #include "common/expected.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/multicast.hpp"
+#include "srt_relay/relay_context.hpp"
 #include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
-
-// The longest a push loop waits before it looks at the route again.
-inline constexpr std::chrono::milliseconds kRouteCheckInterval{250};
-// How long a routed feed may stay silent before the slate stands in.
-inline constexpr std::chrono::seconds kFeedStaleAfter{5};
 
 // Where the routed feed comes from now: slot_feed_address or
 // return_feed_address bound to the configuration handle and its key. Called
@@ -73,6 +69,11 @@ struct PushLoopOptions {
   // removed, 5 s after the start when none was routed). false: with nothing
   // routed, nothing is sent.
   bool slate_when_unrouted = false;
+  // The longest the loop waits before it looks at the route again, and how
+  // long a routed feed may stay silent before the slate stands in (the
+  // relay context's timings; 250 ms and 5 s by default).
+  std::chrono::milliseconds route_check = RelayTimings{}.route_check;
+  std::chrono::milliseconds feed_stale_after = RelayTimings{}.feed_stale_after;
 };
 
 // Runs until the connection ends (see above). `connection` must stay alive

@@ -14,13 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/task.hpp"
-#include "common/utf8.hpp"
+#include "common/json_reader.hpp"
 #include "common/log.hpp"
-#include "srt_relay/telemetry/stats_forwarder.hpp"
+#include "common/task.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/push_loop.hpp"
+#include "srt_relay/relay_waits.hpp"
 #include "srt_relay/routing.hpp"
+#include "srt_relay/telemetry/stats_forwarder.hpp"
 #include "srt_relay/thumbnails.hpp"
 
 namespace vantorelle {
@@ -33,13 +34,13 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a matched call may wait to be taken from the listener before its
-// record is forgotten (its handshake failed after the match, e.g. an
-// encrypted caller). Accepts follow matches within milliseconds.
-constexpr std::chrono::seconds kMatchedCallKeep{30};
-
-void rethrow_if_aborted(const error_code& ec) {
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
+// handshake counts as failed after the match (an encrypted caller, one that
+// vanished). Accepts follow matches within milliseconds, and a caller
+// repeats its handshake for at most its 3 s connect time-out, each repeat
+// matching afresh.
+constexpr std::chrono::seconds kMatchedCallKeep{5};
+// How often the multiplexer looks for such calls.
+constexpr std::chrono::seconds kMatchedCallSweep{1};
 
 // The site records copied when callers were matched, held from the
 // handshake (on the SRT library's thread) until the multiplexer takes the
@@ -51,10 +52,22 @@ class MatchedCalls {
   void put(const SrtEndpoint& peer, std::string_view stream_id, Source site) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const Entry& e) {
-      return now - e.at > kMatchedCallKeep || (e.peer == peer && e.stream_id == stream_id);
-    });
+    std::erase_if(entries_, [&](const Entry& e) { return e.peer == peer && e.stream_id == stream_id; });
     entries_.push_back(Entry{peer, std::string(stream_id), std::move(site), now});
+  }
+
+  // The sites of the calls matched longer than kMatchedCallKeep ago and
+  // never taken, forgotten with this call.
+  std::vector<Source> take_stale() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Source> stale;
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](Entry& e) {
+      if (now - e.at <= kMatchedCallKeep) return false;
+      stale.push_back(std::move(e.site));
+      return true;
+    });
+    return stale;
   }
 
   std::optional<Source> take(const SrtEndpoint& peer, std::string_view stream_id) {
@@ -89,28 +102,6 @@ void log_rejection(std::optional<std::string_view> stream_id) {
   append_log(line);
 }
 
-// The sending side's statistics forwarder of one connection, stopped when
-// the feed ends and also when the feed is aborted, so nothing of the feed
-// outlives it.
-class ForwarderTask {
- public:
-  ForwarderTask(const asio::any_io_executor& executor, const SrtSocket& connection, const std::string& key,
-                const SrtSocketStats& table) {
-    auto body = srt_stats_forwarder(connection.stats_source(), key, table, SrtStatsSide::sending);
-    std::string name = key;
-    name += " statistics";
-    handle_ = spawn_task(executor, std::move(name), std::move(body));
-  }
-  ForwarderTask(const ForwarderTask&) = delete;
-  ForwarderTask& operator=(const ForwarderTask&) = delete;
-  ~ForwarderTask() { handle_.abort(); }
-
-  void abort() const { handle_.abort(); }
-
- private:
-  TaskHandle handle_;
-};
-
 // The picture file of a thumbnail id, when the id makes a plain file name
 // inside the thumbnails folder (a hand-edited configuration may hold any id).
 std::optional<std::filesystem::path> thumbnail_file(const std::filesystem::path& dir, const std::string& id) {
@@ -120,12 +111,36 @@ std::optional<std::filesystem::path> thumbnail_file(const std::filesystem::path&
   return dir / file;
 }
 
-void append_hex(std::string& out, const char* prefix, unsigned value) {
-  static const char* const digits = "0123456789abcdef";
-  out += prefix;
-  if (value >= 0x10) out.push_back(digits[(value >> 4) & 0xF]);
-  out.push_back(digits[value & 0xF]);
-  out.push_back('}');
+// "return connection accept failed for {name} ({id}): {error}": logged, and
+// recorded as the site's return feed's last error.
+void report_accept_failure(const RelayContext& context, const Source& site, std::string_view error) {
+  std::string text = "return connection accept failed for ";
+  text += site.name;
+  text += " (";
+  text += site.id;
+  text += "): ";
+  text += error;
+  append_log(text);
+  context.telemetry.diagnostics.record_error(return_feed_key(site.id), std::move(text));
+}
+
+// Reports the matched calls whose handshake never completed, once a sweep.
+asio::awaitable<void> sweep_failed_handshakes(std::shared_ptr<MatchedCalls> matched, RelayContext context) {
+  for (;;) {
+    co_await pause(kMatchedCallSweep);
+    for (const auto& site : matched->take_stale()) {
+      report_accept_failure(context, site, "the handshake did not complete after the stream id matched");
+    }
+  }
+}
+
+// The one place a return feed takes its key: the running feed of the site,
+// if any, is aborted and awaited, then the new one starts. (To become the
+// registry's restart(key, body) once that operation is on main.)
+asio::awaitable<void> replace_return_feed(NamedTaskRegistry& feeds, const std::string& key,
+                                          asio::awaitable<void> body) {
+  co_await feeds.stop_and_wait(key);
+  (void)feeds.start(key, std::move(body));
 }
 
 }  // namespace
@@ -157,51 +172,15 @@ std::optional<Source> match_return_site(const MatrixState& config, std::string_v
 
 std::string stream_id_debug_text(std::optional<std::string_view> stream_id) {
   if (!stream_id) return "(none)";
-  const std::string_view text = *stream_id;
-  std::string out = "\"";
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    const std::size_t length = utf8_sequence_length(text, pos);
-    if (length == 0) {
-      append_hex(out, "\\x{", c);
-      ++pos;
-      continue;
-    }
-    if (length > 1) {
-      // U+0080 to U+009F (C1 controls) are the two-byte forms C2 80 to C2 9F.
-      const auto second = static_cast<unsigned char>(text[pos + 1]);
-      if (c == 0xC2 && second < 0xA0) {
-        append_hex(out, "\\u{", second);
-      } else {
-        out.append(text.substr(pos, length));
-      }
-      pos += length;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          append_hex(out, "\\u{", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++pos;
-  }
-  out += '"';
-  return out;
+  return json::quote_for_message(*stream_id);
 }
 
-asio::awaitable<void> return_multiplexer(ThumbnailService thumbnails, ConfigHandle config, EventLog events,
-                                         TrafficStats traffic, EndpointDiagnostics diagnostics,
-                                         SrtSocketStats srt_stats) {
+asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService thumbnails,
+                                         NamedTaskRegistry feeds) {
   const auto executor = co_await asio::this_coro::executor;
   auto matched = std::make_shared<MatchedCalls>();
+  const ConfigHandle config = context.config;
+  const EndpointDiagnostics& diagnostics = context.telemetry.diagnostics;
 
   // Runs on the SRT library's thread during each handshake: one short read
   // of the configuration, then the answer. Calls on this port are decided
@@ -239,6 +218,11 @@ asio::awaitable<void> return_multiplexer(ThumbnailService thumbnails, ConfigHand
     co_return;
   }
   SrtListener listener = std::move(*opened);
+  // Lives as long as the listener: aborted with the multiplexer.
+  struct Sweeper {
+    TaskHandle task;
+    ~Sweeper() { task.abort(); }
+  } sweeper{spawn_task(executor, "return handshake sweep", sweep_failed_handshakes(matched, context))};
 
   for (;;) {
     auto [accept_error, connection] = co_await listener.async_accept(kTuple);
@@ -246,10 +230,14 @@ asio::awaitable<void> return_multiplexer(ThumbnailService thumbnails, ConfigHand
       rethrow_if_aborted(accept_error);
       if (!listener.is_open() || accept_error == asio::error::bad_descriptor ||
           srt_connection_ended(accept_error)) {
+        std::string line = "return multiplexer listener stopped: ";
+        line += accept_error.message();
+        append_log(line);
+        diagnostics.record_error(kReturnMultiplexerKey, std::move(line));
         co_return;
       }
       // The call was matched but its connection could not be taken over;
-      // which site it was is not known any more.
+      // which site it was is not known here (the sweep reports it by site).
       std::string line = "return connection accept failed: ";
       line += accept_error.message();
       append_log(line);
@@ -269,35 +257,43 @@ asio::awaitable<void> return_multiplexer(ThumbnailService thumbnails, ConfigHand
       continue;
     }
 
-    std::string name = return_feed_key(site->id);
-    auto feed = return_feed_task(std::move(*site), std::move(connection), thumbnails, config, events, traffic,
-                                 diagnostics, srt_stats);
-    (void)spawn_task(executor, std::move(name), std::move(feed));
+    const std::string key = return_feed_key(site->id);
+    if (feeds.is_running(key)) {
+      std::string line = "return connection for ";
+      line += site->name;
+      line += " (";
+      line += site->id;
+      line += ") replaces the running return feed";
+      append_log(line);
+    }
+    auto feed = return_feed_task(std::move(*site), std::move(connection), context, thumbnails);
+    co_await replace_return_feed(feeds, key, std::move(feed));
   }
 }
 
-asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, ThumbnailService thumbnails,
-                                       ConfigHandle config, EventLog events, TrafficStats traffic,
-                                       EndpointDiagnostics diagnostics, SrtSocketStats srt_stats) {
+asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, RelayContext context,
+                                       ThumbnailService thumbnails) {
   const auto executor = co_await asio::this_coro::executor;
-  const std::string key = return_feed_key(site.id);
-  const std::string label = return_feed_label(site.name);
+  RelayBookkeeping book = context.bookkeeping(return_feed_key(site.id), return_feed_label(site.name), false);
+  book.event_after_tables = true;
+  const std::string& key = book.key;
   const MulticastGroup return_group = MulticastGroup::return_feed(site.index);
 
-  events.push(label + " connected");
-  traffic.mark_connected(key);
-  diagnostics.record_connected(key);
-  // A second connection of the same site finds the thumbnail running.
+  book.connected();
+  // Replacing a feed leaves its thumbnail running for the new one, which
+  // then finds it running.
   (void)start_thumbnail_process(thumbnails, key, return_group);
-  auto mirror_sender = create_multicast_sender(executor);
+  auto mirror_sender = context.sender(executor);
 
   {
-    ForwarderTask forwarder(executor, connection, key, srt_stats);
-    RouteLookup route = [config, site_id = site.id] { return return_feed_address(*config, site_id); };
+    StatsForwarderTask forwarder(executor, connection, key, context.telemetry.srt_stats, SrtStatsSide::sending);
+    RouteLookup route = [config = context.config, site_id = site.id] { return return_feed_address(*config, site_id); };
     PushLoopOptions options;
-    options.traffic = traffic;
+    options.traffic = context.telemetry.traffic;
     options.traffic_key = key;
     options.slate_when_unrouted = true;
+    options.route_check = context.timings.route_check;
+    options.feed_stale_after = context.timings.feed_stale_after;
     if (mirror_sender) options.mirror = PushMirror{&*mirror_sender, return_group};
     // However the push ended, the site has to call again.
     const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
@@ -311,9 +307,7 @@ asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, Thumbn
     std::error_code ignored;
     std::filesystem::remove(*file, ignored);
   }
-  traffic.mark_disconnected(key);
-  diagnostics.record_disconnected(key);
-  events.push(label + " disconnected");
+  book.disconnected();
 }
 
 }  // namespace vantorelle

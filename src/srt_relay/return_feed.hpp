@@ -28,10 +28,21 @@
 //   "listener failed to bind port 5000: {error}" as the last error of
 //   "return_multiplexer" and of every configured site's "return_{site}", and
 //   ends. It never retries.
-// - It ends quietly when the listener stops delivering calls, and ends
-//   (closing the listener) when aborted. Neither touches the return feeds
-//   already running: they are plain tasks, not registered anywhere, each
-//   ending when its connection does (or when the runtime aborts every task).
+// - A caller whose handshake fails after its stream id matched (an
+//   encrypted caller, one that vanishes mid-handshake) is logged as
+//   "return connection accept failed for {name} ({id}): {error}" and the
+//   same text recorded as the last error of "return_{site id}".
+// - Every accepted connection runs as the named task "return_{site id}" of
+//   the registry it is given, so it can be stopped by key and a site has at
+//   most one. A second call of a site whose feed still runs replaces it:
+//   the newer call is the site's encoder coming back, so the old feed is
+//   aborted (no closing steps: the thumbnail stays for the new feed), its
+//   end awaited, then the new one started; this is logged as
+//   "return connection for {name} ({id}) replaces the running return feed".
+// - It ends when the listener stops delivering calls (logged as
+//   "return multiplexer listener stopped: {error}"), and ends (closing the
+//   listener) when aborted. Neither touches the return feeds already
+//   running.
 //
 // What a return feed does, key = "return_{site id}" (also its thumbnail id):
 // "Return feed for {name} connected" event; traffic restarted and the
@@ -53,14 +64,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/named_task_registry.hpp"
 #include "config/model.hpp"
-#include "config/shared_config.hpp"
-#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
-#include "config/event_log.hpp"
 #include "srt/socket.hpp"
-#include "srt_relay/telemetry/srt_socket_stats.hpp"
+#include "srt_relay/relay_context.hpp"
 #include "srt_relay/thumbnail_service.hpp"
-#include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
 
@@ -84,21 +92,18 @@ std::string return_feed_label(std::string_view site_name);
 std::optional<Source> match_return_site(const MatrixState& config, std::string_view stream_id);
 
 // A stream id as the refusal log line shows it: "(none)" when absent, else
-// in double quotes with '"' and '\\' escaped by a backslash, \n \r \t as
-// such, other control characters (C0, DEL and C1) as \u{hex}, and bytes
-// that are not well-formed UTF-8 as \x{hex}. Never holds a raw control
-// character.
+// quoted as every message quotes a text (quote_for_message). Never holds a
+// raw control character.
 std::string stream_id_debug_text(std::optional<std::string_view> stream_id);
 
-// The body of the task "return_multiplexer"; see the header note.
-boost::asio::awaitable<void> return_multiplexer(ThumbnailService thumbnails, ConfigHandle config, EventLog events,
-                                                TrafficStats traffic, EndpointDiagnostics diagnostics,
-                                                SrtSocketStats srt_stats);
+// The body of the task "return_multiplexer"; see the header note. Return
+// feeds are started in `feeds` under "return_{site id}".
+boost::asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService thumbnails,
+                                                NamedTaskRegistry feeds);
 
 // Serves one accepted return connection of `site` until its push ends; see
-// the header note. Spawned by the multiplexer; nobody waits for it.
-boost::asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, ThumbnailService thumbnails,
-                                              ConfigHandle config, EventLog events, TrafficStats traffic,
-                                              EndpointDiagnostics diagnostics, SrtSocketStats srt_stats);
+// the header note. The multiplexer runs it as the task "return_{site id}".
+boost::asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, RelayContext context,
+                                              ThumbnailService thumbnails);
 
 }  // namespace vantorelle

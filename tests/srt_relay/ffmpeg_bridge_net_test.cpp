@@ -92,14 +92,24 @@ class FfmpegBridgeTest : public testing::AsyncTest {
     return tasks.back();
   }
 
+  // The relays' context: the fixture's tables, events and configuration.
+  RelayContext context() const {
+    RelayContext c;
+    c.telemetry.tracker = tracker;
+    c.telemetry.traffic = traffic;
+    c.telemetry.diagnostics = diagnostics;
+    c.events = events;
+    c.config = config;
+    return c;
+  }
+
   TaskHandle start_ingest(const Source& site) {
-    auto body = site.protocol == Protocol::Rist ? rist_source_ingest(site, tracker, events, traffic, diagnostics)
-                                                : rtmp_source_ingest(site, tracker, events, traffic, diagnostics);
+    auto body = site.protocol == Protocol::Rist ? rist_source_ingest(site, context()) : rtmp_source_ingest(site, context());
     return start(site.id, std::move(body));
   }
 
   TaskHandle start_output(const std::string& station_id, std::vector<std::string> args) {
-    auto body = run_ffmpeg_output_bridge(station_id, std::move(args), config);
+    auto body = run_ffmpeg_output_bridge(station_id, std::move(args), context());
     return start("output_" + station_id, std::move(body));
   }
 

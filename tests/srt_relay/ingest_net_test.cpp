@@ -5,7 +5,9 @@
 #include "srt_relay/ingest.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <srt/srt.h>
 
 #include <array>
@@ -26,6 +28,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -33,6 +36,7 @@
 #include "common/runtime.hpp"
 #include "config/data_dir.hpp"
 #include "peplink/config.hpp"
+#include "peplink/peer_match.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/multicast.hpp"
 #include "common/named_task_registry.hpp"
@@ -73,6 +77,34 @@ bool udp_port_bound(std::uint16_t port) {
     if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
   }
   return false;
+}
+
+// The descriptor, in this process, of the UDP socket bound to 0.0.0.0:port;
+// -1 when there is none.
+int own_udp_socket_on(std::uint16_t port) {
+  std::string inode;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    const auto colon = local.find(':');
+    if (colon != std::string::npos && local.substr(0, colon) == "00000000" &&
+        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+      inode = node;
+    }
+  }
+  if (inode.empty()) return -1;
+  const std::string wanted = "socket:[" + inode + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == wanted) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
 }
 
 // Everything published on one loopback group while it lives, read into a
@@ -212,24 +244,30 @@ class IngestNetTest : public ::testing::Test {
     return s;
   }
 
-  awaitable<void> body(const Source& s, IngestListenOptions options, std::optional<PeplinkState> peplink) {
-    if (s.protocol == Protocol::Srt) {
-      return srt_source_ingest(s, tracker, events, traffic, diagnostics, srt_stats, std::move(peplink), links,
-                               options);
-    }
-    return udp_source_ingest(s, tracker, events, traffic, diagnostics, std::move(peplink), links, options);
+  // The context the ingests get: the fixture's tables, and the Peplink
+  // match when a Peplink state is given.
+  RelayContext context(std::optional<PeplinkState> peplink = std::nullopt) const {
+    RelayContext c;
+    c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats};
+    c.events = events;
+    c.peer_identified = peplink_peer_identifier(std::move(peplink), links, events, pool);
+    return c;
   }
 
-  void start(const Source& s, IngestListenOptions options = {}, std::optional<PeplinkState> peplink = std::nullopt) {
-    ASSERT_TRUE(registry.start(s.id, body(s, options, std::move(peplink))));
+  awaitable<void> body(const Source& s, RelayContext c) {
+    if (s.protocol == Protocol::Srt) return srt_source_ingest(s, std::move(c));
+    return udp_source_ingest(s, std::move(c));
   }
+
+  void start(const Source& s, RelayContext c) { ASSERT_TRUE(registry.start(s.id, body(s, std::move(c)))); }
+  void start(const Source& s) { start(s, context()); }
 
   // Starts the ingest and waits until its listener holds the port.
-  void start_bound(const Source& s, IngestListenOptions options = {},
-                   std::optional<PeplinkState> peplink = std::nullopt) {
-    start(s, options, std::move(peplink));
+  void start_bound(const Source& s, RelayContext c) {
+    start(s, std::move(c));
     ASSERT_TRUE(eventually([&] { return udp_port_bound(ingest_port(s.index)); }));
   }
+  void start_bound(const Source& s) { start_bound(s, context()); }
 
   // Waits until every step of the key's `count`th connection has run (the
   // diagnostics are the last).
@@ -288,6 +326,7 @@ class IngestNetTest : public ::testing::Test {
   EndpointDiagnostics diagnostics;
   SrtSocketStats srt_stats;
   PeplinkLinks links;
+  std::shared_ptr<asio::thread_pool> pool = std::make_shared<asio::thread_pool>(1);
 };
 
 TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
@@ -483,8 +522,8 @@ TEST_F(IngestNetTest, APassphraseOutsideTenTo79BytesFailsTheBindAndNothingListen
     vantorelle::test::clear_log();
     auto s = site(235, Protocol::Srt);
     s.srt_passphrase = std::string(length, 'k');
-    IngestListenOptions quick;
-    quick.bind_retry_delay = 10ms;
+    auto quick = context();
+    quick.timings.bind_retry_delay = 10ms;
     start(s, quick);
     ASSERT_TRUE(eventually([&] { return finished("site-235"); }));
     EXPECT_EQ(test::log_lines(), std::vector<std::string>{"source ingest listener failed to bind 0.0.0.0:5235: "
@@ -522,9 +561,9 @@ TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyAnAddressNotAvailableIsRetried
     SCOPED_TRACE(c.log);
     vantorelle::test::clear_log();
     diagnostics.remove("site-236");
-    IngestListenOptions options;
-    options.address = ip::make_address_v4(c.address);
-    options.bind_retry_delay = 10ms;
+    auto options = context();
+    options.listen_address = ip::make_address_v4(c.address);
+    options.timings.bind_retry_delay = 10ms;
     start(site(236, c.protocol), options);
     ASSERT_TRUE(eventually([&] { return finished("site-236"); }));
     EXPECT_EQ(test::log_lines(), std::vector<std::string>(c.attempts, c.log));
@@ -554,7 +593,7 @@ TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) 
 
     auto restart = [&]() -> awaitable<void> {
       co_await registry.stop_and_wait(s.id);
-      EXPECT_TRUE(registry.start(s.id, body(s, {}, std::nullopt)).has_value());
+      EXPECT_TRUE(registry.start(s.id, body(s, context())).has_value());
     };
     asio::co_spawn(runtime.executor(), restart(), asio::use_future).get();
     ASSERT_TRUE(eventually([&] { return udp_port_bound(port); }));
@@ -583,7 +622,10 @@ TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) 
 TEST_F(IngestNetTest, UdpSenderThatPausesIsDisconnectedThenConnectedAgainWithFreshCounters) {
   const auto s = site(241, Protocol::UdpMpegTs);
   GroupReader reader(MulticastGroup::site(241));
-  start_bound(s);
+  // A silence of 300 ms stands for the Part's 2 s.
+  auto quick = context();
+  quick.timings.udp_silence = 300ms;
+  start_bound(s, quick);
   asio::io_context io;
   ip::udp::socket a(io, {ip::address_v4::loopback(), 0});
   ip::udp::socket b(io, {ip::address_v4::loopback(), 0});
@@ -597,8 +639,8 @@ TEST_F(IngestNetTest, UdpSenderThatPausesIsDisconnectedThenConnectedAgainWithFre
   EXPECT_TRUE(tracker.is_connected("site-241"));
 
   ASSERT_TRUE(disconnected("site-241"));
-  // Not before two seconds of silence.
-  EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 1950ms);
+  // Not before the silence has passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - last_sent, 290ms);
   EXPECT_EQ(traffic.get("site-241").packets_total, 10u);
   EXPECT_FALSE(traffic.get("site-241").connected_since.has_value());
 
@@ -656,7 +698,7 @@ TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevi
     SCOPED_TRACE(to_string(protocol));
     const auto s = site(protocol == Protocol::Srt ? 243 : 244, protocol);
     const auto port = ingest_port(s.index);
-    start_bound(s, {}, *state);
+    start_bound(s, context(*state));
     std::optional<SrtSocket> caller;
     asio::io_context io;
     ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
@@ -674,6 +716,92 @@ TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevi
     EXPECT_EQ(messages_of(s), (std::vector<std::string>{"Source " + s.name + " connected",
                                                         "Source " + s.name +
                                                             ": connected via Peplink device Loopback van"}));
+  }
+}
+
+// Fault 1: a UDP ingest whose socket fails used to end without a word,
+// leaving the site connected for ever and a dead key in the registry.
+TEST_F(IngestNetTest, AUdpIngestWhoseReceiveFailsSaysWhyBooksTheDisconnectAndListensAgain) {
+  vantorelle::test::clear_log();
+  const auto s = site(245, Protocol::UdpMpegTs);
+  GroupReader reader(MulticastGroup::site(245));
+  auto quick = context();
+  quick.timings.retry_delay = 100ms;
+  quick.timings.udp_silence = 10s;
+  start_bound(s, quick);
+  asio::io_context io;
+  ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
+  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5245);
+  out.send_to(asio::buffer(message(0)), ingest);
+  ASSERT_TRUE(connected("site-245"));
+
+  // The ingest's own socket gets an error: connected to a port where nobody
+  // listens and made to send there, it takes the refusal as its error.
+  const int fd = own_udp_socket_on(5245);
+  ASSERT_GE(fd, 0);
+  ip::udp::socket closed(io, {ip::address_v4::loopback(), 0});
+  sockaddr_in nobody{};
+  nobody.sin_family = AF_INET;
+  nobody.sin_port = htons(closed.local_endpoint().port());
+  nobody.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  closed.close();
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&nobody), sizeof nobody), 0);
+  ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+
+  const std::string text = "UDP source ingest on 0.0.0.0:5245 failed to receive: Connection refused";
+  ASSERT_TRUE(disconnected("site-245"));
+  EXPECT_EQ(test::log_lines(), std::vector<std::string>{text});
+  EXPECT_EQ(diagnostics.get("site-245").last_error, text);
+  EXPECT_FALSE(traffic.get("site-245").connected_since.has_value());
+  EXPECT_EQ(messages_of(s), (std::vector<std::string>{"Source Site 245 connected", "Source Site 245 disconnected"}));
+
+  // Retried after the retry delay: a fresh socket serves the next datagram.
+  EXPECT_FALSE(finished("site-245"));
+  ASSERT_TRUE(eventually([&] {
+    out.send_to(asio::buffer(message(1)), ingest);
+    return tracker.is_connected("site-245");
+  }));
+  EXPECT_TRUE(connected("site-245", 2));
+}
+
+// Fault 1: an ingest whose fabric sender cannot be made used to end without
+// a word.
+TEST_F(IngestNetTest, AnIngestWhoseSenderCannotBeMadeSaysWhyAndTriesAgain) {
+  for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
+    SCOPED_TRACE(to_string(protocol));
+    vantorelle::test::clear_log();
+    const auto s = site(protocol == Protocol::Srt ? 246 : 247, protocol);
+    auto failing = context();
+    failing.timings.retry_delay = 50ms;
+    auto failures = std::make_shared<std::atomic<int>>(2);
+    failing.make_sender = [failures](const asio::any_io_executor& ex)
+        -> Expected<ip::udp::socket, error_code> {
+      if (failures->fetch_sub(1) > 0) return unexpected(error_code(EMFILE, boost::system::system_category()));
+      return create_multicast_sender(ex);
+    };
+    start_bound(s, failing);
+    const std::string text = std::string(protocol == Protocol::Srt ? "source ingest" : "UDP source ingest") +
+                             " failed to open its sender socket: Too many open files";
+    ASSERT_TRUE(eventually([&] { return failures->load() < 0; }));
+    EXPECT_EQ(test::log_lines(), std::vector<std::string>(2, text));
+    EXPECT_EQ(diagnostics.get(s.id).last_error, text);
+
+    // Then it serves.
+    GroupReader reader(MulticastGroup::site(s.index));
+    std::optional<SrtSocket> caller;
+    asio::io_context io;
+    ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
+    if (protocol == Protocol::Srt) {
+      auto [ec, socket] = call(ingest_port(s.index));
+      ASSERT_FALSE(ec) << ec.message();
+      caller.emplace(std::move(socket));
+      send_all(*caller, {message(7)});
+    } else {
+      out.send_to(asio::buffer(message(7)), {ip::address_v4::loopback(), ingest_port(s.index)});
+    }
+    ASSERT_TRUE(connected(s.id));
+    ASSERT_TRUE(eventually([&] { return reader.count() == 1; }));
+    EXPECT_FALSE(finished(s.id));
   }
 }
 

@@ -88,12 +88,21 @@ class StationOutputTest : public testing::AsyncTest {
 
   void configure(MatrixState state) { config = std::make_shared<SharedConfig>(std::move(state)); }
 
+  // The relays' context: the fixture's tables, events and configuration.
+  RelayContext context() const {
+    RelayContext c;
+    c.telemetry = tables;
+    c.events = events;
+    c.config = config;
+    return c;
+  }
+
   void route(const DestinationId& slot, FeedSource feed) {
     config->write([&](MatrixState& s) { s.routes[slot] = std::move(feed); });
   }
 
   TaskHandle start_slot_push(const Destination& d, std::uint32_t slot) {
-    auto inputs = slot_push_inputs(d, slot, config, tables);
+    auto inputs = slot_push_inputs(d, slot, context());
     auto body = slot_push_task(std::move(inputs));
     tasks.push_back(spawn_task(io.get_executor(), slot_push_key(DestinationId{d.id, slot}), std::move(body)));
     return tasks.back();
@@ -106,7 +115,7 @@ class StationOutputTest : public testing::AsyncTest {
   EndpointDiagnostics diagnostics;
   SrtSocketStats srt_stats;
   EventLog events;
-  OutputTables tables;
+  RelayTelemetry tables;
   std::vector<TaskHandle> tasks;
 };
 
@@ -205,7 +214,7 @@ TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGrou
   studio.program_out_port_override = port;
   StationListener listener(io.get_executor(), port, SrtSettings{}, "P");
   auto reader = DatagramCollector::join(MulticastGroup::program_out(234));
-  ProgramOutInputs inputs{studio, tables, events};
+  ProgramOutInputs inputs{studio, context()};
   auto body = program_out_pull(std::move(inputs));
   tasks.push_back(spawn_task(io.get_executor(), "program_out_vmix-234", std::move(body)));
   const std::string key = "program_out_vmix-234";
@@ -249,7 +258,7 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   decoder.source = FeedSource::source(site_id(237));  // a silent site
   state.stations.push_back(decoder);
   configure(std::move(state));
-  auto inputs = udp_output_inputs(decoder, config);
+  auto inputs = udp_output_inputs(decoder, context());
   ASSERT_TRUE(inputs.has_value());
   auto body = udp_output_task(std::move(*inputs));
   tasks.push_back(spawn_task(io.get_executor(), "output_vmix-235", std::move(body)));

@@ -36,7 +36,7 @@ TEST(StationOutputInputsTest, SlotPushesCallTheSlotPortsWithTheirKeysAsStreamIds
   for (const auto& c : cases) {
     for (std::uint32_t slot = 1; slot <= 3; ++slot) {
       SCOPED_TRACE(c.station->id + " slot " + std::to_string(slot));
-      const auto in = slot_push_inputs(*c.station, slot, nullptr, OutputTables{});
+      const auto in = slot_push_inputs(*c.station, slot, RelayContext{});
       EXPECT_EQ(in.remote, SrtEndpoint(c.station->host, c.ports[slot - 1]));
       EXPECT_EQ(in.slot, (DestinationId{c.station->id, slot}));
       EXPECT_EQ(in.srt_latency_ms, c.station->srt_latency_ms);
@@ -50,8 +50,6 @@ TEST(StationOutputInputsTest, KeysLabelsAndAddressTexts) {
   EXPECT_EQ(program_out_key("vmix-2"), "program_out_vmix-2");
   EXPECT_EQ(output_key("vmix-2"), "output_vmix-2");
   EXPECT_EQ(program_out_label("Main vMix"), "Program-out for Main vMix");
-  EXPECT_EQ(address_text(SrtEndpoint(boost::asio::ip::make_address_v4("192.168.1.20"), 12011)),
-            "192.168.1.20:12011");
   auto d = station(2);
   EXPECT_EQ(d.program_out_port(), 14000);
   d.program_out_port_override = 9100;
@@ -61,9 +59,9 @@ TEST(StationOutputInputsTest, KeysLabelsAndAddressTexts) {
 TEST(StationOutputInputsTest, AUdpStationWithoutADestinationPortGetsNoOutput) {
   auto d = station(4);
   d.protocol = Protocol::UdpMpegTs;
-  EXPECT_FALSE(udp_output_inputs(d, nullptr).has_value());
+  EXPECT_FALSE(udp_output_inputs(d, RelayContext{}).has_value());
   d.dest_port = 6000;
-  const auto in = udp_output_inputs(d, nullptr);
+  const auto in = udp_output_inputs(d, RelayContext{});
   ASSERT_TRUE(in.has_value());
   EXPECT_EQ(in->station_id, "vmix-4");
   EXPECT_EQ(in->destination, boost::asio::ip::udp::endpoint(d.host, 6000));

@@ -5,6 +5,8 @@
 
 #include "srt_relay/return_feed.hpp"
 
+#include "common/named_task_registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,10 +67,12 @@ std::string tag_of(const std::string& bytes) {
 // sent. Hanging up (or dropping it) closes the connection.
 class ReturnCaller {
  public:
-  ReturnCaller(const asio::any_io_executor& executor, std::optional<std::string> stream_id)
+  ReturnCaller(const asio::any_io_executor& executor, std::optional<std::string> stream_id,
+               std::optional<std::string> passphrase = std::nullopt)
       : shared_(std::make_shared<Shared>()) {
     SrtSettings settings;
     settings.stream_id = std::move(stream_id);
+    settings.passphrase = std::move(passphrase);
     auto body = [shared = shared_, settings]() -> asio::awaitable<void> {
       const auto ex = co_await asio::this_coro::executor;
       const SrtEndpoint port_5000(asio::ip::address_v4::loopback(), kReturnListenPort);
@@ -171,7 +175,7 @@ class ReturnFeedNetTest : public testing::AsyncTest {
 
   ~ReturnFeedNetTest() override {
     for (auto& m : multiplexers) m.abort();
-    // Return feeds are tasks of nobody's: only ending every task ends them.
+    feeds.stop_all();
     EXPECT_TRUE(abort_all_tasks_and_wait(io, 10s));
   }
 
@@ -186,7 +190,13 @@ class ReturnFeedNetTest : public testing::AsyncTest {
   }
 
   TaskHandle start_multiplexer() {
-    auto body = return_multiplexer(thumbnails, config, events, traffic, diagnostics, srt_stats);
+    RelayContext context;
+    context.telemetry.traffic = traffic;
+    context.telemetry.diagnostics = diagnostics;
+    context.telemetry.srt_stats = srt_stats;
+    context.events = events;
+    context.config = config;
+    auto body = return_multiplexer(context, thumbnails, feeds);
     multiplexers.push_back(spawn_task(io.get_executor(), std::string(kReturnMultiplexerKey), std::move(body)));
     return multiplexers.back();
   }
@@ -205,6 +215,8 @@ class ReturnFeedNetTest : public testing::AsyncTest {
   ProcessManager processes;
   ThumbnailService thumbnails;
   std::vector<TaskHandle> multiplexers;
+  // Where the multiplexer runs the return feeds.
+  NamedTaskRegistry feeds{io.get_executor()};
 };
 
 TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThenTheSlateAgainAtOnce) {
@@ -485,6 +497,61 @@ TEST_F(ReturnFeedNetTest, StoppingTheMultiplexerLeavesRunningFeedsAloneAndAnAbor
   EXPECT_FALSE(has_event("Return feed for Site 260 disconnected"));
   EXPECT_TRUE(traffic.get("return_site-260").connected_since.has_value());
   EXPECT_FALSE(diagnostics.get("return_site-260").last_disconnected.has_value());
+}
+
+// Fault 3: a second call of a site replaces its running feed, under the
+// feed's key in the registry, and the thumbnail stays with the feed that
+// runs.
+TEST_F(ReturnFeedNetTest, ASecondCallOfASiteReplacesItsRunningFeedAndKeepsTheThumbnail) {
+  add_site(248);
+  FabricPublisher slate(MulticastGroup::slate(), "S");
+  start_multiplexer();
+  const std::string key = "return_site-248";
+
+  ReturnCaller first(io.get_executor(), "return_site_248");
+  ASSERT_EQ(first.await_outcome(), error_code());
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 1; }));
+  EXPECT_TRUE(feeds.is_running(key));
+  EXPECT_TRUE(processes.is_running("thumb-return_site-248"));
+  const TaskHandle first_feed = feeds.handle(key);
+
+  ReturnCaller second(io.get_executor(), "return_site_248");
+  ASSERT_EQ(second.await_outcome(), error_code());
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 2; }));
+  EXPECT_TRUE(first_feed.is_finished());
+  EXPECT_TRUE(feeds.is_running(key));
+  EXPECT_EQ(count_lines("return connection for Site 248 (site-248) replaces the running return feed"), 1u);
+  // The replaced feed ran none of its closing steps: the thumbnail belongs to
+  // the feed that runs now.
+  EXPECT_TRUE(processes.is_running("thumb-return_site-248"));
+  EXPECT_FALSE(has_event("Return feed for Site 248 disconnected"));
+  // The first caller's connection was closed with its feed.
+  EXPECT_TRUE(eventually([&] { return first.ended(); }, 15s));
+  // The second gets its feed.
+  EXPECT_TRUE(eventually([&] { return second.count("S") >= 5; }, 15s));
+
+  second.hang_up();
+  ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 248 disconnected"); }));
+  EXPECT_FALSE(processes.is_running("thumb-return_site-248"));
+  EXPECT_FALSE(feeds.is_running(key));
+}
+
+// Fault 3: a caller whose handshake fails after its stream id matched used
+// to leave no trace of why its return feed never came up.
+TEST_F(ReturnFeedNetTest, AMatchedCallerWhoseHandshakeFailsIsLoggedAndRecordedUnderItsFeed) {
+  add_site(249);
+  start_multiplexer();
+  // The return listener is never encrypted: an encrypted caller's handshake
+  // fails after its stream id matched.
+  ReturnCaller caller(io.get_executor(), "return_site_249", "a return passphrase");
+  EXPECT_NE(caller.await_outcome(), error_code());
+  const std::string text =
+      "return connection accept failed for Site 249 (site-249): the handshake did not complete after the stream id "
+      "matched";
+  ASSERT_TRUE(eventually([&] { return count_lines(text) == 1; }, 15s));
+  EXPECT_EQ(diagnostics.get("return_site-249").last_error, text);
+  EXPECT_FALSE(feeds.is_running("return_site-249"));
+  EXPECT_FALSE(has_event("Return feed for Site 249 connected"));
 }
 
 }  // namespace

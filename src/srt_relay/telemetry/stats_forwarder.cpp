@@ -22,3 +22,14 @@ boost::asio::awaitable<void> srt_stats_forwarder(SrtStatsSource source, std::str
 }
 
 }  // namespace vantorelle
+
+namespace vantorelle {
+
+StatsForwarderTask::StatsForwarderTask(const boost::asio::any_io_executor& executor, const SrtSocket& connection,
+                                       const std::string& key, const SrtSocketStats& table, SrtStatsSide side) {
+  std::string name = key;
+  name += " statistics";
+  handle_ = spawn_task(executor, std::move(name), srt_stats_forwarder(connection.stats_source(), key, table, side));
+}
+
+}  // namespace vantorelle

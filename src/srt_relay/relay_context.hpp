@@ -1,0 +1,94 @@
+#pragma once
+// What every relay is given instead of a list of handles: the telemetry
+// facade, the event log, the configuration handle, the relay timings and the
+// peer-identified callback, plus the two test seams a relay still needs.
+//
+// A relay copies the context it is given; every handle in it is shared, so
+// copies refer to the same tables, log and configuration.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "common/expected.hpp"
+#include "config/event_log.hpp"
+#include "config/shared_config.hpp"
+#include "srt_relay/telemetry/relay_telemetry.hpp"
+
+namespace vantorelle {
+
+// The relays' waits, with the Parts' values as defaults. Tests shorten them
+// instead of sleeping through them.
+struct RelayTimings {
+  // A routed feed silent this long gives way to the slate.
+  std::chrono::milliseconds feed_stale_after{5000};
+  // Between a failed call or an ended connection and the next call, and
+  // before a relay that ended by itself starts over.
+  std::chrono::milliseconds retry_delay{2000};
+  // The longest a relay waits before it looks at its route again.
+  std::chrono::milliseconds route_check{250};
+  // Silence after which a UDP sender counts as gone.
+  std::chrono::milliseconds udp_silence{2000};
+  // An ingest listener whose address is not available is bound again after
+  // this delay, at most bind_attempts times in all.
+  std::chrono::milliseconds bind_retry_delay{2000};
+  int bind_attempts = 30;
+};
+
+// A new peer on a site's ingest port: the site id, the ingest's label
+// ("Source {name}") and the peer's IP address.
+struct IdentifiedPeer {
+  std::string site_id;
+  std::string label;
+  boost::asio::ip::address address;
+};
+
+// Called on the ingest's task at each new peer (an SRT connection, the first
+// UDP datagram after a silence), right after the connection's bookkeeping.
+// It must not block: whatever is slow goes to the blocking pool. The Peplink
+// match (peplink/peer_match.hpp) is the one the application wires in.
+using PeerIdentified = std::function<void(const IdentifiedPeer&)>;
+
+// Makes a fabric sender socket (create_multicast_sender unless a test makes
+// it fail).
+using SenderFactory = std::function<Expected<boost::asio::ip::udp::socket, boost::system::error_code>(
+    const boost::asio::any_io_executor&)>;
+
+struct RelayContext {
+  RelayTelemetry telemetry;
+  EventLog events;
+  ConfigHandle config;
+  RelayTimings timings;
+  // Empty: nothing identifies peers (no Peplink component).
+  PeerIdentified peer_identified;
+
+  // Test seams. The address ingest listeners bind (0.0.0.0 on air).
+  boost::asio::ip::address_v4 listen_address = boost::asio::ip::address_v4::any();
+  // Empty: create_multicast_sender.
+  SenderFactory make_sender;
+
+  // A fabric sender socket, through make_sender when one is set.
+  Expected<boost::asio::ip::udp::socket, boost::system::error_code> sender(
+      const boost::asio::any_io_executor& executor) const;
+
+  // The bookkeeping of one relay key (see RelayBookkeeping).
+  RelayBookkeeping bookkeeping(std::string key, std::optional<std::string> label, bool tracked = true) const;
+};
+
+// A site's ingest port: 5000 + index, taken modulo 65536.
+std::uint16_t ingest_port(std::uint32_t index);
+
+// "{address}:{port}", as addresses appear in texts (0.0.0.0:5001).
+std::string host_port_text(const boost::asio::ip::address& address, std::uint16_t port);
+std::string host_port_text(const boost::asio::ip::udp::endpoint& endpoint);
+
+}  // namespace vantorelle

@@ -1,0 +1,67 @@
+#pragma once
+// The telemetry of the relays behind one facade: the traffic table, the SRT
+// statistics table, the endpoint diagnostics and the connection tracker,
+// and the one connect/disconnect bookkeeping every relay
+// records its connections through.
+//
+// A shared handle, like each table in it: copies refer to the same tables.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/event_log.hpp"
+#include "srt_relay/telemetry/connection_tracker.hpp"
+#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
+#include "srt_relay/telemetry/srt_socket_stats.hpp"
+#include "srt_relay/telemetry/traffic_stats.hpp"
+
+namespace vantorelle {
+
+struct RelayTelemetry {
+  ConnectionTracker tracker;
+  TrafficStats traffic;
+  EndpointDiagnostics diagnostics;
+  SrtSocketStats srt_stats;
+};
+
+// One relay key's connection steps, always in this order:
+// - connected: tracker set (when tracked), "{label} connected" (when
+//   labelled), traffic restarted from zero, the connection counted in the
+//   diagnostics;
+// - disconnected: tracker cleared, "{label} disconnected", traffic's
+//   connected time cleared (counters kept), diagnostics' last_disconnected
+//   set; a return feed writes its event after the tables instead.
+// The statistics forwarder (stats_forwarder.hpp) is started after
+// connected() and aborted before disconnected() by the relay itself, since
+// SRT relays close their connection in between.
+struct RelayBookkeeping {
+  // The task and statistics key.
+  std::string key;
+  // "Source {name}", "Program-out for {name}", "Return feed for {name}";
+  // none: the relay writes no events (slot pushes).
+  std::optional<std::string> label;
+  // The connection tracker is set and cleared (every relay but the return
+  // feed, which the tracker does not follow).
+  bool tracked = true;
+  // On disconnect the event comes after traffic and diagnostics (the return
+  // feed's order).
+  bool event_after_tables = false;
+  RelayTelemetry telemetry;
+  EventLog events;
+
+  void connected() const;
+  void disconnected() const;
+  // One forwarded message or datagram of `bytes` bytes.
+  void count(std::uint64_t bytes) const { telemetry.traffic.add(key, bytes); }
+  // The key's last error, not logged.
+  void record_error(std::string message) const { telemetry.diagnostics.record_error(key, std::move(message)); }
+  // A failure: the text goes to the log and becomes the key's last error.
+  void report_failure(std::string message) const;
+
+ private:
+  void event(std::string_view what) const;
+};
+
+}  // namespace vantorelle

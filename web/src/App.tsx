@@ -1,0 +1,86 @@
+import { useEffect } from 'react';
+import { api } from './api';
+import { DragOverlay, ErrorBanner, Header, ReplacementDialog, UpdateNotice } from './components/Frame';
+import { liveStateConnection } from './live';
+import { PEPLINK_NAMES_INTERVAL_MS } from './settings';
+import { setShell, useShell } from './store';
+import { AboutView } from './views/about/AboutView';
+import { DiagnosticsView } from './views/diagnostics/DiagnosticsView';
+import { EventLogPanel } from './views/events/EventLogPanel';
+import { HelpView } from './views/help/HelpView';
+import { OperateView } from './views/operate/OperateView';
+import { PeplinkView } from './views/peplink/PeplinkView';
+import { SetupView } from './views/setup/SetupView';
+
+function useBackgroundServices() {
+  useEffect(() => {
+    const stop = liveStateConnection({
+      onState: (live) => setShell({ live }),
+      onConnected: (connected) => setShell({ connected }),
+    });
+    let open = true;
+    api.checkForUpdate().then(
+      (updateInfo) => open && setShell({ updateInfo }),
+      () => undefined,
+    );
+    const fetchNames = () => {
+      api.getPeplinkStatus().then(
+        (status) => {
+          if (!open) return;
+          const names: Record<string, string> = {};
+          for (const d of status.devices ?? []) names[d.sn] = d.name;
+          setShell({ peplinkDeviceNames: names });
+        },
+        () => undefined,
+      );
+    };
+    fetchNames();
+    const timer = window.setInterval(fetchNames, PEPLINK_NAMES_INTERVAL_MS);
+    return () => {
+      open = false;
+      window.clearInterval(timer);
+      stop();
+    };
+  }, []);
+}
+
+function ActiveView() {
+  const view = useShell((s) => s.view);
+  const live = useShell((s) => s.live);
+  const connected = useShell((s) => s.connected);
+  switch (view) {
+    case 'operate':
+      if (live !== null) return <OperateView state={live} />;
+      return <p className="empty-hint">{connected ? 'Waiting for state…' : 'Connecting to gateway…'}</p>;
+    case 'diagnostics':
+      return live !== null ? <DiagnosticsView state={live} /> : null;
+    case 'setup':
+      return live !== null ? <SetupView state={live} /> : null;
+    case 'events':
+      return <EventLogPanel />;
+    case 'peplink':
+      return <PeplinkView sites={live?.remote_sites ?? {}} />;
+    case 'help':
+      return <HelpView />;
+    case 'about':
+      return <AboutView />;
+  }
+}
+
+export function App() {
+  useBackgroundServices();
+  const operate = useShell((s) => s.view === 'operate');
+  return (
+    <div className={operate ? 'app app--operate' : 'app'}>
+      <Header />
+      <ErrorBanner />
+      <ReplacementDialog />
+      <main className="app__main">
+        <ActiveView />
+        <UpdateNotice />
+      </main>
+      <DragOverlay />
+    </div>
+  );
+}
+

@@ -1,0 +1,116 @@
+import { runAction, setShell, useShell, type View } from '../store';
+import { DOWNLOAD_PAGE_URL } from '../settings';
+
+const PRIMARY: [View, string][] = [
+  ['operate', 'Operate'],
+  ['diagnostics', 'Diagnostics'],
+  ['events', 'Events'],
+  ['peplink', 'Peplink'],
+];
+const SECONDARY: [View, string][] = [
+  ['setup', 'Setup'],
+  ['help', 'Help'],
+  ['about', 'About'],
+];
+
+function NavCluster({ items, modifier }: { items: [View, string][]; modifier: string }) {
+  const view = useShell((s) => s.view);
+  return (
+    <div className={`app__nav-cluster app__nav-cluster--${modifier}`}>
+      {items.map(([id, label]) => (
+        <button
+          key={id}
+          type="button"
+          className={view === id ? 'app__nav-active' : undefined}
+          onClick={() => setShell({ view: id })}
+        >
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+export function Header() {
+  const connected = useShell((s) => s.connected);
+  return (
+    <header className="app__header">
+      <img className="app__brand-icon" src="/favicon.svg" alt="" width={28} height={28} />
+      <h1>Vantorelle</h1>
+      <span className={connected ? 'app__status app__status--connected' : 'app__status'}>
+        {connected ? 'live' : 'disconnected'}
+      </span>
+      <nav className="app__nav">
+        <NavCluster items={PRIMARY} modifier="primary" />
+        <span className="app__nav-divider" aria-hidden="true" />
+        <NavCluster items={SECONDARY} modifier="secondary" />
+      </nav>
+    </header>
+  );
+}
+
+export function ErrorBanner() {
+  const text = useShell((s) => s.errorText);
+  if (text === null) return null;
+  return (
+    <div className="app__error" role="alert">
+      <span>{text}</span>
+      <button type="button" aria-label="Dismiss error" onClick={() => setShell({ errorText: null })}>
+        ×
+      </button>
+    </div>
+  );
+}
+
+export function ReplacementDialog() {
+  const pending = useShell((s) => s.pendingReplacement);
+  if (pending === null) return null;
+  const cancel = () => setShell({ pendingReplacement: null });
+  const confirm = () => {
+    setShell({ pendingReplacement: null });
+    void runAction(pending.action);
+  };
+  return (
+    <div
+      className="confirm-dialog__overlay"
+      onClick={(ev) => {
+        if (ev.target === ev.currentTarget) cancel();
+      }}
+    >
+      <div className="confirm-dialog" role="alertdialog" aria-modal="true">
+        <p>
+          <strong>{pending.target}</strong> is currently routed to <strong>{pending.existing}</strong>. Replace it
+          with <strong>{pending.replacement}</strong>?
+        </p>
+        <div className="confirm-dialog__actions">
+          <button type="button" onClick={cancel}>
+            Cancel
+          </button>
+          <button type="button" className="confirm-dialog__confirm" onClick={confirm}>
+            Replace
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function UpdateNotice() {
+  const info = useShell((s) => s.updateInfo);
+  if (!info?.update_available) return null;
+  return (
+    <div className="app__update-notice">
+      A new Stable version (<code>{info.latest_version}</code>) is available — you're on{' '}
+      <code>{info.current_version}</code>.{' '}
+      <a href={DOWNLOAD_PAGE_URL} target="_blank" rel="noopener noreferrer">
+        Download it →
+      </a>
+    </div>
+  );
+}
+
+export function DragOverlay() {
+  const label = useShell((s) => s.dragLabel);
+  if (label === null) return null;
+  return <div className="drag-overlay">{label}</div>;
+}

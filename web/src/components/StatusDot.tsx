@@ -1,0 +1,3 @@
+export function StatusDot({ color, label, className }: { color: string; label: string; className: string }) {
+  return <span className={className} style={{ background: color }} title={label} />;
+}

@@ -1,0 +1,74 @@
+// The shell's state for the life of the page, shared by the frame and the
+// views, and the action runner that feeds the error banner.
+import { useSyncExternalStore } from 'react';
+import type { MatrixState, UpdateCheckResponse } from './types';
+
+export type View = 'operate' | 'diagnostics' | 'events' | 'peplink' | 'setup' | 'help' | 'about';
+
+export interface PendingReplacement {
+  target: string;
+  existing: string;
+  replacement: string;
+  action: () => Promise<unknown>;
+}
+
+export interface ShellState {
+  live: MatrixState | null;
+  connected: boolean;
+  view: View;
+  errorText: string | null;
+  pendingReplacement: PendingReplacement | null;
+  destinationFilter: string | null;
+  dragLabel: string | null;
+  updateInfo: UpdateCheckResponse | null;
+  peplinkDeviceNames: Record<string, string>;
+}
+
+const initial: ShellState = {
+  live: null,
+  connected: false,
+  view: 'operate',
+  errorText: null,
+  pendingReplacement: null,
+  destinationFilter: null,
+  dragLabel: null,
+  updateInfo: null,
+  peplinkDeviceNames: {},
+};
+
+let current: ShellState = initial;
+const listeners = new Set<() => void>();
+
+export function getShell(): ShellState {
+  return current;
+}
+
+export function setShell(change: Partial<ShellState>): void {
+  current = { ...current, ...change };
+  for (const l of listeners) l();
+}
+
+function subscribe(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export function useShell<T>(select: (s: ShellState) => T): T {
+  return useSyncExternalStore(subscribe, () => select(current));
+}
+
+function messageOf(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  return String(failure);
+}
+
+// Runs an API call: success clears the banner, failure shows its message.
+// Never throws.
+export async function runAction(action: () => Promise<unknown>): Promise<void> {
+  try {
+    await action();
+    setShell({ errorText: null });
+  } catch (failure) {
+    setShell({ errorText: messageOf(failure) });
+  }
+}

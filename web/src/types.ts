@@ -1,0 +1,101 @@
+// The state the gateway pushes over /ws (and serves on /api/state), and the
+// replies of the few API calls the views read.
+
+export type LinkStatus = 'Offline' | 'Standby' | 'Live';
+export type Protocol = 'Srt' | 'UdpMpegTs' | 'Rtmp' | 'Rist' | 'Ndi';
+
+export type FeedSource =
+  | 'None'
+  | { RemoteSite: { site_id: string } }
+  | { StationProgramOut: { station_id: string } };
+
+export interface RelayTraffic {
+  bytes_total: number;
+  packets_total: number;
+  connected_since: string | null;
+}
+
+export interface EndpointDiagnosticsEntry {
+  reconnect_count: number;
+  last_connected: string | null;
+  last_disconnected: string | null;
+  last_error: string | null;
+  last_error_at: string | null;
+}
+
+export interface SrtSocketStatsEntry {
+  rtt_ms: number;
+  loss_packets: number;
+  retransmit_packets: number;
+}
+
+export interface Source {
+  id: string;
+  name: string;
+  index: number;
+  status: LinkStatus;
+  protocol?: Protocol;
+  srt_latency_ms?: number | null;
+  srt_passphrase?: string | null;
+  ndi_source_name?: string | null;
+  peplink_device_sn?: string | null;
+  ingest_traffic: RelayTraffic;
+  return_traffic: RelayTraffic;
+  ingest_diagnostics: EndpointDiagnosticsEntry;
+  return_diagnostics: EndpointDiagnosticsEntry;
+  ingest_srt_stats: SrtSocketStatsEntry | null;
+  return_srt_stats: SrtSocketStatsEntry | null;
+}
+
+export interface Destination {
+  id: string;
+  name: string;
+  index: number;
+  host: string;
+  slot_base_port: number | null;
+  program_out_port_override?: number | null;
+  protocol?: Protocol;
+  dest_port?: number | null;
+  dest_path?: string | null;
+  source?: FeedSource;
+  srt_latency_ms?: number | null;
+  srt_passphrase?: string | null;
+  ndi_output_name?: string | null;
+  slot_status: LinkStatus[];
+  slot_traffic: RelayTraffic[];
+  program_out_connected: boolean;
+  program_out_traffic: RelayTraffic;
+  dest_traffic: RelayTraffic;
+  slot_diagnostics: EndpointDiagnosticsEntry[];
+  program_out_diagnostics: EndpointDiagnosticsEntry;
+  slot_srt_stats: (SrtSocketStatsEntry | null)[];
+  program_out_srt_stats: SrtSocketStatsEntry | null;
+}
+
+export type Preset = Record<string, unknown>;
+
+export interface MatrixState {
+  remote_sites: Record<string, Source>;
+  stations: Destination[];
+  routes: Record<string, FeedSource>;
+  return_routes: Record<string, FeedSource>;
+  presets: Record<string, Preset>;
+  gateway_addr: string | null;
+}
+
+export interface EventEntry {
+  timestamp: string;
+  message: string;
+}
+
+export interface VersionInfo {
+  version: string;
+  authors: string;
+  build_tag: string;
+}
+
+export interface UpdateCheckResponse {
+  current_version: string;
+  latest_version: string;
+  update_available: boolean;
+}
