@@ -1,5 +1,11 @@
 
+#include "app/startup.hpp"
+
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,22 +20,22 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "app/startup.hpp"
+#include "app/app_assembly.hpp"
 #include "app/tray.hpp"
+#include "common/atomic_file.hpp"
 #include "common/http_client.hpp"
 #include "common/json_reader.hpp"
+#include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/task.hpp"
 #include "config/config_file.hpp"
-#include "common/log.hpp"
 #include "config/data_dir.hpp"
-#include "srt_relay/ffmpeg_updater.hpp"
 #include "platform/desktop.hpp"
 #include "platform/tray_backend.hpp"
 #include "server/api.hpp"
-#include "app/app_assembly.hpp"
 #include "server/http_server.hpp"
 #include "server/relay_control.hpp"
+#include "srt_relay/ffmpeg_updater.hpp"
 
 namespace vantorelle {
 namespace {
@@ -105,6 +111,15 @@ bool port_held_by_a_running_copy() {
   return parsed && *parsed && parsed->value().find(kMakerName) != std::string::npos;
 }
 
+// Every connection, relay socket and FFmpeg pipe takes a descriptor; the
+// soft limit (often 1,024) is raised to what the system allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) append_log("couldn't raise the open-file limit: " + std::string(std::strerror(errno)));
+}
+
 enum class StopReason { Signal, Tray };
 
 }  // namespace
@@ -114,6 +129,11 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   const auto folder = data_dir();
   open_log(folder / "vantorelle.log");
   std::set_terminate(fatal_error_hook);
+  raise_open_file_limit();
+  // Saves cut short by a kill leave whole configurations in temporary files.
+  if (const std::size_t removed = remove_leftover_temporaries(folder); removed > 0) {
+    append_log("removed " + std::to_string(removed) + " temporary files left by interrupted saves");
+  }
 
   // Taken over before anything is started: a stop signal that comes while
   // the gateway starts (or right after it says it is listening) is held for

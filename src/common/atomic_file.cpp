@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 namespace vantorelle {
 
@@ -22,7 +23,38 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+constexpr std::string_view kTemporaryMark = ".tmp-";
+// mkostemp's six characters.
+constexpr std::size_t kTemporaryTail = 6;
+
+bool is_temporary_name(std::string_view name) {
+  // "." + the target's name + ".tmp-" + six letters or digits.
+  if (name.size() < 1 + 1 + kTemporaryMark.size() + kTemporaryTail || name.front() != '.') return false;
+  const std::string_view tail = name.substr(name.size() - kTemporaryTail);
+  for (const char c : tail) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return name.substr(name.size() - kTemporaryTail - kTemporaryMark.size(), kTemporaryMark.size()) == kTemporaryMark;
+}
+
 }  // namespace
+
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_name(name)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view content) {
   if (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0) return unexpected(last_error());
@@ -31,7 +63,8 @@ Expected<void, std::error_code> write_file_atomically(const std::filesystem::pat
   if (folder.empty()) folder = ".";
   std::string name = ".";
   name += path.filename().string();
-  name += ".tmp-XXXXXX";
+  name += kTemporaryMark;
+  name += "XXXXXX";
   std::string temp = (folder / name).string();
 
   // mkostemp creates the file 0600 whatever the umask.

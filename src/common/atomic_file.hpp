@@ -7,6 +7,7 @@
 // The new file is readable and writable by its owner only (0600): the
 // files written this way hold passphrases and credentials.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -19,5 +20,12 @@ namespace vantorelle {
 // target that exists but may not be written (read-only) is refused like a
 // file that cannot be opened for writing, rather than silently replaced.
 Expected<void, std::error_code> write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Deletes the temporary files that writes into `folder` left behind when the
+// process was killed half-way (they hold whole configurations, passphrases
+// included). Only regular files directly in the folder whose names have the
+// exact form of those temporaries are touched; links are never followed.
+// Returns how many were removed.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 
 }  // namespace vantorelle

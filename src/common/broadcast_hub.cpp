@@ -32,11 +32,13 @@ struct BroadcastWaiter {
 };
 
 struct BroadcastQueue {
-  explicit BroadcastQueue(std::size_t cap) : capacity(cap) {}
+  BroadcastQueue(std::size_t cap, std::size_t byte_cap) : capacity(cap), byte_capacity(byte_cap) {}
 
   const std::size_t capacity;
+  const std::size_t byte_capacity;
   std::mutex mutex;
   std::deque<BroadcastMessage> items;
+  std::size_t bytes = 0;
   std::uint64_t skipped = 0;
   bool closed = false;
   std::optional<BroadcastWaiter> waiter;
@@ -53,9 +55,10 @@ struct BroadcastQueue {
 // fan-out so that concurrent producers' messages reach every subscriber in
 // the same order.
 struct BroadcastCore {
-  explicit BroadcastCore(std::size_t cap) : capacity(cap) {}
+  BroadcastCore(std::size_t cap, std::size_t byte_cap) : capacity(cap), byte_capacity(byte_cap) {}
 
   const std::size_t capacity;
+  const std::size_t byte_capacity;
   std::mutex mutex;
   std::vector<std::shared_ptr<BroadcastQueue>> subscribers;
   bool closed = false;
@@ -124,6 +127,7 @@ std::optional<BroadcastEvent> take_event(BroadcastQueue& q) {
   if (!q.items.empty()) {
     BroadcastEvent e{BroadcastEvent::Kind::Message, std::move(q.items.front()), 0};
     q.items.pop_front();
+    q.bytes -= e.message->size();
     return e;
   }
   if (q.closed) return BroadcastEvent{};
@@ -195,12 +199,14 @@ asio::awaitable<BroadcastEvent> BroadcastSubscription::next() {
 // ---- BroadcastHub
 
 struct BroadcastHub::Handle {
-  explicit Handle(std::size_t capacity) : core(std::make_shared<BroadcastCore>(capacity)) {}
+  Handle(std::size_t capacity, std::size_t byte_capacity)
+      : core(std::make_shared<BroadcastCore>(capacity, byte_capacity)) {}
   ~Handle() { close_core(*core); }
   std::shared_ptr<BroadcastCore> core;
 };
 
-BroadcastHub::BroadcastHub(std::size_t capacity) : handle_(std::make_shared<Handle>(std::max<std::size_t>(capacity, 1))) {}
+BroadcastHub::BroadcastHub(std::size_t capacity, std::size_t byte_capacity)
+    : handle_(std::make_shared<Handle>(std::max<std::size_t>(capacity, 1), byte_capacity)) {}
 
 bool BroadcastHub::send(BroadcastMessage message) const {
   if (!message) message = std::make_shared<const std::string>();
@@ -211,11 +217,14 @@ bool BroadcastHub::send(BroadcastMessage message) const {
     if (core.closed || core.subscribers.empty()) return false;
     for (auto& q : core.subscribers) {
       std::lock_guard qlock(q->mutex);
-      if (q->items.size() >= q->capacity) {
+      while (!q->items.empty() &&
+             (q->items.size() >= q->capacity || q->bytes + message->size() > q->byte_capacity)) {
+        q->bytes -= q->items.front()->size();
         q->items.pop_front();
         ++q->skipped;
       }
       q->items.push_back(message);
+      q->bytes += message->size();
       if (auto w = q->take_waiter_locked()) wake.push_back(std::move(*w));
     }
   }
@@ -229,7 +238,7 @@ bool BroadcastHub::send(std::string text) const {
 
 BroadcastSubscription BroadcastHub::subscribe() const {
   auto& core = handle_->core;
-  auto queue = std::make_shared<BroadcastQueue>(core->capacity);
+  auto queue = std::make_shared<BroadcastQueue>(core->capacity, core->byte_capacity);
   std::lock_guard lock(core->mutex);
   if (core->closed) {
     queue->closed = true;

@@ -66,8 +66,13 @@ class BroadcastSubscription {
 class BroadcastHub {
  public:
   static constexpr std::size_t kDefaultCapacity = 64;
+  // Bytes one subscriber may hold queued: a client that stops reading then
+  // holds a few states, however large they are, not `capacity` of them.
+  static constexpr std::size_t kDefaultByteCapacity = 8 * 1024 * 1024;
 
-  explicit BroadcastHub(std::size_t capacity = kDefaultCapacity);
+  // Each subscriber holds at most `capacity` messages and, beyond its newest
+  // message, at most `byte_capacity` bytes.
+  explicit BroadcastHub(std::size_t capacity = kDefaultCapacity, std::size_t byte_capacity = kDefaultByteCapacity);
 
   // Queues the message for every current subscriber without waiting. False
   // (and the message goes nowhere) when there is no subscriber or the hub is

@@ -1,5 +1,7 @@
 #include "common/http_client.hpp"
 
+#include "common/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -20,12 +22,6 @@ bool global_init_ok() {
   static bool ok = false;
   std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ok;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -86,7 +82,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string_view value = trim_ows(line.substr(colon + 1));
     // A declared length within the cap is reserved at once, so a large
     // download is not copied over and over while it grows.
-    if (iequals(name, "Content-Length") && t->block_status >= 200) {
+    if (ascii_iequals(name, "Content-Length") && t->block_status >= 200) {
       std::size_t length = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc() && end == value.data() + value.size() && length <= t->options->max_body_bytes) {
@@ -206,7 +202,7 @@ std::string IncomingResponse::status_text() const {
 
 const std::string* IncomingResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (ascii_iequals(k, name)) return &v;
   }
   return nullptr;
 }

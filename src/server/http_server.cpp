@@ -1,5 +1,10 @@
 #include "server/http_server.hpp"
 
+#include "common/ascii.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -8,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +27,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -109,6 +115,59 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.socket().close(ec);
 }
 
+// The origin's host and port as a Host header would name them, with the
+// scheme's default port left out; empty when the text is no http(s) origin
+// (browsers send "null" from sandboxed and file pages).
+std::string origin_authority(std::string_view origin) {
+  std::string_view default_port;
+  if (origin.size() > 7 && ascii_iequals(origin.substr(0, 7), "http://")) {
+    origin.remove_prefix(7);
+    default_port = ":80";
+  } else if (origin.size() > 8 && ascii_iequals(origin.substr(0, 8), "https://")) {
+    origin.remove_prefix(8);
+    default_port = ":443";
+  } else {
+    return {};
+  }
+  if (origin.find_first_of("/?#@ \t") != std::string_view::npos) return {};
+  if (origin.size() > default_port.size() && origin.ends_with(default_port)) origin.remove_suffix(default_port.size());
+  return std::string(origin);
+}
+
+std::string_view host_without_default_port(std::string_view host) {
+  // Browsers leave the default port out of Origin; a Host may carry it.
+  for (std::string_view port : {":80", ":443"}) {
+    if (host.size() > port.size() && host.ends_with(port)) return host.substr(0, host.size() - port.size());
+  }
+  return host;
+}
+
+// Whether a browser sent this request from a page of another site. Browsers
+// name the page's origin on every cross-site request that could change
+// something (form posts, fetches, websockets); tools such as curl and the
+// encoders send none and are not affected.
+bool from_another_site(const HttpRequest& req) {
+  const auto origin = req.find(http::field::origin);
+  if (origin == req.end()) return false;
+  const std::string authority = origin_authority(origin->value());
+  if (authority.empty()) return true;
+  const std::string_view host = host_without_default_port(req[http::field::host]);
+  return !ascii_iequals(authority, host);
+}
+
+// What the process may still open beside the connections: relays' sockets,
+// FFmpeg pipes, files.
+std::size_t connection_cap(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  const auto files = static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t room = files > 512 ? (files - 256) / 2 : files / 4;
+  return std::max<std::size_t>(1, std::min(wanted, room));
+}
+
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 }  // namespace
 
 std::string http_date(std::chrono::system_clock::time_point t) {
@@ -135,6 +194,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   struct Connection {
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<asio::cancellation_signal> signal;
+    // Waiting for (the rest of) a request header: a connection that can be
+    // given up for a new one without cutting off an answer or a websocket.
+    bool waiting = true;
+    std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
   };
 
   asio::any_io_executor executor;
@@ -147,12 +210,47 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   mutable std::mutex mutex;
   mutable std::condition_variable connection_ended;
   bool stopped = false;
+  // Set while new connections are being refused, so that is logged once.
+  bool refusing = false;
+  std::size_t max_connections = 0;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Connection> connections;
 
   asio::awaitable<void> accept_loop();
+  // At the cap, the connection that has waited longest for a request header
+  // (a half-open or idle client) makes room for the new one, so clients that
+  // hold connections without asking cannot lock everyone else out.
+  bool evict_longest_waiting_locked() {
+    auto oldest = connections.end();
+    for (auto it = connections.begin(); it != connections.end(); ++it) {
+      if (it->second.waiting && (oldest == connections.end() || it->second.waiting_since < oldest->second.waiting_since)) {
+        oldest = it;
+      }
+    }
+    if (oldest == connections.end()) return false;
+    oldest->second.waiting = false;
+    asio::post(oldest->second.strand,
+               [signal = oldest->second.signal] { signal->emit(asio::cancellation_type::terminal); });
+    return true;
+  }
+  void set_waiting(std::uint64_t id, bool waiting) {
+    std::lock_guard lock(mutex);
+    const auto it = connections.find(id);
+    if (it == connections.end()) return;
+    it->second.waiting = waiting;
+    if (waiting) it->second.waiting_since = std::chrono::steady_clock::now();
+  }
+  // Answers 503 without reading anything and closes. The answer fits an
+  // empty send buffer, so it is written at once or not at all.
+  static void refuse_busy(tcp::socket socket) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (!ec) socket.write_some(asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), ec);
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
   void start_connection(tcp::socket socket, asio::strand<asio::any_io_executor> strand);
-  asio::awaitable<void> serve(tcp::socket socket);
+  asio::awaitable<void> serve(tcp::socket socket, std::uint64_t id);
   void log(std::string_view line) const {
     if (options.log) options.log(line);
   }
@@ -193,12 +291,23 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::uint64_t id;
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (stopped) return;
+    if (connections.size() >= max_connections && !evict_longest_waiting_locked()) {
+      const bool first = !std::exchange(refusing, true);
+      lock.unlock();
+      refuse_busy(std::move(socket));
+      if (first) {
+        log("too many HTTP connections (" + std::to_string(max_connections) +
+            " open): refusing new ones until some close");
+      }
+      return;
+    }
+    refusing = false;
     id = next_id++;
     connections.emplace(id, Connection{strand, signal});
   }
-  asio::co_spawn(strand, serve(std::move(socket)),
+  asio::co_spawn(strand, serve(std::move(socket), id),
                  asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, signal](std::exception_ptr e) {
                    {
                      std::lock_guard lock(self->mutex);
@@ -209,24 +318,36 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
                  }));
 }
 
-asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
+asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t id) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  bool first_request = true;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(options.header_limit);
     parser.body_limit(options.body_limit);
 
+    stream.expires_after(first_request ? options.header_timeout : options.idle_timeout);
+    if (!first_request) set_waiting(id, true);
+    first_request = false;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    set_waiting(id, false);
     if (!ec && !parser.is_done()) {
+      // The body's own deadline: a grace period plus its length at the
+      // slowest rate accepted (a chunked body is given the largest allowed).
+      const std::uint64_t length = parser.content_length().value_or(options.body_limit);
+      const auto rate = std::max<std::size_t>(options.min_body_bytes_per_second, 1);
+      stream.expires_after(options.header_timeout + std::chrono::milliseconds(length * 1000 / rate));
       // Clients that ask before sending a body get the go-ahead here; a body
       // announced too long was already refused with the header.
-      if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+      if (ascii_iequals(parser.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         std::tie(ec, n) = co_await http::async_write(stream, go_on, kTuple);
       }
       if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
     }
+    // A connection that ran out of time is closed without an answer.
+    if (ec == beast::error::timeout) co_return;
     if (ec) {
       if (auto refusal = read_failure_response(ec)) {
         finish_response(*refusal, 11, false, false);
@@ -242,7 +363,15 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
     // An answer to HEAD never carries a body, whoever wrote it.
     const bool head = request.method() == http::verb::head;
 
-    Router::Match match = router->match(request.method(), request.target());
+    stream.expires_after(options.write_timeout);
+    Router::Match match;
+    if (from_another_site(request)) {
+      // Another site's page may not drive the gateway through an operator's
+      // browser; nothing is routed.
+      match.answer = plain_text_response(http::status::forbidden, "Cross-site request refused");
+    } else {
+      match = router->match(request.method(), request.target());
+    }
     HttpResponse response;
     bool close_after = false;
     switch (match.kind) {
@@ -254,6 +383,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
           response = std::move(*refusal);
           break;
         }
+        // From here on the websocket keeps its own time-outs.
         stream.expires_never();
         WebsocketStream ws(std::move(stream));
         if (co_await accept_websocket(ws, request)) co_await (*match.websocket)(std::move(ws));
@@ -262,7 +392,11 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
       case Router::Match::Kind::Handler: {
         std::optional<std::string> panic;
         try {
+          // A handler may take its time (a save, a restart); the client's
+          // deadline to take the answer starts when it is ready.
+          stream.expires_never();
           response = co_await (*match.handler)(std::move(request), std::move(match.params));
+          stream.expires_after(options.write_timeout);
         } catch (const boost::system::system_error& e) {
           if (e.code() == asio::error::operation_aborted) throw;
           panic = e.what();
@@ -291,7 +425,9 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket) {
 }
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, HttpServerOptions options)
-    : state_(std::make_shared<State>(std::move(executor), std::move(router), std::move(options))) {}
+    : state_(std::make_shared<State>(std::move(executor), std::move(router), std::move(options))) {
+  state_->max_connections = connection_cap(state_->options.max_connections);
+}
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -36,6 +36,22 @@ struct HttpServerOptions {
   // Gets one "panic: ..." line when a handler throws; the client then gets
   // 500 and its connection closes. Unset: the line is dropped.
   std::function<void(std::string_view)> log;
+  // A new connection's first request header must be complete within this
+  // time, so a client that opens a connection and sends part of a header
+  // cannot hold it.
+  std::chrono::milliseconds header_timeout{10'000};
+  // A kept-alive connection waits this long for its next request (header
+  // included), then closes.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // A body must arrive at least this fast (after a grace of header_timeout),
+  // so a 2 MiB body may take 42 s but a stalled one is cut.
+  std::size_t min_body_bytes_per_second = 64 * 1024;
+  // An answer must be taken by the client within this time.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Connections served at once (websockets included). Further ones are
+  // answered 503 and closed at once; the count is also kept well under the
+  // process's open-file limit, which the relays share.
+  std::size_t max_connections = 512;
 };
 
 class HttpServer {

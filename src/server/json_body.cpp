@@ -1,6 +1,7 @@
 #include "server/json_body.hpp"
 
-#include <boost/beast/core/string.hpp>
+#include "common/ascii.hpp"
+
 
 namespace vantorelle {
 
@@ -71,10 +72,10 @@ bool is_json_media_type(std::string_view s) {
       return false;
     }
   }
-  if (!beast::iequals(type, "application")) return false;
-  if (beast::iequals(subtype, "json")) return true;
+  if (!ascii_iequals(type, "application")) return false;
+  if (ascii_iequals(subtype, "json")) return true;
   const auto plus = subtype.find('+');
-  return plus != std::string_view::npos && beast::iequals(subtype.substr(plus + 1), "json");
+  return plus != std::string_view::npos && ascii_iequals(subtype.substr(plus + 1), "json");
 }
 
 std::optional<HttpResponse> json_content_type_refusal(const HttpRequest& request) {

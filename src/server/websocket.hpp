@@ -5,6 +5,7 @@
 // until it closes.
 
 #include <cstddef>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ struct LiveStateFeed {
   // Called once the first frame is sent: the connection forwards every
   // message of this subscription.
   std::function<BroadcastSubscription()> subscribe;
+  // A client that has not taken a frame within this time is disconnected
+  // (the dashboard reconnects by itself), so a stalled reader holds neither
+  // memory nor a connection for long.
+  std::chrono::milliseconds send_limit{10'000};
 };
 
 // Serves one connection until it ends: sends first_text() as a Text frame,
@@ -53,7 +58,10 @@ struct LiveStateFeed {
 // the connection. Client Text, Binary, Ping and Pong frames are ignored (the
 // websocket layer answers pings). Reading and sending run side by side, so a
 // client's Close is seen even while a send to it is stuck, and a client that
-// stops reading holds up nobody: the hub drops its oldest messages instead.
+// stops reading holds up nobody: the hub drops its oldest messages instead,
+// and the connection ends once a frame has waited longer than send_limit.
+// The websocket layer pings an idle client and closes it when it stops
+// answering.
 // Sends no Close frame and no pings of its own; no idle time-out.
 boost::asio::awaitable<void> websocket_session(WebsocketStream ws, LiveStateFeed feed);
 

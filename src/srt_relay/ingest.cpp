@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -41,6 +44,61 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Standard SRT refusal reason "conflict": the stream is already published.
 constexpr int kSrtRejectConflict = 1409;
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The connection an SRT ingest serves, as the library's thread sees it when
+// a call comes in. The ingest's task owns the socket; the library's thread
+// only reads the atomics and, to take over, asks the task's executor to close
+// the quiet connection, which ends its pending receive.
+class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
+ public:
+  // On the task, when a connection starts being served.
+  void begin(SrtSocket& connection) {
+    current_ = &connection;
+    taken_over_ = false;
+    last_data_ns_.store(steady_now_ns(), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    active_.store(true, std::memory_order_release);
+  }
+  // On the task, for each message received.
+  void delivered() { last_data_ns_.store(steady_now_ns(), std::memory_order_relaxed); }
+  // On the task, once the connection has ended.
+  void end() {
+    active_.store(false, std::memory_order_release);
+    current_ = nullptr;
+  }
+  // On the task: whether the connection ended because a caller took over.
+  bool taken_over() const { return taken_over_; }
+
+  // On the library's thread, for each incoming call.
+  SrtCallDecision answer_call(const boost::asio::any_io_executor& task, std::chrono::milliseconds quiet) {
+    if (!active_.load(std::memory_order_acquire)) return SrtCallDecision::accept();
+    const auto silent_ns = steady_now_ns() - last_data_ns_.load(std::memory_order_relaxed);
+    if (silent_ns < std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count()) {
+      return SrtCallDecision::reject(kSrtRejectConflict);
+    }
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    asio::post(task, [self = shared_from_this(), generation] {
+      // Only the connection the decision was about, and only while served.
+      if (self->current_ == nullptr || self->generation_.load(std::memory_order_acquire) != generation) return;
+      self->taken_over_ = true;
+      self->current_->close();
+    });
+    return SrtCallDecision::accept();
+  }
+
+ private:
+  std::atomic<bool> active_{false};
+  std::atomic<std::int64_t> last_data_ns_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  // Touched on the task's executor only.
+  SrtSocket* current_ = nullptr;
+  bool taken_over_ = false;
+};
 
 // Datagrams a UDP ingest takes in one go before it lets other work on its
 // strand run (and an abort land).
@@ -154,12 +212,13 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   const auto group = MulticastGroup::site(site.index).endpoint();
   std::array<std::byte, kFabricDatagramMax> buffer{};
 
-  // Set while a connection is served; read by the library's thread during
-  // each handshake, so that a second caller is told at once that the site
-  // is taken instead of being left to send into a connection nobody reads.
-  auto serving = std::make_shared<std::atomic<bool>>(false);
-  SrtListenCallback on_call = [serving](const SrtIncomingCall&) {
-    return serving->load() ? SrtCallDecision::reject(kSrtRejectConflict) : SrtCallDecision::accept();
+  // What the library's thread needs to answer a call while a connection is
+  // served: a live connection keeps the site (a second caller is told at once
+  // that it is taken instead of sending into a connection nobody reads); one
+  // that has gone quiet gives way to the new caller.
+  auto serving = std::make_shared<ServedConnection>();
+  SrtListenCallback on_call = [serving, ex, quiet = context.timings.takeover_after](const SrtIncomingCall&) {
+    return serving->answer_call(ex, quiet);
   };
 
   // Failed binds of this task, over every listener it opens.
@@ -192,7 +251,7 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
         }
         continue;
       }
-      serving->store(true);
+      serving->begin(connection);
       book.connected();
       identify_peer(context, book, connection.peer().address());
       {
@@ -201,9 +260,15 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
         for (;;) {
           auto [receive_error, length] = co_await connection.async_receive(buffer, kTuple);
           if (receive_error) {
+            if (serving->taken_over()) {
+              append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that sent nothing for " +
+                         std::to_string(context.timings.takeover_after.count()) + " ms");
+              break;
+            }
             rethrow_if_aborted(receive_error);
             break;
           }
+          serving->delivered();
           publish(sender, group, std::span(buffer).first(length));
           book.count(length);
         }
@@ -211,7 +276,7 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
       }
       book.disconnected();
       connection.close();
-      serving->store(false);
+      serving->end();
     }
 
     // The listener stopped delivering calls: said, then bound afresh.

@@ -43,6 +43,11 @@ struct RelayTimings {
   // this delay, at most bind_attempts times in all.
   std::chrono::milliseconds bind_retry_delay{2000};
   int bind_attempts = 30;
+  // A new SRT caller takes an ingest over from the connection being served
+  // when that one has delivered nothing for this long: an encoder that comes
+  // back (a restart, a cellular hand-over) is on air at once instead of
+  // waiting until SRT's own time-out notices that its old link is dead.
+  std::chrono::milliseconds takeover_after{1000};
 };
 
 // A new peer on a site's ingest port: the site id, the ingest's label

@@ -61,5 +61,45 @@ TEST_F(AtomicFileTest, EmptyContentAndAFolderInTheWay) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
+TEST_F(AtomicFileTest, LeftoversOfInterruptedWritesAreRemovedAndNothingElse) {
+  // A write cut short by a kill, the way it leaves its temporary.
+  const fs::path target = dir_ / "app_config.json";
+  ASSERT_TRUE(write_file_atomically(target, "{}"));
+  struct Entry {
+    const char* name;
+    bool removed;
+  };
+  const Entry entries[] = {
+      {".app_config.json.tmp-AbC123", true},
+      {".peplink_config.json.tmp-000000", true},
+      {".slate-image.png.tmp-zzzzzz", true},
+      {"app_config.json", false},
+      {".app_config.json.tmp-ABC12", false},    // five characters
+      {".app_config.json.tmp-ABC1234", false},  // seven
+      {".app_config.json.tmp-ABC12!", false},
+      {"app_config.json.tmp-ABC123", false},    // no leading dot
+      {".app_config.json.XXXXXX", false},
+      {"vantorelle.log", false},
+  };
+  for (const auto& e : entries) {
+    if (std::string(e.name) == "app_config.json") continue;
+    std::ofstream(dir_ / e.name) << "{\"passphrase\":\"secret\"}";
+  }
+  // A folder and a link of the same form stay, and the link's target too.
+  fs::create_directory(dir_ / ".folder.tmp-ABCDEF");
+  const fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  std::ofstream(outside / "kept") << "x";
+  fs::create_symlink(outside / "kept", dir_ / ".link.tmp-ABCDEF");
+
+  EXPECT_EQ(remove_leftover_temporaries(dir_), 3u);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(dir_ / e.name), !e.removed) << e.name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".folder.tmp-ABCDEF"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".link.tmp-ABCDEF"));
+  EXPECT_EQ(read_file(outside / "kept"), "x");
+  EXPECT_EQ(read_file(target), "{}");
+  EXPECT_EQ(remove_leftover_temporaries(dir_ / "missing"), 0u);
+}
+
 }  // namespace
 }  // namespace vantorelle

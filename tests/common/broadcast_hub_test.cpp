@@ -99,6 +99,21 @@ TEST(BroadcastHubTest, ASubscriberThatFallsBehindLosesTheOldestAndHearsOfItOnce)
   EXPECT_EQ(text_of(keeping_up.try_next()), "8");
 }
 
+TEST(BroadcastHubTest, ASubscriberHoldsABoundedNumberOfBytesButAlwaysTheNewestMessage) {
+  BroadcastHub hub(64, 3000);
+  auto slow = hub.subscribe();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(hub.send(std::string(999, 'a' + i) + "|"));
+  EXPECT_EQ(text_of(slow.try_next()), "<lagged 7>");
+  for (int i = 7; i < 10; ++i) EXPECT_EQ(text_of(slow.try_next()), std::string(999, 'a' + i) + "|");
+  EXPECT_EQ(text_of(slow.try_next()), "<nothing>");
+  // One state larger than the whole allowance still gets through, alone.
+  ASSERT_TRUE(hub.send("small"));
+  ASSERT_TRUE(hub.send(std::string(5000, 'x')));
+  EXPECT_EQ(text_of(slow.try_next()), "<lagged 1>");
+  EXPECT_EQ(text_of(slow.try_next()), std::string(5000, 'x'));
+  EXPECT_EQ(text_of(slow.try_next()), "<nothing>");
+}
+
 TEST(BroadcastHubTest, ClosingDeliversWhatIsHeldThenClosed) {
   BroadcastHub hub(4);
   auto s = hub.subscribe();

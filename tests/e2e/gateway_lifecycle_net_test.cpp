@@ -383,6 +383,19 @@ TEST_F(GatewayLifecycle, AMissingConfigurationIsTheEmptyOneAndIsNotCreated) {
   EXPECT_FALSE(fs::exists(config_path()));
 }
 
+TEST_F(GatewayLifecycle, TemporaryFilesLeftByAKilledSaveAreRemovedAtStart) {
+  fs::create_directories(data_folder());
+  test::write_file(data_folder() / ".app_config.json.tmp-Q1w2E3", "{\"passphrase\":\"left behind\"}");
+  test::write_file(data_folder() / "notes.tmp-Q1w2E3", "not ours");
+  std::optional<GatewayProcess> gateway;
+  ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
+  EXPECT_FALSE(fs::exists(data_folder() / ".app_config.json.tmp-Q1w2E3"));
+  EXPECT_TRUE(fs::exists(data_folder() / "notes.tmp-Q1w2E3"));
+  EXPECT_TRUE(gateway->wait_for_log_line("removed 1 temporary files left by interrupted saves"));
+  gateway->send_signal(SIGTERM);
+  expect_clean_exit(*gateway);
+}
+
 TEST_F(GatewayLifecycle, TheNextLogLineRecreatesADeletedDataFolder) {
   std::optional<GatewayProcess> gateway;
   ASSERT_NO_FATAL_FAILURE(start_serving(gateway));

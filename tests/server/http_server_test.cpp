@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/json_body.hpp"
@@ -336,6 +345,150 @@ TEST(HttpServerListenTest, ReportsAnAddressInUse) {
   auto r = second.listen(first.local_endpoint());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), asio::error::address_in_use);
+}
+
+}  // namespace
+}  // namespace vantorelle
+
+namespace vantorelle {
+namespace {
+
+// Makes every blocking read of the client give up after `limit`, so a
+// server that never closes fails the test instead of hanging it.
+void limit_reads(test::RawClient& client, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+HttpServerOptions short_deadlines() {
+  HttpServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(800);
+  o.idle_timeout = std::chrono::milliseconds(400);
+  o.min_body_bytes_per_second = 1024 * 1024;
+  o.max_connections = 8;
+  return o;
+}
+
+TEST(HttpServerDeadlines, HalfOpenClientsNeitherLockOthersOutNorStayConnected) {
+  test::LoopbackServer server(make_router(), short_deadlines());
+  // Three times the cap, each stopping half-way through its header.
+  std::vector<std::unique_ptr<test::RawClient>> half_open;
+  for (int i = 0; i < 24; ++i) {
+    half_open.push_back(std::make_unique<test::RawClient>(server.endpoint()));
+    half_open.back()->send("GET /api/state HTTP/1.1\r\nHost: gate");
+  }
+  // A real client is still served at once.
+  test::RawClient client(server.endpoint());
+  limit_reads(client, std::chrono::seconds(1));
+  const auto res = client.exchange(request("GET", "/api/state"));
+  EXPECT_EQ(status_line(res), "HTTP/1.1 200 OK");
+  EXPECT_EQ(res.body(), R"({"state":1})");
+  // Every half-open one is closed once its header deadline has passed
+  // (or earlier, to make room).
+  for (auto& c : half_open) {
+    limit_reads(*c, std::chrono::seconds(3));
+    EXPECT_TRUE(c->closed_by_server());
+  }
+  EXPECT_TRUE(test::wait_until([&] { return server.server().connection_count() <= 1; }));
+}
+
+TEST(HttpServerDeadlines, IdleKeepAliveAndStalledBodiesAreClosed) {
+  test::LoopbackServer server(make_router(), short_deadlines());
+  {
+    test::RawClient idle(server.endpoint());
+    limit_reads(idle, std::chrono::seconds(3));
+    EXPECT_EQ(status_line(idle.exchange(request("GET", "/api/state"))), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(idle.closed_by_server());
+  }
+  {
+    test::RawClient stalled(server.endpoint());
+    limit_reads(stalled, std::chrono::seconds(3));
+    stalled.send("POST /api/route HTTP/1.1\r\nHost: gateway\r\nContent-Type: application/json\r\n"
+                 "Content-Length: 100000\r\n\r\n{\"slot\":");
+    EXPECT_TRUE(stalled.closed_by_server());
+  }
+}
+
+TEST(HttpServerDeadlines, BeyondTheCapWithNobodyWaitingNewClientsGet503) {
+  // Websockets are not waiting for a request: they keep their places.
+  auto options = short_deadlines();
+  options.max_connections = 2;
+  Router router = make_router();
+  router.websocket("/hold", [](WebsocketStream ws) -> asio::awaitable<void> {
+    boost::beast::flat_buffer b;
+    co_await ws.async_read(b, asio::as_tuple(asio::use_awaitable));
+  });
+  std::mutex m;
+  std::string log;
+  options.log = [&](std::string_view l) {
+    std::lock_guard lock(m);
+    log += std::string(l) + "\n";
+  };
+  test::LoopbackServer server(std::move(router), options);
+  const std::string upgrade =
+      "GET /hold HTTP/1.1\r\nHost: gateway\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  test::RawClient ws1(server.endpoint()), ws2(server.endpoint());
+  EXPECT_EQ(status_line(ws1.exchange(upgrade)), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(status_line(ws2.exchange(upgrade)), "HTTP/1.1 101 Switching Protocols");
+  for (int i = 0; i < 3; ++i) {
+    test::RawClient extra(server.endpoint());
+    limit_reads(extra, std::chrono::seconds(2));
+    EXPECT_EQ(status_line(extra.read_response()), "HTTP/1.1 503 Service Unavailable");
+  }
+  std::lock_guard lock(m);
+  // Said once, not once per refused connection.
+  EXPECT_EQ(log, "too many HTTP connections (2 open): refusing new ones until some close\n");
+}
+
+TEST(HttpServerOrigin, OnlyTheGatewaysOwnPagesAndNonBrowsersMayAsk) {
+  test::LoopbackServer server(make_router());
+  struct Case {
+    const char* origin;  // nullptr: no Origin header
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {nullptr, "gateway:8080", true},
+      {"http://gateway:8080", "gateway:8080", true},
+      {"http://GATEWAY:8080", "gateway:8080", true},
+      {"http://gateway", "gateway:80", true},
+      {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+      {"http://[::1]:8080", "[::1]:8080", true},
+      {"http://evil.example", "gateway:8080", false},
+      {"http://gateway:8081", "gateway:8080", false},
+      {"http://gateway:8080.evil.example", "gateway:8080", false},
+      {"http://gateway:8080/", "gateway:8080", false},
+      {"null", "gateway:8080", false},
+      {"", "gateway:8080", false},
+      {"file://", "gateway:8080", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"POST", "DELETE"}) {
+      std::string raw = std::string(method) + (method[0] == 'P' ? " /api/route" : " /api/presets/p1") +
+                        " HTTP/1.1\r\nHost: " + c.host + "\r\n";
+      if (c.origin) raw += std::string("Origin: ") + c.origin + "\r\n";
+      const std::string body = R"({"slot":1})";
+      if (method[0] == 'P') raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+      raw += "\r\n";
+      if (method[0] == 'P') raw += body;
+      test::RawClient client(server.endpoint());
+      const auto res = client.exchange(raw);
+      if (c.allowed) {
+        EXPECT_NE(res.result_int(), 403) << method << " " << (c.origin ? c.origin : "(none)");
+      } else {
+        EXPECT_EQ(status_line(res), "HTTP/1.1 403 Forbidden") << method << " " << c.origin;
+      }
+    }
+  }
+  // A websocket from another site's page is refused before the upgrade.
+  test::RawClient ws(server.endpoint());
+  const auto res = ws.exchange(
+      "GET /ws HTTP/1.1\r\nHost: gateway\r\nOrigin: http://evil.example\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(status_line(res), "HTTP/1.1 403 Forbidden");
 }
 
 }  // namespace

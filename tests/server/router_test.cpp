@@ -2,6 +2,9 @@
 
 #include "common/utf8.hpp"
 
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -90,6 +93,12 @@ TEST(JsonBodyTest, MediaTypesThatCountAsJson) {
                          "application/json+xml", "application/ json", "application/json; charset",
                          "application/json; a=\"open", "application/json x", "multipart/form-data+json"}) {
     EXPECT_FALSE(is_json_media_type(no)) << no;
+  }
+  // Texts that differ from the expected ones only in case, each in a buffer
+  // of exactly its own size, so a compare that reads one byte too far shows.
+  for (std::string_view text : {"\tapplication/Json", "Application/JSON", "application/Problem+JSON"}) {
+    std::vector<char> exact(text.begin(), text.end());
+    EXPECT_TRUE(is_json_media_type({exact.data(), exact.size()})) << text;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -28,7 +29,10 @@ using test::RawClient;
 using test::status_line;
 using test::wait_until;
 
-Router make_router(BroadcastHub hub, std::atomic<int>* first_calls) {
+// The send limit is long unless a test is about it: a slow sanitizer build
+// must not make a stalled client's disconnection the thing under test.
+Router make_router(BroadcastHub hub, std::atomic<int>* first_calls,
+                   std::chrono::milliseconds send_limit = std::chrono::minutes(5)) {
   Router r;
   r.websocket("/ws", live_state_websocket(LiveStateFeed{
                          [first_calls] {
@@ -36,6 +40,7 @@ Router make_router(BroadcastHub hub, std::atomic<int>* first_calls) {
                            return std::string("STORED");
                          },
                          [hub] { return hub.subscribe(); },
+                         send_limit,
                      }));
   return r;
 }
@@ -228,6 +233,19 @@ TEST_F(WebsocketTest, AClientThatStopsReadingDelaysNeitherOthersNorTheSender) {
   for (std::size_t i = 1; i < late.size(); ++i) EXPECT_LT(late[i - 1], late[i]);
 }
 
+TEST(WebsocketSendLimit, AClientThatTakesNothingIsDisconnectedAndLetGo) {
+  BroadcastHub hub;
+  std::atomic<int> first_calls{0};
+  LoopbackServer server{make_router(hub, &first_calls, std::chrono::milliseconds(500)), {}, 2};
+  WsClient stalled(server.endpoint(), /*receive_buffer=*/4096);
+  ASSERT_TRUE(wait_until([&] { return hub.subscriber_count() == 1; }));
+  // Far more than the socket buffers hold, so a frame waits on the client.
+  const std::string big(512 * 1024, 's');
+  for (int i = 0; i < 8; ++i) hub.send(big);
+  EXPECT_TRUE(wait_until([&] { return hub.subscriber_count() == 0 && server.server().connection_count() == 0; }));
+  EXPECT_TRUE(stalled.read_until_error());
+}
+
 TEST_F(WebsocketTest, UpgradeChecksAnswerInOrderWithTheirTexts) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const std::string version = "Sec-WebSocket-Version: 13\r\n";
@@ -275,7 +293,7 @@ TEST_F(WebsocketTest, HandshakeAcceptsTokenListsAndSetsNoSubprotocol) {
   client.send(
       "GET /ws HTTP/1.1\r\nHost: g\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Protocol: chat\r\nOrigin: http://elsewhere.example\r\n\r\n");
+      "Sec-WebSocket-Protocol: chat\r\nOrigin: http://g\r\n\r\n");
   const HttpResponse res = client.read_response(/*head=*/true);
   EXPECT_EQ(status_line(res), "HTTP/1.1 101 Switching Protocols");
   EXPECT_EQ(res[http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");

@@ -411,7 +411,10 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
 TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   const auto s = site(232, Protocol::Srt);
   GroupReader reader(MulticastGroup::site(232));
-  start_bound(s);
+  // A first caller that is slow to send must not be taken over here.
+  auto patient = context();
+  patient.timings.takeover_after = std::chrono::seconds(60);
+  start_bound(s, patient);
 
   auto [first_error, first] = call(5232, {std::nullopt, std::nullopt, "any/stream id=at all"});
   ASSERT_FALSE(first_error) << first_error.message();
@@ -447,6 +450,41 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
 
   EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 232 connected", "Source Site 232 disconnected",
                                                   "Source Site 232 connected"}));
+}
+
+TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
+  const auto s = site(250, Protocol::Srt);
+  GroupReader reader(MulticastGroup::site(250));
+  auto quick = context();
+  quick.timings.takeover_after = std::chrono::milliseconds(300);
+  start_bound(s, quick);
+
+  // The encoder's first link: it sends, then goes silent without closing,
+  // as a link does when a cellular modem drops it.
+  auto [first_error, first] = call(5250);
+  ASSERT_FALSE(first_error) << first_error.message();
+  ASSERT_TRUE(connected("site-250"));
+  send_all(first, {message(1)});
+  ASSERT_TRUE(eventually([&] { return reader.count() == 1; }));
+
+  // While the first link delivers, a second caller is refused...
+  auto [busy_error, busy] = call(5250);
+  EXPECT_EQ(busy_error, srt_rejection(1409)) << busy_error.message();
+
+  // ...but once it has been quiet for the takeover time, the encoder's new
+  // link is served at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  auto [again_error, again] = call(5250);
+  ASSERT_FALSE(again_error) << again_error.message();
+  ASSERT_TRUE(connected("site-250", 2));
+  send_all(again, {message(2)});
+  ASSERT_TRUE(eventually([&] { return reader.count() == 2; }));
+  EXPECT_EQ(reader.datagrams().back(), message(2));
+  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 250 connected", "Source Site 250 disconnected",
+                                                  "Source Site 250 connected"}));
+  EXPECT_NE(log_text().find("Source Site 250: a new caller takes over from a connection that sent nothing for 300 ms"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
