@@ -343,7 +343,7 @@ TEST_F(RegistryTest, StopAndWaitLetsARestartTakeThePortOfItsPredecessor) {
   EXPECT_EQ(log_text(), "");
 }
 
-// Fault 2: a restart (and a start right after a stop) used to start the new
+// a restart (and a start right after a stop) used to start the new
 // task while the old one still wound down. Now the new body runs only once
 // every predecessor under the key has ended, while the key is taken at once.
 TEST_F(RegistryTest, RestartTakesTheKeyAtOnceButRunsTheBodyOnlyOnceTheOldTaskHasEnded) {

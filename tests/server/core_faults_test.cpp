@@ -1,4 +1,4 @@
-// Faults of the API met on air (issue 11): answers that must hold whatever
+// Faults of the API met on air: answers that must hold whatever
 // the file system or the request holds.
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ using test::status_line;
 
 constexpr const char* kStored = "stored-passphrase";
 
-// Fault 7: a passphrase SRT can never use (outside 10 to 79 bytes) used to
+// a passphrase SRT can never use (outside 10 to 79 bytes) used to
 // be saved with 204; it is refused with 422 and nothing changes. The mask
 // keeps the stored passphrase and null clears it.
 TEST(SrtConfigPassphraseTest, OnlyPassphrasesOfTenToSeventyNineBytesAreSaved) {
@@ -99,8 +99,8 @@ TEST(SrtConfigPassphraseTest, OnlyPassphrasesOfTenToSeventyNineBytesAreSaved) {
   }
 }
 
-// Fault 5: an unreadable slate picture or thumbnail used to answer 500 and
-// log "panic"; Part 3.111 answers 404 with an empty body, whatever the cause.
+// an unreadable slate picture or thumbnail used to answer 500 and
+// log "panic": the answer is 404 with an empty body, whatever the cause.
 TEST(UnreadablePictureTest, IsAnsweredNotFoundWithAnEmptyBodyAndNoPanic) {
   ApiHarness api(ApiHarnessOptions().without_heartbeat());
   const fs::path thumbnails = api.state().thumbnails.dir;

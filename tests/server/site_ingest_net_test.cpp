@@ -23,7 +23,7 @@ using test::status_line;
 
 bool mentions(const std::string& text) { return test::log_text().find(text) != std::string::npos; }
 
-// Fault 2: the stop route answered before the old ingest had ended, so a
+// the stop route answered before the old ingest had ended, so a
 // start right after it raced the old listener for the port. Now it answers
 // once the old ingest has ended, and a restart by an SRT-settings change
 // waits for its predecessor the same way: no bind ever fails.

@@ -757,7 +757,7 @@ TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevi
   }
 }
 
-// Fault 1: a UDP ingest whose socket fails used to end without a word,
+// a UDP ingest whose socket fails used to end without a word,
 // leaving the site connected for ever and a dead key in the registry.
 TEST_F(IngestNetTest, AUdpIngestWhoseReceiveFailsSaysWhyBooksTheDisconnectAndListensAgain) {
   vantorelle::test::clear_log();
@@ -802,7 +802,7 @@ TEST_F(IngestNetTest, AUdpIngestWhoseReceiveFailsSaysWhyBooksTheDisconnectAndLis
   EXPECT_TRUE(connected("site-245", 2));
 }
 
-// Fault 1: an ingest whose fabric sender cannot be made used to end without
+// an ingest whose fabric sender cannot be made used to end without
 // a word.
 TEST_F(IngestNetTest, AnIngestWhoseSenderCannotBeMadeSaysWhyAndTriesAgain) {
   for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {

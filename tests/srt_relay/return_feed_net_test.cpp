@@ -499,7 +499,7 @@ TEST_F(ReturnFeedNetTest, StoppingTheMultiplexerLeavesRunningFeedsAloneAndAnAbor
   EXPECT_FALSE(diagnostics.get("return_site-260").last_disconnected.has_value());
 }
 
-// Fault 3: a second call of a site replaces its running feed, under the
+// a second call of a site replaces its running feed, under the
 // feed's key in the registry, and the thumbnail stays with the feed that
 // runs.
 TEST_F(ReturnFeedNetTest, ASecondCallOfASiteReplacesItsRunningFeedAndKeepsTheThumbnail) {
@@ -536,7 +536,7 @@ TEST_F(ReturnFeedNetTest, ASecondCallOfASiteReplacesItsRunningFeedAndKeepsTheThu
   EXPECT_FALSE(feeds.is_running(key));
 }
 
-// Fault 3: a caller whose handshake fails after its stream id matched used
+// a caller whose handshake fails after its stream id matched used
 // to leave no trace of why its return feed never came up.
 TEST_F(ReturnFeedNetTest, AMatchedCallerWhoseHandshakeFailsIsLoggedAndRecordedUnderItsFeed) {
   add_site(249);

@@ -138,7 +138,7 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
   EXPECT_TRUE(test::log_lines().empty());
 }
 
-// Fault 6: x264's default put a key frame only every 10 s, so a station
+// x264's default put a key frame only every 10 s, so a station
 // falling back to the slate could show nothing for that long. A receiver
 // joining the group at any moment must get a key frame within a second.
 TEST_F(SlateTest, AReceiverJoiningAtAnyMomentDecodesAPictureWithinASecond) {

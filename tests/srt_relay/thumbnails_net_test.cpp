@@ -147,7 +147,7 @@ TEST_F(ThumbnailProcessTest, ReturnFeedIdNamesTaskAndFileAndASilentGroupGivesNoP
   EXPECT_FALSE(fs::exists(service->dir / "return_site-1245.jpg"));
 }
 
-// Fault 4: a thumbnail FFmpeg that exits used to stay a zombie and was never
+// a thumbnail FFmpeg that exits used to stay a zombie and was never
 // started again. Like every relay child it is now logged and restarted
 // after 2 s, and nothing it leaves is a zombie.
 TEST_F(ThumbnailProcessTest, AChildThatExitsIsLoggedAndStartedAgainAfterTwoSeconds) {
