@@ -1,19 +1,101 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UBSan,
-# and runs every test.
-set -euo pipefail
+# Installs what is missing, builds every configuration the project offers and
+# runs the tests:
+#   build/test     Debug, AddressSanitizer + UBSan: every test
+#   build/tsan     ThreadSanitizer: the tests labelled `concurrency`
+#   build/release  Release (as scripts/run.sh builds the gateway) with the
+#                  tests compiled too, not run: optimised builds warn
+#                  differently
+# Tests of *_net_test.cpp files each run in a network namespace of their own
+# where the machine allows it (tests/run_isolated.sh), so all run in parallel.
+# Ends with a summary of each step; exits non-zero when any step failed.
+#
+# Arguments go to the ASan run's ctest (e.g. -R Ingest). Environment:
+#   VANTORELLE_JOBS   parallel builds and tests (default: nproc)
+#   VANTORELLE_TSAN=0 skip the ThreadSanitizer build and run
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORELLE_SANITIZE=ON >/dev/null
-cmake --build "$build"
-# The gateway as run.sh builds it must compile too (optimised builds warn
-# differently).
-release="$root/build/release"
-cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELLE_TESTS=OFF >/dev/null
-cmake --build "$release" --target vantorelle
+jobs=${VANTORELLE_JOBS:-$(nproc)}
+started=$SECONDS
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+steps=()
+failed=0
+# step NAME COMMAND...: runs COMMAND, records its outcome and duration.
+step() {
+  local name=$1 t0=$SECONDS rc
+  shift
+  echo "==> $name"
+  "$@"
+  rc=$?
+  local took=$((SECONDS - t0))
+  if ((rc == 0)); then
+    steps+=("$(printf '  %-44s ok      %4d s' "$name" "$took")")
+  else
+    steps+=("$(printf '  %-44s FAILED  %4d s  (exit %d)' "$name" "$took" "$rc")")
+    failed=1
+  fi
+  return "$rc"
+}
+
+summary() {
+  echo
+  echo "==> Summary ($((SECONDS - started)) s in all, $jobs jobs)"
+  printf '%s\n' "${steps[@]}"
+  if ((failed)); then
+    echo "FAILED"
+  else
+    echo "All passed"
+  fi
+}
+trap summary EXIT
+
+# build BUILD_DIR TARGETS CMAKE_ARGS...: configures BUILD_DIR and builds
+# TARGETS in it (a space-separated list; "all" for everything).
+build() {
+  local dir=$1 targets=$2
+  shift 2
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" --target $targets
+}
+
+# ctest_run BUILD_DIR CTEST_ARGS..., ctest run through ${ctest_prefix[@]}.
+ctest_prefix=()
+ctest_run() {
+  local dir=$1
+  shift
+  (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j "$jobs" "$@")
+}
+
+step "install what is missing" "$root/scripts/setup.sh" || exit 1
+
+# ASan + UBSan: every test.
+asan="$root/build/test"
+if step "ASan+UBSan: build" build "$asan" all -DCMAKE_BUILD_TYPE=Debug -DVANTORELLE_SANITIZE=ON; then
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    step "ASan+UBSan: every test" ctest_run "$asan" "$@"
+fi
+
+# ThreadSanitizer: the concurrency-heavy tests. TSan maps its shadow memory
+# at fixed addresses; on kernels with more address randomisation than it
+# allows (vm.mmap_rnd_bits above 28 on x86-64) it needs randomisation off.
+if [[ ${VANTORELLE_TSAN:-1} != 0 ]]; then
+  tsan="$root/build/tsan"
+  if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) -gt 28 ]]; then
+    ctest_prefix=(setarch "$(uname -m)" -R)
+  fi
+  if step "TSan: build" build "$tsan" "vantorelle concurrency_tests" -DCMAKE_BUILD_TYPE=Debug -DVANTORELLE_TSAN=ON; then
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/tests/tsan.supp} \
+      step "TSan: concurrency tests" ctest_run "$tsan" -L concurrency
+    ctest_prefix=()
+  fi
+fi
+
+# Release, with the tests compiled (not run): the gateway as run.sh builds
+# it, and every other optimised translation unit.
+release="$root/build/release"
+step "Release with tests: build" build "$release" all -DCMAKE_BUILD_TYPE=Release -DVANTORELLE_TESTS=ON &&
+  step "Release: the gateway binary is there" test -x "$release/vantorelle"
+
+exit "$failed"

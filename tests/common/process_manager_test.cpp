@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include <signal.h>
 
 #include <cerrno>
@@ -17,15 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool poll_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // No such process any more, not even a zombie waiting to be reaped.
 bool gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
@@ -85,7 +79,7 @@ TEST(ProcessManagerTest, ChildrenThatExitedByThemselves) {
     ProcessManager pm;
     ASSERT_EQ(outcome(pm.spawn("thumb-vmix-1", "/bin/sh", {"-c", "exit 1"})), "ok");
     const pid_t pid = *pm.pid("thumb-vmix-1");
-    ASSERT_TRUE(poll_until([&] { return exited_unreaped(pid); }));
+    ASSERT_TRUE(eventually([&] { return exited_unreaped(pid); }));
     EXPECT_EQ(c.act(pm), c.expect);
     EXPECT_TRUE(gone(pid));  // whatever the operation, the exited child got reaped
     EXPECT_EQ(pm.pid("thumb-vmix-1").has_value(), c.listed_after);
@@ -111,7 +105,7 @@ TEST(ProcessManagerTest, AProgramThatCannotStartIsReportedWithItsWholeCommandLin
   // A failed start leaves the previous, exited child of the name listed.
   ASSERT_EQ(outcome(pm.spawn("thumb-site-5", "/bin/sh", {"-c", "exit 0"})), "ok");
   const pid_t pid = *pm.pid("thumb-site-5");
-  ASSERT_TRUE(poll_until([&] { return exited_unreaped(pid); }));
+  ASSERT_TRUE(eventually([&] { return exited_unreaped(pid); }));
   EXPECT_NE(outcome(pm.spawn("thumb-site-5", "/opt/nowhere/ffmpeg", {})), "ok");
   EXPECT_EQ(pm.pid("thumb-site-5"), pid);
   EXPECT_EQ(pm.command_line("thumb-site-5"), "/bin/sh -c exit 0");
