@@ -19,6 +19,7 @@ jobs=${VANTORELLE_JOBS:-$(nproc)}
 started=$SECONDS
 
 steps=()
+failed_tests=()
 failed=0
 # step NAME COMMAND...: runs COMMAND, records its outcome and duration.
 step() {
@@ -41,6 +42,10 @@ summary() {
   echo
   echo "==> Summary ($((SECONDS - started)) s in all, $jobs jobs)"
   printf '%s\n' "${steps[@]}"
+  if ((${#failed_tests[@]})); then
+    echo "  Tests that failed:"
+    printf '%s\n' "${failed_tests[@]}"
+  fi
   if ((failed)); then
     echo "FAILED"
   else
@@ -60,11 +65,20 @@ build() {
 }
 
 # ctest_run BUILD_DIR CTEST_ARGS..., ctest run through ${ctest_prefix[@]}.
+# The names of the tests that failed go to the summary.
 ctest_prefix=()
 ctest_run() {
-  local dir=$1
+  local dir=$1 rc
   shift
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j "$jobs" "$@")
+  rc=$?
+  if [[ -s $dir/Testing/Temporary/LastTestsFailed.log ]]; then
+    while IFS= read -r line; do
+      failed_tests+=("    $(basename "$dir"): ${line#*:}")
+    done <"$dir/Testing/Temporary/LastTestsFailed.log"
+  fi
+  return "$rc"
 }
 
 step "install what is missing" "$root/scripts/setup.sh" || exit 1
