@@ -8,8 +8,8 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git
   # libraries
   libboost1.81-dev libsrt-openssl-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
-  # tests
-  libgtest-dev libgmock-dev python3
+  # tests (iproute2 and util-linux: network namespaces for the network tests)
+  libgtest-dev libgmock-dev python3 iproute2 util-linux
   # media peers and the transports program
   ffmpeg srt-tools
   # outbound TLS

@@ -1,39 +1,144 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with AddressSanitizer and UBSan,
-# and runs every test.
-set -euo pipefail
+# Installs what is missing, builds every configuration the project offers and
+# runs the tests:
+#   build/test     Debug, AddressSanitizer + UBSan: every test
+#   build/tsan     ThreadSanitizer: the tests labelled `concurrency`
+#   build/release  Release (as scripts/run.sh builds the gateway) with the
+#                  tests compiled too, not run: optimised builds warn
+#                  differently
+# Tests of *_net_test.cpp files each run in a network namespace of their own
+# where the machine allows it (tests/run_isolated.sh), so all run in parallel.
+# Ends with a summary of each step; exits non-zero when any step failed.
+#
+# Arguments go to the ASan run's ctest (e.g. -R Ingest). Environment:
+#   VANTORELLE_JOBS   parallel builds and tests (default: nproc)
+#   VANTORELLE_TSAN=0 skip the ThreadSanitizer build and run
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-build="$root/build/test"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTORELLE_SANITIZE=ON >/dev/null
-cmake --build "$build"
-# The gateway as run.sh builds it must compile too (optimised builds warn
-# differently).
-release="$root/build/release"
-cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORELLE_TESTS=OFF >/dev/null
-cmake --build "$release" --target vantorelle
+jobs=${VANTORELLE_JOBS:-$(nproc)}
+started=$SECONDS
+# The compiler cache may serve builds of other checkouts of the project.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@") || status=1
-
-# The dashboard: unit tests, then Chromium against the gateway just built. The
-# browser tests bind the gateway's fixed ports, so they run in a network
-# namespace of their own where the system allows one.
-cd "$root/web"
-npm test --silent || status=1
-screenshots="$build/screenshots"
-mkdir -p "$screenshots"
-export VANTORELLE_BINARY="$build/vantorelle" VANTORELLE_SCREENSHOTS="$screenshots"
-# Each file starts its own gateway on the fixed ports: one namespace each.
-for file in tests/browser/*.test.mjs; do
-  if unshare -n true 2>/dev/null; then
-    unshare -n sh -c 'ip link set lo up && exec "$@"' sh node --test "$file" || status=1
+steps=()
+failed_tests=()
+failed=0
+# step NAME COMMAND...: runs COMMAND, records its outcome and duration.
+step() {
+  local name=$1 t0=$SECONDS rc
+  shift
+  echo "==> $name"
+  "$@"
+  rc=$?
+  local took=$((SECONDS - t0))
+  if ((rc == 0)); then
+    steps+=("$(printf '  %-44s ok      %4d s' "$name" "$took")")
   else
-    echo "test: no network namespace available; running $file on this host's loopback"
-    node --test "$file" || status=1
+    steps+=("$(printf '  %-44s FAILED  %4d s  (exit %d)' "$name" "$took" "$rc")")
+    failed=1
   fi
-done
-echo "test: dashboard screenshots in $screenshots"
-exit $status
+  return "$rc"
+}
+
+summary() {
+  echo
+  echo "==> Summary ($((SECONDS - started)) s in all, $jobs jobs)"
+  printf '%s\n' "${steps[@]}"
+  if ((${#failed_tests[@]})); then
+    echo "  Tests that failed:"
+    printf '%s\n' "${failed_tests[@]}"
+  fi
+  if ((failed)); then
+    echo "FAILED"
+  else
+    echo "All passed"
+  fi
+}
+trap summary EXIT
+
+# build BUILD_DIR TARGETS CMAKE_ARGS...: configures BUILD_DIR and builds
+# TARGETS in it (a space-separated list; "all" for everything).
+build() {
+  local dir=$1 targets=$2
+  shift 2
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null &&
+    cmake --build "$dir" -j "$jobs" --target $targets
+}
+
+# ctest_run BUILD_DIR CTEST_ARGS..., ctest run through ${ctest_prefix[@]}.
+# The names of the tests that failed go to the summary.
+ctest_prefix=()
+ctest_run() {
+  local dir=$1 rc
+  shift
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
+  (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j "$jobs" "$@")
+  rc=$?
+  if [[ -s $dir/Testing/Temporary/LastTestsFailed.log ]]; then
+    while IFS= read -r line; do
+      failed_tests+=("    $(basename "$dir"): ${line#*:}")
+    done <"$dir/Testing/Temporary/LastTestsFailed.log"
+  fi
+  return "$rc"
+}
+
+step "install what is missing" "$root/scripts/setup.sh" || exit 1
+
+# ASan + UBSan: every test.
+asan="$root/build/test"
+if step "ASan+UBSan: build" build "$asan" all -DCMAKE_BUILD_TYPE=Debug -DVANTORELLE_SANITIZE=ON; then
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    step "ASan+UBSan: every test" ctest_run "$asan" "$@"
+fi
+
+# ThreadSanitizer: the concurrency-heavy tests. TSan maps its shadow memory
+# at fixed addresses; on kernels with more address randomisation than it
+# allows (vm.mmap_rnd_bits above 28 on x86-64) it needs randomisation off.
+if [[ ${VANTORELLE_TSAN:-1} != 0 ]]; then
+  tsan="$root/build/tsan"
+  if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) -gt 28 ]]; then
+    ctest_prefix=(setarch "$(uname -m)" -R)
+  fi
+  if step "TSan: build" build "$tsan" "vantorelle concurrency_tests" -DCMAKE_BUILD_TYPE=Debug -DVANTORELLE_TSAN=ON; then
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/tests/tsan.supp} \
+      step "TSan: concurrency tests" ctest_run "$tsan" -L concurrency
+    ctest_prefix=()
+  fi
+fi
+
+# The dashboard: unit tests, then Chromium against the gateway just built.
+# Each browser test file starts its own gateway on the fixed ports, so each
+# runs in a network namespace of its own where the system allows one.
+browser_tests() {
+  local rc=0 file
+  for file in tests/browser/*.test.mjs; do
+    if unshare -n true 2>/dev/null; then
+      unshare -n sh -c 'ip link set lo up && exec "$@"' sh node --test "$file" || rc=1
+    else
+      echo "test: no network namespace available; running $file on this host's loopback"
+      node --test "$file" || rc=1
+    fi
+  done
+  return "$rc"
+}
+dashboard_unit_tests() { (cd "$root/web" && npm test --silent); }
+dashboard_browser_tests() {
+  (cd "$root/web" && VANTORELLE_BINARY="$asan/vantorelle" VANTORELLE_SCREENSHOTS="$screenshots" browser_tests)
+}
+if [[ -x $asan/vantorelle ]]; then
+  screenshots="$asan/screenshots"
+  mkdir -p "$screenshots"
+  step "dashboard: unit tests" dashboard_unit_tests
+  step "dashboard: browser tests" dashboard_browser_tests
+  echo "test: dashboard screenshots in $screenshots"
+fi
+
+# Release, with the tests compiled (not run): the gateway as run.sh builds
+# it, and every other optimised translation unit.
+release="$root/build/release"
+step "Release with tests: build" build "$release" all -DCMAKE_BUILD_TYPE=Release -DVANTORELLE_TESTS=ON &&
+  step "Release: the gateway binary is there" test -x "$release/vantorelle"
+
+exit "$failed"

@@ -172,11 +172,13 @@ BroadcastSubscription::~BroadcastSubscription() { unsubscribe(); }
 
 void BroadcastSubscription::unsubscribe() {
   if (!core_ || !queue_) return;
-  std::lock_guard lock(core_->mutex);
-  auto& subs = core_->subscribers;
-  subs.erase(std::remove(subs.begin(), subs.end(), queue_), subs.end());
-  core_.reset();
-  queue_.reset();
+  // This may be the core's last handle (the hub is gone): the core, and the
+  // mutex in it, must outlive the lock, so the locals are declared first.
+  auto core = std::move(core_);
+  auto queue = std::move(queue_);
+  std::lock_guard lock(core->mutex);
+  auto& subs = core->subscribers;
+  subs.erase(std::remove(subs.begin(), subs.end(), queue), subs.end());
 }
 
 std::optional<BroadcastEvent> BroadcastSubscription::try_next() {

@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -28,15 +30,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool poll_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // True once no process of that pid exists any more, not even a zombie
 // (kill(pid, 0) still succeeds on a zombie).
@@ -73,7 +67,7 @@ std::string proc_status_field(pid_t pid, const std::string& field) {
 std::string settled_cmdline(pid_t pid) {
   const fs::path p = "/proc/" + std::to_string(pid) + "/cmdline";
   std::string text;
-  poll_until([&] { return !(text = read_file(p)).empty(); });
+  eventually([&] { return !(text = read_file(p)).empty(); });
   return text;
 }
 
@@ -109,7 +103,7 @@ TEST(ChildProcessTest, ChildHoldsOnlyNullStandardStreamsAndInheritsTheRest) {
     for (const auto& f : fds) names += f + " ";
     return names;
   };
-  EXPECT_TRUE(poll_until([&] { return listing() == "0 1 2 "; })) << listing();
+  EXPECT_TRUE(eventually([&] { return listing() == "0 1 2 "; })) << listing();
   for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
 
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::current_path());
@@ -176,7 +170,7 @@ TEST(ChildProcessTest, TryWaitReportsExitOnceAndKeepsTheStatus) {
   auto child = ChildProcess::spawn("/bin/sh", {"-c", "read x; exit 3"});  // stdin is /dev/null: read ends at once
   ASSERT_TRUE(child.has_value());
   const pid_t pid = child->pid();
-  ASSERT_TRUE(poll_until([&] { return proc_state(pid) == 'Z'; }));
+  ASSERT_TRUE(eventually([&] { return proc_state(pid) == 'Z'; }));
   auto first = child->try_wait();
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->has_value());
@@ -240,7 +234,7 @@ TEST_F(ChildProcessAsyncTest, AwaitsTheExitOfARunningOrAlreadyEndedChild) {
   auto early = ChildProcess::spawn("/bin/sh", {"-c", "exit 5"});
   ASSERT_TRUE(early.has_value());
   const pid_t pid = early->pid();
-  ASSERT_TRUE(poll_until([&] { return proc_state(pid) == 'Z'; }));
+  ASSERT_TRUE(eventually([&] { return proc_state(pid) == 'Z'; }));
   EXPECT_EQ(run(early->async_wait_exit()).code(), 5);
   EXPECT_TRUE(gone(pid));
 
@@ -259,7 +253,7 @@ TEST_F(ChildProcessAsyncTest, AbortingTheOwningTaskKillsAndReapsItsChild) {
     (void)co_await child->async_wait_exit();
     exit_seen = true;
   });
-  ASSERT_TRUE(poll_until([&] { return pid.load() > 0; }));
+  ASSERT_TRUE(eventually([&] { return pid.load() > 0; }));
   EXPECT_FALSE(gone(pid));
   asio::co_spawn(rt_.executor(), relay.stopped(), asio::use_future).get();
   EXPECT_TRUE(gone(pid));

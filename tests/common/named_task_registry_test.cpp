@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_program_data.hpp"
+#include "support/eventually.hpp"
 
 #include <stdlib.h>
 
@@ -32,15 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool poll_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -206,7 +199,7 @@ TEST_F(RegistryTest, EdgeCases) {
           case StartStubborn:
             r = reg.start(s.key, stubborn_body(ProbeRef(probe), rt_.blocking_pool(), release));
             if (r) {
-              ASSERT_TRUE(poll_until([&] { return probe->ran.load(); }));
+              ASSERT_TRUE(eventually([&] { return probe->ran.load(); }));
             }
             break;
           case AwaitEnd:
@@ -261,7 +254,7 @@ TEST_F(RegistryTest, OfTwoThreadsStartingOneKeyExactlyOneWins) {
     const int loser = 1 - winner;
     ASSERT_EQ(results[winner], "ok");
     ASSERT_EQ(results[loser], "session 'site-7' is already running");
-    EXPECT_TRUE(poll_until([&] { return probes[winner]->ran.load(); }));
+    EXPECT_TRUE(eventually([&] { return probes[winner]->ran.load(); }));
     EXPECT_TRUE(probes[loser]->destroyed.load());
     EXPECT_FALSE(probes[loser]->ran.load());
     TaskHandle h = reg.handle("site-7");
@@ -298,7 +291,7 @@ TEST_F(RegistryTest, StartTakesACallableThatOnlyRunsWhenTheTaskStarts) {
   };
   ASSERT_TRUE(reg.start("return_multiplexer", make));
   EXPECT_EQ(outcome(reg.start("return_multiplexer", make)), "session 'return_multiplexer' is already running");
-  ASSERT_TRUE(poll_until([&] { return calls.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls.load(), 1);
 }
@@ -325,7 +318,7 @@ TEST_F(RegistryTest, StopAndWaitLetsARestartTakeThePortOfItsPredecessor) {
   auto port = std::make_shared<std::atomic<unsigned short>>(0);
   auto first_bound = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(reg.start("site-3", listener_body(port, 0, first_bound)));
-  ASSERT_TRUE(poll_until([&] { return first_bound->load(); }));
+  ASSERT_TRUE(eventually([&] { return first_bound->load(); }));
 
   auto second_bound = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
@@ -338,7 +331,7 @@ TEST_F(RegistryTest, StopAndWaitLetsARestartTakeThePortOfItsPredecessor) {
       },
       asio::use_future)
       .get();
-  EXPECT_TRUE(poll_until([&] { return second_bound->load() || reg.handle("site-3").is_finished(); }));
+  EXPECT_TRUE(eventually([&] { return second_bound->load() || reg.handle("site-3").is_finished(); }));
   EXPECT_TRUE(second_bound->load());
   EXPECT_EQ(log_text(), "");
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_program_data.hpp"
+#include "support/eventually.hpp"
 
 #include <stdlib.h>
 
@@ -33,15 +34,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool poll_until(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -80,8 +73,8 @@ TEST_F(TaskTest, RunsToTheEndWithoutAnyHandle) {
     co_await sleep_for(20ms);
     *done = true;
   });
-  EXPECT_TRUE(poll_until([&] { return done->load(); }));
-  EXPECT_TRUE(poll_until([&] { return live_task_count(rt_.io_context()) == 0; }));
+  EXPECT_TRUE(eventually([&] { return done->load(); }));
+  EXPECT_TRUE(eventually([&] { return live_task_count(rt_.io_context()) == 0; }));
 }
 
 TEST_F(TaskTest, AbortEndsASuspendedTaskQuietlyAndReleasesItsFrame) {
@@ -119,7 +112,7 @@ TEST_F(TaskTest, TaskBusyBetweenAwaitsEndsAtItsNextAwait) {
       ++turns;
     }
   });
-  ASSERT_TRUE(poll_until([&] { return busy.load(); }));
+  ASSERT_TRUE(eventually([&] { return busy.load(); }));
   h.abort();
   release = true;
   ASSERT_TRUE(h.wait_finished_for(10s));
@@ -141,7 +134,7 @@ TEST_F(TaskTest, AbortedTaskKeepsFailingEveryAwaitItCatches) {
       co_await sleep_for(1ms);
     }
   });
-  ASSERT_TRUE(poll_until([&] { return live_task_count(rt_.io_context()) == 1; }));
+  ASSERT_TRUE(eventually([&] { return live_task_count(rt_.io_context()) == 1; }));
   std::this_thread::sleep_for(20ms);
   h.abort();
   ASSERT_TRUE(h.wait_finished_for(10s));
@@ -159,7 +152,7 @@ TEST_F(TaskTest, StoppedReturnsOnceTheTasksSocketIsClosed) {
     *port = acc.local_endpoint().port();
     for (;;) (void)co_await acc.async_accept(asio::use_awaitable);
   });
-  ASSERT_TRUE(poll_until([&] { return port->load() != 0; }));
+  ASSERT_TRUE(eventually([&] { return port->load() != 0; }));
 
   run([&]() -> asio::awaitable<void> {
     co_await listener.stopped();
@@ -208,7 +201,7 @@ TEST_F(TaskTest, ChildTaskOfATaskRunsBesideItsParent) {
       co_await sleep_for(1ms);
       child_ran = true;
     });
-    seen = poll_until([&] { return child_ran.load(); }, 5s);
+    seen = eventually([&] { return child_ran.load(); }, 5s);
   });
   ASSERT_TRUE(parent.wait_finished_for(10s));
   EXPECT_TRUE(seen);
@@ -284,7 +277,7 @@ TEST_F(TaskTest, AbortRequestsAStopOfTheBlockingCallAndEndsTheTaskAfterIt) {
     after_call = true;
     co_await sleep_for(1h);
   });
-  ASSERT_TRUE(poll_until([&] { return in_call.load(); }));
+  ASSERT_TRUE(eventually([&] { return in_call.load(); }));
   h.abort();
   ASSERT_TRUE(h.wait_finished_for(10s));
   EXPECT_TRUE(saw_stop.load());
@@ -298,7 +291,7 @@ TEST(RuntimeTest, ShutdownEndsTasksStillRunningAndReleasesTheirFrames) {
     Runtime rt(2, 2);
     EXPECT_EQ(rt.worker_count(), 2u);
     spawn_task(rt.executor(), "left over", [s = std::move(s)]() -> asio::awaitable<void> { co_await sleep_for(1h); });
-    ASSERT_TRUE(poll_until([&] { return live_task_count(rt.io_context()) == 1; }));
+    ASSERT_TRUE(eventually([&] { return live_task_count(rt.io_context()) == 1; }));
   }
   EXPECT_TRUE(destroyed->load());
   Runtime by_default;

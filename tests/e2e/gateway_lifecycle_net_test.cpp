@@ -425,7 +425,7 @@ TEST_F(GatewayLifecycle, AnUpdateCheckInFlightDoesNotHoldUpTheStop) {
 
   std::optional<GatewayProcess> gateway;
   ASSERT_NO_FATAL_FAILURE(start_serving(gateway, {{"VANTORELLE_UPDATE_SERVER", update_server.base_url()}}));
-  ASSERT_TRUE(wait_until([&] { return update_server.hits("/updates/manifest.json") == 1; }));
+  ASSERT_TRUE(eventually([&] { return update_server.hits("/updates/manifest.json") == 1; }));
 
   gateway->send_signal(SIGINT);
   const auto status = gateway->wait_for_exit(std::chrono::seconds(20));

@@ -185,7 +185,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   studio_listener(listener, 12011, received);
   std::optional<PeerProcess> pusher;
   push_into(pusher, 5001);
-  ASSERT_TRUE(wait_until([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
+  ASSERT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
       << "the site never received the encoder\n" << get_state().dump(1);
 
   const json route = {{"station_id", "vmix-1"}, {"slot", 1}, {"source", {{"RemoteSite", {{"site_id", "site-1"}}}}}};
@@ -195,7 +195,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   ASSERT_TRUE(routed.has_value());
   ASSERT_EQ(routed->status, 204u) << routed->body;
 
-  ASSERT_TRUE(wait_until([&] { return size_of(received) > before_route + 300'000; }, kPatience))
+  ASSERT_TRUE(eventually([&] { return size_of(received) > before_route + 300'000; }, kPatience))
       << "the station received " << size_of(received) << " bytes\n"
       << read_file(received.string() + ".log");
   const fs::path snapshot = peers_folder() / "slot1-after-route.ts";
@@ -203,7 +203,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   EXPECT_NE(testing::probe_streams(snapshot).find("codec_name=h264|codec_type=video|width=320|height=240"), std::string::npos)
       << testing::probe_streams(snapshot);
 
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(eventually(
       [] {
         const json s = get_state();
         return member(s, ptr("/remote_sites/site-1/status")) == "Live" &&
@@ -213,10 +213,10 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
       << get_state().dump(1);
   const auto packets = ptr("/stations/0/slot_traffic/0/packets_total");
   const auto first_count = count_at(packets);
-  ASSERT_TRUE(wait_until([&] { return count_at(packets) > first_count; }, kPatience));
+  ASSERT_TRUE(eventually([&] { return count_at(packets) > first_count; }, kPatience));
 
   const json routed_feed = route.at("source");
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         return dashboard.any([&](const json& frame) {
           return frame.contains(ptr("/routes/vmix-1:1")) && frame.at(ptr("/routes/vmix-1:1")) == routed_feed;
@@ -238,14 +238,14 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
                                       {"source", {{"RemoteSite", {{"site_id", "site-2"}}}}}});
   ASSERT_TRUE(rerouted.has_value());
   EXPECT_EQ(rerouted->status, 204u) << rerouted->body;
-  EXPECT_TRUE(wait_until([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
+  EXPECT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
       << get_state().dump(1);
   // The slot keeps sending (the slate once the silent site's feed is missed).
   const auto before_switch = size_of(received);
-  EXPECT_TRUE(wait_until([&] { return size_of(received) > before_switch + 50'000; }, kPatience));
+  EXPECT_TRUE(eventually([&] { return size_of(received) > before_switch + 50'000; }, kPatience));
   const auto site1_bytes = ptr("/remote_sites/site-1/ingest_traffic/bytes_total");
   const auto site1_before = count_at(site1_bytes);
-  EXPECT_TRUE(wait_until([&] { return count_at(site1_bytes) > site1_before; }, kPatience));
+  EXPECT_TRUE(eventually([&] { return count_at(site1_bytes) > site1_before; }, kPatience));
   EXPECT_EQ(state_at(reconnects), 1) << get_state().dump(1);
 
   // ---- A loop is refused with the operator's text. ----
@@ -272,7 +272,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   ASSERT_TRUE(executed.has_value());
   EXPECT_EQ(executed->status, 204u) << executed->body;
   EXPECT_EQ(state_at(ptr("/routes/vmix-1:1")), routed_feed);
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [] {
         const json s = get_state();
         return member(s, ptr("/remote_sites/site-1/status")) == "Live" &&
@@ -299,7 +299,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   EXPECT_FALSE(after_removal.at("routes").contains("vmix-1:1")) << after_removal.dump(1);
   // Whatever was still in flight lands within a moment; then nothing more.
   std::uintmax_t settled = 0;
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         const auto before = size_of(received);
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -310,7 +310,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
       << "the station still receives";
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(size_of(received), settled);
-  EXPECT_TRUE(wait_until([&] { return read_file(listener_log).find(disconnected) != std::string::npos; }, kPatience))
+  EXPECT_TRUE(eventually([&] { return read_file(listener_log).find(disconnected) != std::string::npos; }, kPatience))
       << read_file(listener_log);
 
   // ---- New SRT settings restart the site's ingest, which takes a caller again. ----
@@ -322,8 +322,8 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   ASSERT_TRUE(ingest.has_value());
   EXPECT_EQ(json::parse(ingest->body), json::parse(R"({"ingest_running":true,"thumbnail_running":true})"));
   push_into(pusher, 5001);
-  EXPECT_TRUE(wait_until([&] { return state_at(reconnects) == 2; }, kPatience)) << get_state().dump(1);
-  EXPECT_TRUE(wait_until([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
+  EXPECT_TRUE(eventually([&] { return state_at(reconnects) == 2; }, kPatience)) << get_state().dump(1);
+  EXPECT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
       << get_state().dump(1);
 
   // ---- The slate picture: built-in, uploaded, reset. ----
@@ -357,7 +357,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
 
   // ---- The site's card shows a thumbnail of its live picture. ----
   std::optional<HttpReply> thumbnail;
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [&] {
         thumbnail = http_get(kPort, "/api/thumbnails/site-1");
         return thumbnail && thumbnail->status == 200;

@@ -354,7 +354,7 @@ TEST_F(ApiSnapshotTest, SnapshotsLeaveTheStoredConfigurationAlone) {
   BroadcastSubscription watch = api_.state().state_tx.subscribe();
   api_.start_heartbeat();
   BroadcastMessage beat;
-  ASSERT_TRUE(test::wait_until([&] {
+  ASSERT_TRUE(test::eventually([&] {
     auto e = watch.try_next();
     if (e && e->kind == BroadcastEvent::Kind::Message) beat = e->message;
     return beat != nullptr;
@@ -392,7 +392,7 @@ TEST(ApiSecretsTest, PassphrasesNeverLeaveInClear) {
   test::WsClient client(api.endpoint());
   const auto first = client.next();
   ASSERT_TRUE(first);
-  ASSERT_TRUE(test::wait_until([&] { return api.state().state_tx.subscriber_count() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return api.state().state_tx.subscriber_count() == 2; }));
   api.start_heartbeat();
   const auto beat = client.next();
   ASSERT_TRUE(beat);

@@ -326,10 +326,10 @@ TEST_F(HttpServerTest, HandlerThatThrowsAnswers500AndLogsAPanic) {
 TEST_F(HttpServerTest, StopClosesTheListenerAndOpenConnections) {
   RawClient idle(server_.endpoint());
   EXPECT_EQ(idle.exchange(request("GET", "/api/state")).result(), http::status::ok);
-  ASSERT_TRUE(test::wait_until([&] { return server_.server().connection_count() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return server_.server().connection_count() == 1; }));
   server_.server().stop();
   EXPECT_TRUE(idle.closed_by_server());
-  ASSERT_TRUE(test::wait_until([&] { return server_.server().connection_count() == 0; }));
+  ASSERT_TRUE(test::eventually([&] { return server_.server().connection_count() == 0; }));
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   boost::system::error_code ec;

@@ -29,7 +29,7 @@ using std::chrono::milliseconds;
 using test::ApiHarness;
 using test::ApiHarnessOptions;
 using test::status_line;
-using test::wait_until;
+using test::eventually;
 using test::WsClient;
 
 bool is_state(const std::string& text) { return text.starts_with(R"({"remote_sites":)"); }
@@ -75,7 +75,7 @@ TEST(LiveStateTest, ASavedChangeIsPushedToEveryConnectionAtOnce) {
   WsClient two(api.endpoint());
   ASSERT_TRUE(one.next());
   ASSERT_TRUE(two.next());
-  ASSERT_TRUE(wait_until([&] { return api.state().state_tx.subscriber_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return api.state().state_tx.subscriber_count() == 2; }));
 
   ASSERT_EQ(status_line(api.post_json("/api/gateway", R"({"addr":"10.0.0.7"})")), "HTTP/1.1 204 No Content");
   for (WsClient* client : {&one, &two}) {
@@ -91,7 +91,7 @@ TEST(LiveStateTest, AFailedSaveAnswers500AndTheHeartbeatShowsTheChangeLater) {
   ASSERT_EQ(status_line(api.post_json("/api/gateway", R"({"addr":"10.0.0.1"})")), "HTTP/1.1 204 No Content");
   WsClient client(api.endpoint());
   ASSERT_TRUE(client.next());
-  ASSERT_TRUE(wait_until([&] { return api.state().state_tx.subscriber_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return api.state().state_tx.subscriber_count() == 1; }));
 
   // A folder where the file should be: even root cannot rename a file over it.
   std::filesystem::remove(api.config_file());
@@ -127,7 +127,7 @@ TEST(LiveStateTest, AClientThatNeverReadsHoldsUpNeitherOthersNorTheHeartbeat) {
   WsClient stalled(api.endpoint(), WsClient::Options{.reading = false, .receive_buffer = 4096});
   WsClient reader(api.endpoint());
   ASSERT_TRUE(reader.next());
-  ASSERT_TRUE(wait_until([&] { return api.state().state_tx.subscriber_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return api.state().state_tx.subscriber_count() == 2; }));
 
   // Big enough that the stalled socket's buffers fill after a few of them.
   const std::string padding(64 * 1024, 'p');
@@ -188,7 +188,7 @@ TEST(LiveStateTest, ClientGarbageIsIgnoredOrEndsOnlyThatClient) {
   EXPECT_EQ(*ended, websocket::error::closed);
   EXPECT_EQ(flooding.ws().reason().code, websocket::close_code::too_big);
 
-  ASSERT_TRUE(wait_until([&] { return api.state().state_tx.subscriber_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return api.state().state_tx.subscriber_count() == 2; }));
   EXPECT_TRUE(bystander.next_where(is_state));
   EXPECT_TRUE(chatty.next_where(is_state));
 }
@@ -218,7 +218,7 @@ TEST(LiveStateTest, PeersThatVanishMidFrameHurtNobody) {
           "{\"addr\":");
     }
   }
-  ASSERT_TRUE(wait_until([&] { return api.server().connection_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return api.server().connection_count() == 1; }));
   EXPECT_EQ(api.state().state_tx.subscriber_count(), 1u);
   EXPECT_EQ(json::parse(api.get("/api/state").body())["gateway_addr"], nullptr);
   EXPECT_TRUE(bystander.next_where(is_state));

@@ -27,7 +27,7 @@ using asio::ip::tcp;
 using test::LoopbackServer;
 using test::RawClient;
 using test::status_line;
-using test::wait_until;
+using test::eventually;
 
 // The send limit is long unless a test is about it: a slow sanitizer build
 // must not make a stalled client's disconnection the thing under test.
@@ -93,7 +93,7 @@ class WebsocketTest : public ::testing::Test {
 TEST_F(WebsocketTest, SendsTheStoredStateFirstThenEveryBroadcastInOrder) {
   WsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
-  ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(hub_.send(m));
   EXPECT_EQ(client.read_text(), "one");
   EXPECT_EQ(client.read_text(), "two");
@@ -101,7 +101,7 @@ TEST_F(WebsocketTest, SendsTheStoredStateFirstThenEveryBroadcastInOrder) {
 
   WsClient second(server_.endpoint());
   EXPECT_EQ(second.read_text(), "STORED");
-  ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 2; }));
   ASSERT_TRUE(hub_.send("four"));
   EXPECT_EQ(client.read_text(), "four");
   EXPECT_EQ(second.read_text(), "four");
@@ -111,7 +111,7 @@ TEST_F(WebsocketTest, SendsTheStoredStateFirstThenEveryBroadcastInOrder) {
 TEST_F(WebsocketTest, ClientFramesAreIgnoredAndPingsGetTheProtocolsPong) {
   WsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
-  ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   std::atomic<int> pongs{0};
   client.ws().control_callback([&](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) ++pongs;
@@ -137,12 +137,12 @@ TEST_F(WebsocketTest, AnOversizedClientMessageEndsOnlyThatConnection) {
   EXPECT_EQ(other.read_text(), "STORED");
   WsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
-  ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 2; }));
   client.ws().write(asio::buffer(std::string(kWebsocketClientMessageMax + 1, 'x')));
   const auto ec = client.read_until_error();
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(client.ws().reason().code, websocket::close_code::too_big);
-  ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   ASSERT_TRUE(hub_.send("still here"));
   EXPECT_EQ(other.read_text(), "still here");
 }
@@ -151,39 +151,39 @@ TEST_F(WebsocketTest, TheClientsCloseEndsTheSession) {
   {
     WsClient client(server_.endpoint());
     EXPECT_EQ(client.read_text(), "STORED");
-    ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
     // Returns once the server has answered the close.
     client.ws().close(websocket::close_code::normal);
   }
-  EXPECT_TRUE(wait_until([&] { return hub_.subscriber_count() == 0; }));
-  EXPECT_TRUE(wait_until([&] { return server_.server().connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return hub_.subscriber_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_.server().connection_count() == 0; }));
 
   // A client that just drops its socket ends its session too.
   {
     WsClient client(server_.endpoint());
     EXPECT_EQ(client.read_text(), "STORED");
-    ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   }
-  EXPECT_TRUE(wait_until([&] { return hub_.subscriber_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return hub_.subscriber_count() == 0; }));
   EXPECT_FALSE(hub_.send("nobody listens")) << "with no connection a send just fails";
 }
 
 TEST_F(WebsocketTest, ClosingTheChannelEndsTheSessionWithoutACloseFrame) {
   WsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
-  ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   ASSERT_TRUE(hub_.send("last"));
   hub_.close();
   EXPECT_EQ(client.read_text(), "last");
   const auto ec = client.read_until_error();
   EXPECT_NE(ec, websocket::error::closed);
-  EXPECT_TRUE(wait_until([&] { return server_.server().connection_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return server_.server().connection_count() == 0; }));
 }
 
 TEST_F(WebsocketTest, StoppingTheServerEndsLiveSessions) {
   WsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
-  ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   // While it serves, an open session keeps the server busy.
   EXPECT_FALSE(server_.server().wait_until_idle(std::chrono::milliseconds(50)));
   server_.server().stop();
@@ -201,7 +201,7 @@ TEST_F(WebsocketTest, AClientThatStopsReadingDelaysNeitherOthersNorTheSender) {
   WsClient stalled(server_.endpoint(), /*receive_buffer=*/4096);
   WsClient reader(server_.endpoint());
   EXPECT_EQ(reader.read_text(), "STORED");
-  ASSERT_TRUE(wait_until([&] { return hub_.subscriber_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 2; }));
 
   std::mutex m;
   std::condition_variable cv;

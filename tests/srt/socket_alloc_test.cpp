@@ -2,44 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "srt/socket.hpp"
+#include "support/allocation_counter.hpp"
 #include "support/async_fixture.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-thread_local bool g_counting = false;
-}  // namespace
-
-// These replacements pair malloc with free; GCC cannot see that once they
-// are inlined into library code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vantorelle {
 namespace {
@@ -66,16 +37,16 @@ TEST_F(SrtAllocationTest, SendingAndReceivingAMessageAllocatesNothingOnceWarm) {
   std::array<std::byte, 2048> buffer{};
   auto exchange = [&](int count, bool counting) {
     for (int i = 0; i < count; ++i) {
-      g_counting = counting;
+      testing::count_allocations_on_this_thread(counting);
       const auto ec = caller.try_send(message);
-      g_counting = false;
+      testing::count_allocations_on_this_thread(false);
       EXPECT_FALSE(ec) << ec.message();
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (int received = 0; received < count && std::chrono::steady_clock::now() < deadline;) {
-      g_counting = counting;
+      testing::count_allocations_on_this_thread(counting);
       const auto r = accepted.try_receive(buffer);
-      g_counting = false;
+      testing::count_allocations_on_this_thread(false);
       if (r) {
         EXPECT_EQ(*r, message.size());
         ++received;
@@ -87,7 +58,7 @@ TEST_F(SrtAllocationTest, SendingAndReceivingAMessageAllocatesNothingOnceWarm) {
   };
   exchange(300, false);
   exchange(100, true);
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(testing::counted_allocations(), 0);
 }
 
 }  // namespace

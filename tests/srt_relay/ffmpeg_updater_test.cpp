@@ -269,7 +269,7 @@ TEST_F(Updater, AStopAbandonsARequestInFlightSilently) {
   slow_manifest.delay = std::chrono::seconds(60);
   server_.set_reply("/updates/manifest.json", slow_manifest);
   std::thread stopper([&] {
-    test::wait_until([&] { return server_.hits("/updates/manifest.json") == 1; });
+    test::eventually([&] { return server_.hits("/updates/manifest.json") == 1; });
     stop = true;
   });
   EXPECT_EQ(run(), std::vector<std::string>{});
@@ -283,7 +283,7 @@ TEST_F(Updater, AStopAbandonsARequestInFlightSilently) {
   slow_program.delay = std::chrono::seconds(60);
   server_.set_reply("/updates/vantorelle-transports.exe", slow_program);
   std::thread stopper2([&] {
-    test::wait_until([&] { return downloads() == 1; });
+    test::eventually([&] { return downloads() == 1; });
     stop = true;
   });
   EXPECT_EQ(run(), std::vector<std::string>{kDownloading});

@@ -43,6 +43,7 @@
 #include "support/library_leaks.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
+#include "support/eventually.hpp"
 
 namespace vantorelle {
 namespace {
@@ -53,15 +54,7 @@ using asio::awaitable;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // Whether some socket of this host has UDP port `port` bound. Read from the
 // kernel's table, so that looking never takes the port from the ingest.

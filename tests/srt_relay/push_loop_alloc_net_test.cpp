@@ -7,38 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "srt_relay/push_loop.hpp"
 #include "srt_relay/routing.hpp"
+#include "support/allocation_counter.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
 #include "support/peer_process.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-thread_local bool g_counting = false;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace vantorelle {
 namespace {
@@ -69,7 +45,7 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
   std::atomic<bool> counting{false};
   std::atomic<long> turns{0};
   RouteLookup route = [config, &counting, &turns] {
-    g_counting = counting.load();
+    testing::count_allocations_on_this_thread(counting.load());
     turns.fetch_add(1);
     return slot_feed_address(*config, DestinationId{"vmix-241", 1});
   };
@@ -93,15 +69,15 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
   const auto measure = [&](const char* what) {
     const auto sent_to_station = station.message_count();
     const long turns_before = turns.load();
-    g_allocations.store(0);
+    testing::reset_counted_allocations();
     counting.store(true);
     std::this_thread::sleep_for(2s);
     counting.store(false);
     const long counted_turns = turns.load() - turns_before;
     std::printf("%s: %ld turns, %zu datagrams, %ld allocations\n", what, counted_turns,
-                station.message_count() - sent_to_station, g_allocations.load());
+                station.message_count() - sent_to_station, testing::counted_allocations());
     EXPECT_GT(counted_turns, 200);
-    EXPECT_EQ(g_allocations.load(), 0) << what;
+    EXPECT_EQ(testing::counted_allocations(), 0) << what;
   };
 
   // The routed feed flows: one routed receiver and the timer per turn.

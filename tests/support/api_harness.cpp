@@ -60,7 +60,7 @@ ApiHarness::~ApiHarness() {
   // Connections are no tasks of the runtime: let each one end before the
   // runtime stops, or a session parked on the broadcast channel would be
   // left behind, holding the channel that holds it.
-  wait_until([this] { return server_->connection_count() == 0; }, std::chrono::seconds(30));
+  eventually([this] { return server_->connection_count() == 0; }, std::chrono::seconds(30));
   state_->sessions.stop_all();
   state_->thumbnails.processes.stop_all();
   runtime_.shutdown();

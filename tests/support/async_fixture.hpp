@@ -18,8 +18,10 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/library_leaks.hpp"
 
 namespace vantorelle::testing {
@@ -80,15 +82,10 @@ class AsyncTest : public ::testing::Test {
     }
   }
 
-  // Polls `condition` every 20 ms until it holds or `limit` passes.
+  // support/eventually.hpp, reachable unqualified from a fixture's tests.
   template <class Condition>
-  static bool eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+  static bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return ::vantorelle::testing::eventually(std::forward<Condition>(condition), limit);
   }
 
   boost::asio::io_context io;

@@ -51,13 +51,4 @@ std::string status_line(const HttpResponse& res) {
          std::to_string(res.result_int()) + " " + std::string(res.reason());
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 }  // namespace vantorelle::test

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "server/http_server.hpp"
+#include "support/eventually.hpp"
 
 namespace vantorelle::test {
 
@@ -62,8 +63,7 @@ class RawClient {
 // "HTTP/1.1 413 Payload Too Large"
 std::string status_line(const HttpResponse& res);
 
-// Polls `condition` until it holds or `timeout` passes.
-bool wait_until(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The shared polling helper, as test::eventually too.
+using ::vantorelle::testing::eventually;
 
 }  // namespace vantorelle::test

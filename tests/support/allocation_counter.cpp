@@ -1,0 +1,42 @@
+// The counting replacements of operator new and delete declared by
+// allocation_counter.hpp. They live in a file of their own, built into an
+// object library: a test file that defined them itself let GCC inline them
+// into library code at -O2 and see malloc paired with operator delete
+// (-Werror=mismatched-new-delete in a Release build with tests).
+
+#include "support/allocation_counter.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace {
+std::atomic<long> g_allocations{0};
+thread_local bool g_counting = false;
+
+void* allocate(std::size_t size) noexcept {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+namespace vantorelle::testing {
+void count_allocations_on_this_thread(bool on) { g_counting = on; }
+long counted_allocations() { return g_allocations.load(); }
+void reset_counted_allocations() { g_allocations.store(0); }
+}  // namespace vantorelle::testing
+
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }

@@ -1,0 +1,18 @@
+#pragma once
+// Counts the heap allocations (every form of operator new) that chosen
+// threads make. The counting operators replace the program's own, so only
+// tests that link the object library `vantorelle_allocation_counter` have
+// them: tests/CMakeLists.txt links it into every *_alloc_*test.cpp, and into
+// nothing else (a replaced operator new hides ASan's new/delete checks).
+
+namespace vantorelle::testing {
+
+// Whether allocations made by the calling thread from now on are counted.
+// Off on every thread to begin with.
+void count_allocations_on_this_thread(bool on);
+
+// Allocations counted so far on every thread, and setting that back to 0.
+long counted_allocations();
+void reset_counted_allocations();
+
+}  // namespace vantorelle::testing
