@@ -17,6 +17,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" "$@") || status=1
+if command -v clang++ >/dev/null 2>&1; then "$root/scripts/fuzz.sh" || status=1; fi
 
 # The dashboard: unit tests, then Chromium against the gateway just built. The
 # browser tests bind the gateway's fixed ports, so they run in a network
