@@ -17,6 +17,7 @@ PACKAGES=(
   # dashboard browser tests: Debian's Chromium, and `ip` to bring up loopback
   # in their own network namespace
   chromium iproute2
+  clang libclang-rt-14-dev  # the fuzz targets: clang 14 with libFuzzer and the sanitizer runtimes
 )
 # The dashboard is built with Node.js; Debian's own (18) is enough, and one
 # already installed some other way is used as it is.

@@ -135,6 +135,11 @@ if [[ -x $asan/vantorelle ]]; then
   echo "test: dashboard screenshots in $screenshots"
 fi
 
+# libFuzzer targets, each for a short fixed time (clang only).
+if command -v clang++ >/dev/null; then
+  step "fuzzers: a short run of each" "$root/scripts/fuzz.sh"
+fi
+
 # Release, with the tests compiled (not run): the gateway as run.sh builds
 # it, and every other optimised translation unit.
 release="$root/build/release"

@@ -94,9 +94,14 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  const UtcTime local = chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second} +
-                        chr::nanoseconds{nanos};
-  return local - offset;
+  // Whole seconds first: a time the nanosecond clock cannot hold (before
+  // 1678 or after 2261) is no time at all, never a wrapped-around one.
+  const chr::sys_seconds whole =
+      chr::sys_days{ymd} + chr::hours{hour} + chr::minutes{minute} + chr::seconds{second} - offset;
+  constexpr auto first = chr::floor<chr::seconds>(UtcTime::min()).time_since_epoch() + chr::seconds{1};
+  constexpr auto last = chr::floor<chr::seconds>(UtcTime::max()).time_since_epoch() - chr::seconds{1};
+  if (whole.time_since_epoch() < first || whole.time_since_epoch() > last) return std::nullopt;
+  return UtcTime{whole} + chr::nanoseconds{nanos};
 }
 
 }  // namespace vantorelle

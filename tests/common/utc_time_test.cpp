@@ -39,8 +39,15 @@ TEST(UtcTimeTest, ParseAppliesOffsetsAndRoundTrips) {
 TEST(UtcTimeTest, ParseRefusesWhatIsNoDateTime) {
   for (const char* bad : {"", "2026-01-01", "2026-01-01T00:30:00", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
                           "2026-01-01T24:00:00Z", "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+0100",
-                          "2026-01-01T00:00:00Zjunk", "not a time at all!!"}) {
+                          "2026-01-01T00:00:00Zjunk", "not a time at all!!",
+                          // beyond what the clock holds: refused, never wrapped round
+                          "3024-05-01T12:00:00Z", "1600-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+  // The clock's own range still parses, to the nanosecond.
+  for (const char* good : {"2261-01-01T00:00:00.123456789Z", "1678-12-31T23:59:59Z", "2200-06-01T12:00:00-05:00"}) {
+    const auto t = parse_rfc3339(good);
+    ASSERT_TRUE(t.has_value()) << good;
   }
 }
 
