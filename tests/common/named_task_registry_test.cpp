@@ -347,7 +347,7 @@ TEST_F(RegistryTest, RestartTakesTheKeyAtOnceButRunsTheBodyOnlyOnceTheOldTaskHas
     auto release = std::make_shared<std::atomic<bool>>(false);
     auto old_probe = std::make_shared<Probe>();
     ASSERT_TRUE(reg.start("slate", stubborn_body(ProbeRef(old_probe), rt_.blocking_pool(), release)));
-    ASSERT_TRUE(poll_until([&] { return old_probe->ran.load(); }));
+    ASSERT_TRUE(eventually([&] { return old_probe->ran.load(); }));
     const TaskHandle old_task = reg.handle("slate");
 
     // The new body records whether the old one was gone when it began.
@@ -373,7 +373,7 @@ TEST_F(RegistryTest, RestartTakesTheKeyAtOnceButRunsTheBodyOnlyOnceTheOldTaskHas
     EXPECT_FALSE(new_probe->ran.load()) << "two slate encoders would now share the group";
 
     *release = true;
-    ASSERT_TRUE(poll_until([&] { return new_probe->ran.load(); }));
+    ASSERT_TRUE(eventually([&] { return new_probe->ran.load(); }));
     EXPECT_TRUE(old_task.is_finished());
     EXPECT_TRUE(old_gone_at_start->load());
     EXPECT_TRUE(reg.is_running("slate"));
@@ -386,19 +386,19 @@ TEST_F(RegistryTest, RestartsInARowRunOnlyTheLastBodyAfterEveryPredecessorHasEnd
   auto release = std::make_shared<std::atomic<bool>>(false);
   auto first = std::make_shared<Probe>();
   ASSERT_TRUE(reg.start("site-4", stubborn_body(ProbeRef(first), rt_.blocking_pool(), release)));
-  ASSERT_TRUE(poll_until([&] { return first->ran.load(); }));
+  ASSERT_TRUE(eventually([&] { return first->ran.load(); }));
   auto second = std::make_shared<Probe>();
   auto third = std::make_shared<Probe>();
   reg.restart("site-4", long_body(ProbeRef(second)));
   reg.restart("site-4", long_body(ProbeRef(third)));
   // The second was replaced before it could begin: it is gone, never having
   // run, yet the third still waits for the first.
-  ASSERT_TRUE(poll_until([&] { return second->destroyed.load(); }));
+  ASSERT_TRUE(eventually([&] { return second->destroyed.load(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second->ran.load());
   EXPECT_FALSE(third->ran.load());
   *release = true;
-  ASSERT_TRUE(poll_until([&] { return third->ran.load(); }));
+  ASSERT_TRUE(eventually([&] { return third->ran.load(); }));
   EXPECT_TRUE(first->destroyed.load());
   EXPECT_EQ(log_text(), "");
 }
@@ -410,17 +410,17 @@ TEST_F(RegistryTest, ARestartedOrStoppedAndStartedListenerTakesThePortOfItsPrede
   auto port = std::make_shared<std::atomic<unsigned short>>(0);
   auto bound = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(reg.start("site-5", listener_body(port, 0, bound)));
-  ASSERT_TRUE(poll_until([&] { return bound->load(); }));
+  ASSERT_TRUE(eventually([&] { return bound->load(); }));
 
   auto restarted = std::make_shared<std::atomic<bool>>(false);
   reg.restart("site-5", listener_body(port, port->load(), restarted));
-  ASSERT_TRUE(poll_until([&] { return restarted->load() || reg.handle("site-5").is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return restarted->load() || reg.handle("site-5").is_finished(); }));
   EXPECT_TRUE(restarted->load());
 
   auto started = std::make_shared<std::atomic<bool>>(false);
   ASSERT_EQ(outcome(reg.stop("site-5")), "ok");
   ASSERT_EQ(outcome(reg.start("site-5", listener_body(port, port->load(), started))), "ok");
-  ASSERT_TRUE(poll_until([&] { return started->load() || reg.handle("site-5").is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return started->load() || reg.handle("site-5").is_finished(); }));
   EXPECT_TRUE(started->load());
   EXPECT_EQ(log_text(), "") << "a listener failed to bind its predecessor's port";
 }

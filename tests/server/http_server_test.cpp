@@ -20,6 +20,7 @@
 
 #include "server/json_body.hpp"
 #include "server/router.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_http.hpp"
 
 namespace vantorelle {
@@ -391,7 +392,7 @@ TEST(HttpServerDeadlines, HalfOpenClientsNeitherLockOthersOutNorStayConnected) {
     limit_reads(*c, std::chrono::seconds(3));
     EXPECT_TRUE(c->closed_by_server());
   }
-  EXPECT_TRUE(test::wait_until([&] { return server.server().connection_count() <= 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return server.server().connection_count() <= 1; }));
 }
 
 TEST(HttpServerDeadlines, IdleKeepAliveAndStalledBodiesAreClosed) {

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "support/eventually.hpp"
 #include "support/loopback_http.hpp"
 
 namespace vantorelle {
@@ -238,11 +239,11 @@ TEST(WebsocketSendLimit, AClientThatTakesNothingIsDisconnectedAndLetGo) {
   std::atomic<int> first_calls{0};
   LoopbackServer server{make_router(hub, &first_calls, std::chrono::milliseconds(500)), {}, 2};
   WsClient stalled(server.endpoint(), /*receive_buffer=*/4096);
-  ASSERT_TRUE(wait_until([&] { return hub.subscriber_count() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return hub.subscriber_count() == 1; }));
   // Far more than the socket buffers hold, so a frame waits on the client.
   const std::string big(512 * 1024, 's');
   for (int i = 0; i < 8; ++i) hub.send(big);
-  EXPECT_TRUE(wait_until([&] { return hub.subscriber_count() == 0 && server.server().connection_count() == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return hub.subscriber_count() == 0 && server.server().connection_count() == 0; }));
   EXPECT_TRUE(stalled.read_until_error());
 }
 

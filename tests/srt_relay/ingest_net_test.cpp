@@ -566,7 +566,10 @@ TEST_F(IngestNetTest, APassphraseOutsideTenTo79BytesFailsTheBindAndNothingListen
   }
 }
 
-TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyAnAddressNotAvailableIsRetried) {
+// An address that is not available is retried, and for SRT a port in use too:
+// the SRT library frees a closed listener's port from its own thread a moment
+// after the close, so a restarted ingest may find it still taken.
+TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyPassingOnesAreRetried) {
   asio::io_context io;
   ip::udp::socket taken(io, {ip::address_v4::any(), 5236});
   struct Case {
@@ -576,7 +579,7 @@ TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyAnAddressNotAvailableIsRetried
     const char* log;
     const char* error;
   } cases[] = {
-      {Protocol::Srt, "0.0.0.0", 1, "source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
+      {Protocol::Srt, "0.0.0.0", 30, "source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
        "listener failed to bind 0.0.0.0:5236: Address already in use"},
       {Protocol::UdpMpegTs, "0.0.0.0", 1,
        "UDP source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
