@@ -386,6 +386,8 @@ TEST_F(PushLoopTest, WithSlateWhenUnroutedTheSlateFillsEveryGapAndEverythingSent
   settle(station);
   // The mirror saw what the station saw, in the same order.
   const auto sent = tags_of(station.messages());
+  // The mirror's copy of the last datagram may still be on its way.
+  EXPECT_TRUE(eventually([&] { return mirror->arrivals().size() >= sent.size(); }));
   std::vector<testing::Tagged> mirrored;
   for (const auto& d : mirror->arrivals()) mirrored.push_back(d.tag);
   ASSERT_EQ(mirrored.size(), sent.size());
