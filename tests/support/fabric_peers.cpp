@@ -119,6 +119,12 @@ std::unique_ptr<DatagramCollector> DatagramCollector::bind_loopback() {
 }
 
 DatagramCollector::DatagramCollector(int fd) : fd_(fd) {
+  // Room for seconds of a feed, so a collector slowed by a sanitizer or a
+  // busy machine loses nothing that was sent (as root beyond rmem_max).
+  const int room = 8 * 1024 * 1024;
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
