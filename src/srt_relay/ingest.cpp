@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <span>
 #include <tuple>
@@ -58,6 +59,10 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
  public:
   // On the task, when a connection starts being served.
   void begin(SrtSocket& connection) {
+    {
+      std::lock_guard lock(peer_mutex_);
+      peer_ = connection.peer().address();
+    }
     current_ = &connection;
     taken_over_ = false;
     last_data_ns_.store(steady_now_ns(), std::memory_order_relaxed);
@@ -75,8 +80,15 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
   bool taken_over() const { return taken_over_; }
 
   // On the library's thread, for each incoming call.
-  SrtCallDecision answer_call(const boost::asio::any_io_executor& task, std::chrono::milliseconds quiet) {
+  SrtCallDecision answer_call(const boost::asio::any_io_executor& task, const SrtIncomingCall& call,
+                              const RelayTimings& timings) {
     if (!active_.load(std::memory_order_acquire)) return SrtCallDecision::accept();
+    bool same_peer = false;
+    {
+      std::lock_guard lock(peer_mutex_);
+      same_peer = peer_ == call.peer.address();
+    }
+    const auto quiet = same_peer ? timings.takeover_after_from_same_peer : timings.takeover_after;
     const auto silent_ns = steady_now_ns() - last_data_ns_.load(std::memory_order_relaxed);
     if (silent_ns < std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count()) {
       return SrtCallDecision::reject(kSrtRejectConflict);
@@ -95,6 +107,10 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
   std::atomic<bool> active_{false};
   std::atomic<std::int64_t> last_data_ns_{0};
   std::atomic<std::uint64_t> generation_{0};
+  // The served connection's address; written on the task, read by the
+  // library's thread at each call.
+  std::mutex peer_mutex_;
+  boost::asio::ip::address peer_;
   // Touched on the task's executor only.
   SrtSocket* current_ = nullptr;
   bool taken_over_ = false;
@@ -217,8 +233,8 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   // that it is taken instead of sending into a connection nobody reads); one
   // that has gone quiet gives way to the new caller.
   auto serving = std::make_shared<ServedConnection>();
-  SrtListenCallback on_call = [serving, ex, quiet = context.timings.takeover_after](const SrtIncomingCall&) {
-    return serving->answer_call(ex, quiet);
+  SrtListenCallback on_call = [serving, ex, timings = context.timings](const SrtIncomingCall& call) {
+    return serving->answer_call(ex, call, timings);
   };
 
   // Failed binds of this task, over every listener it opens.
@@ -261,8 +277,7 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
           auto [receive_error, length] = co_await connection.async_receive(buffer, kTuple);
           if (receive_error) {
             if (serving->taken_over()) {
-              append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that sent nothing for " +
-                         std::to_string(context.timings.takeover_after.count()) + " ms");
+              append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that had gone quiet");
               break;
             }
             rethrow_if_aborted(receive_error);

@@ -48,6 +48,11 @@ struct RelayTimings {
   // back (a restart, a cellular hand-over) is on air at once instead of
   // waiting until SRT's own time-out notices that its old link is dead.
   std::chrono::milliseconds takeover_after{1000};
+  // The same from the served connection's own address: the encoder itself
+  // calling again after a restart, which would otherwise be refused in the
+  // second before its dead link counts as quiet (and many encoders give up
+  // at a refusal).
+  std::chrono::milliseconds takeover_after_from_same_peer{150};
 };
 
 // A new peer on a site's ingest port: the site id, the ingest's label

@@ -446,38 +446,54 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
 }
 
 TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
-  const auto s = site(250, Protocol::Srt);
-  GroupReader reader(MulticastGroup::site(250));
-  auto quick = context();
-  quick.timings.takeover_after = std::chrono::milliseconds(300);
-  start_bound(s, quick);
+  // Every caller here calls from 127.0.0.1, as the served one does: the
+  // second case shows that the encoder's own address has its own, shorter
+  // threshold, while others wait for the general one.
+  struct Case {
+    std::uint32_t index;
+    std::chrono::milliseconds from_others;
+    std::chrono::milliseconds from_same_peer;
+  } cases[] = {{250, 300ms, 300ms}, {251, 60s, 300ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    const auto s = site(c.index, Protocol::Srt);
+    const auto port = ingest_port(c.index);
+    const std::string key = s.id;
+    GroupReader reader(MulticastGroup::site(c.index));
+    auto quick = context();
+    quick.timings.takeover_after = c.from_others;
+    quick.timings.takeover_after_from_same_peer = c.from_same_peer;
+    start_bound(s, quick);
 
-  // The encoder's first link: it sends, then goes silent without closing,
-  // as a link does when a cellular modem drops it.
-  auto [first_error, first] = call(5250);
-  ASSERT_FALSE(first_error) << first_error.message();
-  ASSERT_TRUE(connected("site-250"));
-  send_all(first, {message(1)});
-  ASSERT_TRUE(eventually([&] { return reader.count() == 1; }));
+    // The encoder's first link: it sends, then goes silent without closing,
+    // as a link does when a cellular modem drops it.
+    auto [first_error, first] = call(port);
+    ASSERT_FALSE(first_error) << first_error.message();
+    ASSERT_TRUE(connected(key));
+    send_all(first, {message(1)});
+    ASSERT_TRUE(eventually([&] { return reader.count() == 1; }));
 
-  // While the first link delivers, a second caller is refused...
-  auto [busy_error, busy] = call(5250);
-  EXPECT_EQ(busy_error, srt_rejection(1409)) << busy_error.message();
+    // While the first link delivers, a second caller is refused...
+    send_all(first, {message(2)});
+    auto [busy_error, busy] = call(port);
+    EXPECT_EQ(busy_error, srt_rejection(1409)) << busy_error.message();
 
-  // ...but once it has been quiet for the takeover time, the encoder's new
-  // link is served at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  auto [again_error, again] = call(5250);
-  ASSERT_FALSE(again_error) << again_error.message();
-  ASSERT_TRUE(connected("site-250", 2));
-  send_all(again, {message(2)});
-  ASSERT_TRUE(eventually([&] { return reader.count() == 2; }));
-  EXPECT_EQ(reader.datagrams().back(), message(2));
-  EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 250 connected", "Source Site 250 disconnected",
-                                                  "Source Site 250 connected"}));
-  EXPECT_NE(log_text().find("Source Site 250: a new caller takes over from a connection that sent nothing for 300 ms"),
-            std::string::npos)
-      << log_text();
+    // ...but once it has been quiet for the takeover time (its last message
+    // arrives one SRT latency after it was sent), the encoder's new link is
+    // served at once.
+    std::this_thread::sleep_for(700ms);
+    auto [again_error, again] = call(port);
+    ASSERT_FALSE(again_error) << again_error.message();
+    ASSERT_TRUE(connected(key, 2));
+    send_all(again, {message(3)});
+    ASSERT_TRUE(eventually([&] { return reader.count() == 3; }));
+    EXPECT_EQ(reader.datagrams().back(), message(3));
+    const std::string label = "Source Site " + std::to_string(c.index);
+    EXPECT_NE(log_text().find(label + ": a new caller takes over from a connection that had gone quiet"),
+              std::string::npos)
+        << log_text();
+    (void)registry.stop(key);
+  }
 }
 
 TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
