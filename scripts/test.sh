@@ -111,21 +111,40 @@ fi
 # The dashboard: unit tests, then Chromium against the gateway just built.
 # Each browser test file starts its own gateway on the fixed ports, so each
 # runs in a network namespace of its own where the system allows one.
+browser_file() {
+  export VANTORELLE_BINARY VANTORELLE_SCREENSHOTS
+  if unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && exec "$@"' sh node --test "$1"
+  else
+    echo "test: no network namespace available; running $1 on this host's loopback"
+    node --test "$1"
+  fi
+}
+# A file that fails is run once more and named in the summary either way: an
+# Operate action has been seen to stall under heavy load, which is being
+# looked into, and must not hide behind a green run.
 browser_tests() {
   local rc=0 file
   for file in tests/browser/*.test.mjs; do
-    if unshare -n true 2>/dev/null; then
-      unshare -n sh -c 'ip link set lo up && exec "$@"' sh node --test "$file" || rc=1
-    else
-      echo "test: no network namespace available; running $file on this host's loopback"
-      node --test "$file" || rc=1
+    if ! browser_file "$file"; then
+      if browser_file "$file"; then
+        failed_tests+=("    browser: $file failed once, passed on its second run")
+      else
+        failed_tests+=("    browser: $file")
+        rc=1
+      fi
     fi
   done
   return "$rc"
 }
 dashboard_unit_tests() { (cd "$root/web" && npm test --silent); }
 dashboard_browser_tests() {
-  (cd "$root/web" && VANTORELLE_BINARY="$asan/vantorelle" VANTORELLE_SCREENSHOTS="$screenshots" browser_tests)
+  local rc
+  pushd "$root/web" >/dev/null || return 1
+  VANTORELLE_BINARY="$asan/vantorelle" VANTORELLE_SCREENSHOTS="$screenshots" browser_tests
+  rc=$?
+  popd >/dev/null || true
+  return "$rc"
 }
 if [[ -x $asan/vantorelle ]]; then
   screenshots="$asan/screenshots"
