@@ -120,9 +120,8 @@ browser_file() {
     node --test "$1"
   fi
 }
-# A file that fails is run once more and named in the summary either way: an
-# Operate action has been seen to stall under heavy load, which is being
-# looked into, and must not hide behind a green run.
+# A file that fails is run once more, and is named in the summary either way,
+# so a test that only a loaded machine upsets shows without failing the run.
 browser_tests() {
   local rc=0 file
   for file in tests/browser/*.test.mjs; do

@@ -152,4 +152,9 @@ export async function dragOnto(page, from, to, beforeRelease = async () => {}) {
   await page.mouse.move(grab.x + dx, grab.y + dy, { steps: 25 });
   await beforeRelease();
   await page.mouse.up();
+  // After a drop the drag library swallows the next click for 50 ms (the
+  // click a browser may send after the release). A person never clicks that
+  // fast, but a test on a busy machine can: let that window pass, in the
+  // page's own time, before the next click.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)));
 }
