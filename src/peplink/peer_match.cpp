@@ -1,10 +1,11 @@
 #include "peplink/peer_match.hpp"
 
+#include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "peplink/config.hpp"
 
@@ -30,17 +31,46 @@ void identify_peplink_peer(const std::optional<PeplinkState>& state, const Pepli
   events->push(std::move(event));
 }
 
+namespace {
+
+// The peers still to be matched, in arrival order, and whether a pool thread
+// is working through them. A queue of our own rather than a strand on the
+// pool: a strand's state belongs to the pool's services, and the last copy of
+// this callback may go away with the runtime's tasks after the pool has.
+struct PendingPeers {
+  std::mutex mutex;
+  std::deque<IdentifiedPeer> peers;
+  bool draining = false;
+};
+
+}  // namespace
+
 PeerIdentified peplink_peer_identifier(std::optional<PeplinkState> state, PeplinkLinks links, EventLog events,
                                        std::shared_ptr<boost::asio::thread_pool> pool) {
   if (!state || !pool) return {};
-  // The strand keeps the matches in the order of the peers; the pool
-  // pointer keeps the pool alive for as long as the strand can use it.
-  auto strand = boost::asio::make_strand(pool->get_executor());
-  return [state = std::move(*state), links = std::move(links), events = std::move(events), pool = std::move(pool),
-          strand](const IdentifiedPeer& peer) {
-    boost::asio::post(strand, [state, links, events, peer, pool] {
+  auto pending = std::make_shared<PendingPeers>();
+  auto drain = [state = std::move(*state), links = std::move(links), events = std::move(events), pending] {
+    for (;;) {
+      IdentifiedPeer peer;
+      {
+        std::lock_guard lock(pending->mutex);
+        if (pending->peers.empty()) {
+          pending->draining = false;
+          return;
+        }
+        peer = std::move(pending->peers.front());
+        pending->peers.pop_front();
+      }
       identify_peplink_peer(state, links, &events, peer);
-    });
+    }
+  };
+  return [pending, drain = std::move(drain), executor = pool->get_executor()](const IdentifiedPeer& peer) {
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->peers.push_back(peer);
+      if (std::exchange(pending->draining, true)) return;
+    }
+    boost::asio::post(executor, drain);
   };
 }
 

@@ -407,6 +407,7 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   // A first caller that is slow to send must not be taken over here.
   auto patient = context();
   patient.timings.takeover_after = std::chrono::seconds(60);
+  patient.timings.takeover_after_from_same_peer = std::chrono::seconds(60);
   start_bound(s, patient);
 
   auto [first_error, first] = call(5232, {std::nullopt, std::nullopt, "any/stream id=at all"});
@@ -477,11 +478,12 @@ TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
     send_all(first, {message(2)});
     auto [busy_error, busy] = call(port);
     EXPECT_EQ(busy_error, srt_rejection(1409)) << busy_error.message();
+    ASSERT_TRUE(eventually([&] { return reader.count() == 2; }));
 
-    // ...but once it has been quiet for the takeover time (its last message
-    // arrives one SRT latency after it was sent), the encoder's new link is
-    // served at once.
-    std::this_thread::sleep_for(700ms);
+    // ...but once it has been quiet for the takeover time (counted from its
+    // last message reaching the group), the encoder's new link is served at
+    // once.
+    std::this_thread::sleep_for(600ms);
     auto [again_error, again] = call(port);
     ASSERT_FALSE(again_error) << again_error.message();
     ASSERT_TRUE(connected(key, 2));
