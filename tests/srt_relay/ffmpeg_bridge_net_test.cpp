@@ -254,7 +254,8 @@ TEST_F(FfmpegBridgeTest, IngestChildThatDiesIsReportedAndStartedAgainAfterTwoSec
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-1233"); }));
-  EXPECT_TRUE(has_event(events, "Source Quay disconnected"));
+  // The event follows the tracker in the bookkeeping, a moment later.
+  EXPECT_TRUE(eventually([&] { return has_event(events, "Source Quay disconnected"); }));
 
   ASSERT_TRUE(eventually([&] { return diagnostics.get("site-1233").reconnect_count == 2; }));
   const auto kids = relay_ffmpeg_children();
