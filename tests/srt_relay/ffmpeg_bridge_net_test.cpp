@@ -191,7 +191,9 @@ TEST_F(FfmpegBridgeTest, RtmpIngestCountsAsConnectedWhileListeningAndPublishesTh
   }
 
   // The encoder is gone, so is its FFmpeg: the site is disconnected...
-  ASSERT_TRUE(eventually([&] { return !tracker.is_connected("site-1231"); }));
+  // (The diagnostics are the bookkeeping's last step.)
+  ASSERT_TRUE(eventually([&] { return diagnostics.get("site-1231").last_disconnected.has_value(); }));
+  EXPECT_FALSE(tracker.is_connected("site-1231"));
   EXPECT_TRUE(has_event(events, "Source North Field disconnected"));
   EXPECT_FALSE(traffic.get("site-1231").connected_since.has_value());
 

@@ -199,8 +199,9 @@ TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgain
   listener.close_connection();
   ASSERT_TRUE(eventually([&] { return !tracker.is_connected(key); }));
   const auto disconnected_at = Clock::now();
+  // The diagnostics are the bookkeeping's last step, a moment after the tracker.
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_disconnected.has_value(); }));
   EXPECT_FALSE(traffic.get(key).connected_since.has_value());
-  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
   ASSERT_TRUE(eventually([&] { return listener.accepted() == 2 && tracker.is_connected(key); }));
   EXPECT_GE(Clock::now() - disconnected_at, 1800ms) << "called again before the 2 s pause";
   EXPECT_EQ(diagnostics.get(key).reconnect_count, 2u);
