@@ -14,9 +14,8 @@ PACKAGES=(
   ffmpeg srt-tools
   # outbound TLS
   ca-certificates
-  # dashboard browser tests: Debian's Chromium, and `ip` to bring up loopback
-  # in their own network namespace
-  chromium iproute2
+  # dashboard browser tests: Debian's Chromium (they share the namespaces above)
+  chromium
   clang libclang-rt-14-dev  # the fuzz targets: clang 14 with libFuzzer and the sanitizer runtimes
 )
 # The dashboard is built with Node.js; Debian's own (18) is enough, and one
