@@ -16,14 +16,9 @@ namespace vantorelle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using test::read_file;
 using test::ScopedProgramData;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 TEST(AppendLogTest, LinesWaitForTheFileAndFollowItWhenItChanges) {
   ScopedProgramData pd;

@@ -19,14 +19,9 @@ namespace vantorelle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mode_of;
 using test::read_file;
 using test::ScopedProgramData;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // Sets or clears one variable for the lifetime of the object.
 class ScopedEnv {

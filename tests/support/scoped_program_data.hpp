@@ -29,6 +29,8 @@ class ScopedProgramData {
 // Whole-file helpers for tests that look at what landed on disk.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+// The permission bits of a file or folder (0 when it cannot be queried).
+unsigned mode_of(const std::filesystem::path& path);
 // The lines of the gateway's log file in the current data folder, once
 // everything logged so far has been written.
 std::vector<std::string> log_lines();
