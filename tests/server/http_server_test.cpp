@@ -331,11 +331,14 @@ TEST_F(HttpServerTest, StopClosesTheListenerAndOpenConnections) {
   server_.server().stop();
   EXPECT_TRUE(idle.closed_by_server());
   ASSERT_TRUE(test::eventually([&] { return server_.server().connection_count() == 0; }));
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(server_.endpoint(), ec);
-  EXPECT_TRUE(ec);
+  // The listener closes on its own strand, independently of the connections.
+  EXPECT_TRUE(test::eventually([&] {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(server_.endpoint(), ec);
+    return ec == asio::error::connection_refused;
+  }));
 }
 
 TEST(HttpServerListenTest, ReportsAnAddressInUse) {
