@@ -4,6 +4,8 @@
 // holds it may take a table's own lock, never the other way round, and
 // nobody holds it across a wait.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -29,8 +31,16 @@ class SharedConfig {
   template <class F>
   decltype(auto) write(F&& f) {
     std::unique_lock lock(mutex_);
+    // Counted before the change is made, so that a reader that sees the old
+    // count has read the old state or will look again.
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     return std::forward<F>(f)(state_);
   }
+
+  // Goes up at every write: a reader that keeps something it derived from the
+  // state reads the state again only when this has changed (one atomic load
+  // instead of the lock). Compare it before reading.
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
 
   MatrixState copy() const {
     return read([](const MatrixState& s) { return s; });
@@ -38,6 +48,7 @@ class SharedConfig {
 
  private:
   mutable std::shared_mutex mutex_;
+  std::atomic<std::uint64_t> generation_{0};
   MatrixState state_;
 };
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace vantorelle::srt_detail {
 namespace {
@@ -29,12 +30,24 @@ constexpr int kWriteInterest = kBaseInterest | int{SRT_EPOLL_OUT};
 
 void drop_log(void*, int, const char*, int, const char*, const char*) {}
 
+// One reactor thread with its own event poll.
 class Reactor {
  public:
-  static Reactor& instance() {
-    static Reactor reactor;
-    return reactor;
+  Reactor() {
+    eid_ = srt_epoll_create();
+    // The reactor waits also while no socket is open.
+    srt_epoll_set(eid_, SRT_EPOLL_ENABLE_EMPTY);
+    thread_ = std::thread([this] { run(); });
   }
+
+  ~Reactor() {
+    stop_.store(true);
+    thread_.join();
+    srt_epoll_release(eid_);
+  }
+
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
 
   void add(const std::shared_ptr<SocketState>& state) {
     {
@@ -54,25 +67,9 @@ class Reactor {
   }
 
  private:
-  Reactor() {
-    srt_startup();
-    srt_setloglevel(LOG_CRIT);
-    srt_setloghandler(nullptr, &drop_log);
-    eid_ = srt_epoll_create();
-    // The reactor waits also while no socket is open.
-    srt_epoll_set(eid_, SRT_EPOLL_ENABLE_EMPTY);
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~Reactor() {
-    stop_.store(true);
-    thread_.join();
-    srt_epoll_release(eid_);
-    srt_cleanup();
-  }
-
   void run() {
     std::array<SRT_EPOLL_EVENT, 128> events{};
+    std::array<std::shared_ptr<SocketState>, 128> states;
     while (!stop_.load()) {
       // The time-out only bounds how long stopping takes.
       int n = srt_epoll_uwait(eid_, events.data(), static_cast<int>(events.size()), 100);
@@ -81,13 +78,16 @@ class Reactor {
         continue;
       }
       n = std::min(n, static_cast<int>(events.size()));
-      for (int i = 0; i < n; ++i) {
-        std::shared_ptr<SocketState> state;
-        {
-          std::lock_guard lock(mutex_);
-          if (auto it = sockets_.find(events[i].fd); it != sockets_.end()) state = it->second.lock();
+      {
+        // One lock for the whole batch.
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < n; ++i) {
+          if (auto it = sockets_.find(events[i].fd); it != sockets_.end()) states[i] = it->second.lock();
         }
-        if (state) state->on_events(events[i].events);
+      }
+      for (int i = 0; i < n; ++i) {
+        if (states[i]) states[i]->on_events(events[i].events);
+        states[i].reset();
       }
     }
   }
@@ -98,6 +98,54 @@ class Reactor {
   std::unordered_map<int, std::weak_ptr<SocketState>> sockets_;
   std::thread thread_;
 };
+
+// The reactor threads, started with SRT itself. A few rather than one: a
+// forwarding socket's messages are read and handed on by its reactor thread,
+// so the threads share that work between them.
+class Reactors {
+ public:
+  static Reactors& instance() {
+    static Reactors reactors;
+    return reactors;
+  }
+
+  unsigned pick() noexcept { return next_.fetch_add(1, std::memory_order_relaxed) % count_; }
+  Reactor& at(unsigned shard) noexcept { return *reactors_[shard]; }
+
+ private:
+  Reactors() {
+    srt_startup();
+    srt_setloglevel(LOG_CRIT);
+    srt_setloghandler(nullptr, &drop_log);
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    count_ = std::clamp(cores / 2, 1u, 4u);
+    for (unsigned i = 0; i < count_; ++i) reactors_.push_back(std::make_unique<Reactor>());
+  }
+
+  ~Reactors() {
+    reactors_.clear();
+    srt_cleanup();
+  }
+
+  unsigned count_ = 1;
+  std::atomic<unsigned> next_{0};
+  std::vector<std::unique_ptr<Reactor>> reactors_;
+};
+
+Reactor& reactor_of(unsigned shard) { return Reactors::instance().at(shard); }
+
+// Room for one burst of forwarded messages, per thread that drains.
+struct ForwardBurst {
+  static constexpr std::size_t kMessages = 32;
+  static constexpr std::size_t kMessageBytes = 1500;
+  std::array<std::array<std::byte, kMessageBytes>, kMessages> storage;
+  std::array<std::span<const std::byte>, kMessages> messages;
+};
+
+ForwardBurst& forward_burst() {
+  thread_local const std::unique_ptr<ForwardBurst> burst = std::make_unique<ForwardBurst>();
+  return *burst;
+}
 
 // One gate per execution context, closed when the context shuts down.
 class WaitGateService final : public boost::asio::execution_context::service {
@@ -120,7 +168,7 @@ boost::asio::execution_context::id WaitGateService::id;
 
 }  // namespace
 
-void ensure_started() { Reactor::instance(); }
+void ensure_started() { Reactors::instance(); }
 
 void PendingWait::complete(boost::system::error_code ec) { gate_->deliver(this, ec); }
 
@@ -202,11 +250,12 @@ boost::asio::ip::udp::endpoint to_endpoint(const sockaddr* address) {
 
 std::shared_ptr<SocketState> SocketState::adopt(int id, Role role) {
   auto state = std::make_shared<SocketState>(id, role);
-  Reactor::instance().add(state);
+  reactor_of(state->shard_).add(state);
   return state;
 }
 
-SocketState::SocketState(int id, Role role) : id_(id), role_(role), interest_(kBaseInterest) {}
+SocketState::SocketState(int id, Role role)
+    : id_(id), shard_(Reactors::instance().pick()), role_(role), interest_(kBaseInterest) {}
 
 SocketState::~SocketState() { close(); }
 
@@ -230,21 +279,25 @@ void SocketState::start_wait(Direction direction, PendingWait* wait) {
 
 void SocketState::cancel_wait(Direction direction, std::uint64_t key) {
   PendingWait* wait = nullptr;
+  std::shared_ptr<SrtForwardSink> sink;
   {
     std::lock_guard lock(mutex_);
     auto& pending = slot(direction);
     if (pending == nullptr || pending->key() != key) return;
     wait = std::exchange(pending, nullptr);
+    if (direction == Direction::read) sink = std::exchange(sink_, nullptr);
     if (!closed_) update_interest_locked();
   }
   wait->complete(boost::asio::error::operation_aborted);
 }
 
 bool SocketState::take_if_registered(PendingWait* wait) {
+  std::shared_ptr<SrtForwardSink> sink;
   std::lock_guard lock(mutex_);
   for (auto* pending : {&reader_, &writer_}) {
     if (*pending == wait) {
       *pending = nullptr;
+      if (pending == &reader_) sink = std::exchange(sink_, nullptr);
       if (!closed_) update_interest_locked();
       return true;
     }
@@ -252,24 +305,102 @@ bool SocketState::take_if_registered(PendingWait* wait) {
   return false;
 }
 
+void SocketState::start_forward(std::shared_ptr<SrtForwardSink> sink, std::int64_t max_age_us, PendingWait* wait) {
+  boost::system::error_code immediate;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      immediate = boost::asio::error::bad_descriptor;
+    } else if (reader_ != nullptr) {
+      immediate = boost::asio::error::already_started;
+    } else {
+      sink_ = std::move(sink);
+      max_age_us_ = max_age_us;
+      // What is queued already raised no event: it is taken now.
+      immediate = drain_locked();
+      if (!immediate) {
+        wait->state_ = shared_from_this();
+        reader_ = wait;
+        return;
+      }
+      sink_.reset();
+    }
+  }
+  wait->complete(immediate);
+}
+
+boost::system::error_code SocketState::drain_locked() {
+  ForwardBurst& burst = forward_burst();
+  std::size_t held = 0;
+  std::size_t late = 0;
+  boost::system::error_code ended;
+  const auto flush = [&] {
+    if (held > 0) sink_->deliver(std::span(burst.messages.data(), held));
+    held = 0;
+  };
+  for (;;) {
+    SRT_MSGCTRL control = srt_msgctrl_default;
+    auto& room = burst.storage[held];
+    const int n = srt_recvmsg2(id_, reinterpret_cast<char*>(room.data()), static_cast<int>(room.size()), &control);
+    if (n < 0) {
+      const int error = srt_getlasterror(nullptr);
+      if (error != SRT_EASYNCRCV) ended = {error, vantorelle::srt_library_category()};
+      break;
+    }
+    // The library has no empty messages: nothing read means the connection
+    // is gone.
+    if (n == 0) {
+      ended = {SRT_ECONNLOST, vantorelle::srt_library_category()};
+      break;
+    }
+    if (max_age_us_ > 0 && control.srctime > 0 && srt_time_now() - control.srctime > max_age_us_) {
+      ++late;
+      continue;
+    }
+    burst.messages[held] = std::span<const std::byte>(room.data(), static_cast<std::size_t>(n));
+    if (++held == ForwardBurst::kMessages) flush();
+  }
+  flush();
+  if (late > 0) sink_->dropped_late(late);
+  return ended;
+}
+
 void SocketState::on_events(int events) {
   PendingWait* reader = nullptr;
   PendingWait* writer = nullptr;
+  boost::system::error_code forward_end;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    // The reported events are trusted as well as the probe: the library may
-    // report a readiness a moment before its own state shows it. A wait may
-    // thus complete spuriously; the operation after it then finds nothing.
-    if (reader_ && ((events & (SRT_EPOLL_IN | SRT_EPOLL_ERR)) || ready_locked(Direction::read))) {
-      reader = std::exchange(reader_, nullptr);
+    if (sink_) {
+      // Forwarding: the reader is the forward's end, not a readiness wait.
+      if (reader_ && (events & (SRT_EPOLL_IN | SRT_EPOLL_ERR))) {
+        forward_end = drain_locked();
+        if (!forward_end && (events & SRT_EPOLL_ERR)) forward_end = boost::asio::error::connection_reset;
+        if (forward_end) {
+          reader = std::exchange(reader_, nullptr);
+          sink_.reset();
+        }
+      }
+      if (writer_ && ((events & (SRT_EPOLL_OUT | SRT_EPOLL_ERR)) || ready_locked(Direction::write))) {
+        writer = std::exchange(writer_, nullptr);
+        update_interest_locked();
+      }
+    } else {
+      // The reported events are trusted as well as the probe: the library
+      // may report a readiness a moment before its own state shows it. A
+      // wait may thus complete spuriously; the operation after it then finds
+      // nothing.
+      if (reader_ && ((events & (SRT_EPOLL_IN | SRT_EPOLL_ERR)) || ready_locked(Direction::read))) {
+        reader = std::exchange(reader_, nullptr);
+      }
+      if (writer_ && ((events & (SRT_EPOLL_OUT | SRT_EPOLL_ERR)) || ready_locked(Direction::write))) {
+        writer = std::exchange(writer_, nullptr);
+      }
+      if (writer) update_interest_locked();
     }
-    if (writer_ && ((events & (SRT_EPOLL_OUT | SRT_EPOLL_ERR)) || ready_locked(Direction::write))) {
-      writer = std::exchange(writer_, nullptr);
-    }
-    if (writer) update_interest_locked();
   }
-  if (reader) reader->complete({});
+  if (reader) reader->complete(forward_end);
   if (writer) writer->complete({});
 }
 
@@ -277,15 +408,17 @@ void SocketState::close() {
   PendingWait* reader = nullptr;
   PendingWait* writer = nullptr;
   std::optional<AcceptedCall> held;
+  std::shared_ptr<SrtForwardSink> sink;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
+    sink = std::exchange(sink_, nullptr);
     reader = std::exchange(reader_, nullptr);
     writer = std::exchange(writer_, nullptr);
     held = std::exchange(held_, std::nullopt);
   }
-  Reactor::instance().remove(id_);
+  reactor_of(shard_).remove(id_);
   srt_close(id_);
   if (held && held->socket != SRT_INVALID_SOCK) srt_close(held->socket);
   if (reader) reader->complete(boost::asio::error::operation_aborted);
@@ -345,7 +478,7 @@ void SocketState::update_interest_locked() {
   const int wanted = writer_ ? kWriteInterest : kBaseInterest;
   if (wanted == interest_) return;
   interest_ = wanted;
-  Reactor::instance().set_interest(id_, wanted);
+  reactor_of(shard_).set_interest(id_, wanted);
 }
 
 }  // namespace vantorelle::srt_detail

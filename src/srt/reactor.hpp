@@ -1,8 +1,10 @@
 #pragma once
-// The bridge between the SRT library and Asio: one reactor thread waits on the
-// library's event poll for every open SRT socket and completes the readiness
-// waits that tasks started on those sockets, by posting each completion to the
-// waiting handler's associated executor.
+// The bridge between the SRT library and Asio: a few reactor threads, each
+// waiting on a library event poll of its own for its share of the open SRT
+// sockets, complete the readiness waits that tasks started on those sockets,
+// by posting each completion to the waiting handler's associated executor.
+// A forwarding socket's messages are read on its reactor thread and handed
+// to the relay's sink there, so that no task is woken per message.
 //
 // A readiness wait never reads, writes or accepts anything on the task's
 // behalf (a listener's pending connection is only taken into the listener's
@@ -41,13 +43,33 @@
 #include <boost/system/error_code.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
 struct sockaddr;
+
+namespace vantorelle {
+
+// Takes the messages of a forwarding connection (SrtSocket::async_forward) on
+// the SRT layer's own thread, as they become readable: no task is woken per
+// message. It must be quick and must not wait: it runs under the socket's
+// lock, on a thread that serves other sockets too.
+class SrtForwardSink {
+ public:
+  virtual ~SrtForwardSink() = default;
+  // A burst of messages in arrival order; the spans are valid for the call.
+  virtual void deliver(std::span<const std::span<const std::byte>> messages) = 0;
+  // Messages taken and dropped because they were older than the forward's
+  // age limit when they could be read: the relay has fallen behind.
+  virtual void dropped_late(std::size_t count) = 0;
+};
+
+}  // namespace vantorelle
 
 namespace vantorelle::srt_detail {
 
@@ -158,6 +180,13 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
   // Takes `wait` out if it is still registered here; the caller then owns it.
   bool take_if_registered(PendingWait* wait);
 
+  // Starts forwarding: every message is handed to `sink` as soon as it can
+  // be read (at once for those queued already), and `wait` completes when
+  // the connection ends (with its error) or the forward is cancelled or the
+  // socket closed (operation_aborted). Messages older than `max_age_us`
+  // (0: no limit) are dropped and counted. Uses the read direction.
+  void start_forward(std::shared_ptr<SrtForwardSink> sink, std::int64_t max_age_us, PendingWait* wait);
+
   // Reactor thread: the library reported events on this socket.
   void on_events(int events);
 
@@ -188,10 +217,15 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
 
  private:
   bool ready_locked(Direction direction);
+  // Reads every queued message into the sink; the error that ended the
+  // connection, or none while it goes on.
+  boost::system::error_code drain_locked();
   void update_interest_locked();
   PendingWait*& slot(Direction direction) { return direction == Direction::read ? reader_ : writer_; }
 
   const int id_;
+  // The reactor thread that serves this socket.
+  const unsigned shard_;
   std::atomic<std::uint64_t> next_key_{1};
 
   mutable std::mutex mutex_;
@@ -202,10 +236,13 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
   int interest_ = 0;
   std::optional<AcceptedCall> held_;
   std::shared_ptr<void> companion_;
+  // While forwarding: where messages go (the reader is the forward's end).
+  std::shared_ptr<SrtForwardSink> sink_;
+  std::int64_t max_age_us_ = 0;
 };
 
 // Starts SRT (once per process), quiets its logging and starts the reactor
-// thread. Every entry point of the SRT layer calls it; calling it again is
+// threads. Every entry point of the SRT layer calls it; calling it again is
 // cheap.
 void ensure_started();
 
@@ -295,6 +332,20 @@ void start_wait(std::shared_ptr<SocketState> state, Direction direction, Handler
   auto* op = WaitOp<H>::create(std::forward<Handler>(handler), fallback, key);
   if (op == nullptr) return;
   state->start_wait(direction, op);
+}
+
+// Forwards the socket's messages to `sink` until the connection ends (see
+// SocketState::start_forward); completes like start_wait.
+template <class Handler>
+void start_forward(std::shared_ptr<SocketState> state, std::shared_ptr<SrtForwardSink> sink, std::int64_t max_age_us,
+                   Handler&& handler, const boost::asio::any_io_executor& fallback) {
+  using H = std::decay_t<Handler>;
+  const auto key = state->next_key();
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) slot.template emplace<CancelWait>(state, Direction::read, key);
+  auto* op = WaitOp<H>::create(std::forward<Handler>(handler), fallback, key);
+  if (op == nullptr) return;
+  state->start_forward(std::move(sink), max_age_us, op);
 }
 
 }  // namespace vantorelle::srt_detail

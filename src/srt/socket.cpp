@@ -158,6 +158,13 @@ Expected<std::size_t, error_code> SrtSocket::try_receive(std::span<std::byte> bu
   return srt_detail::receive_now(state_->id(), buffer);
 }
 
+error_code SrtSender::send(std::span<const std::byte> message) const {
+  if (!state_) return boost::asio::error::bad_descriptor;
+  error_code result = boost::asio::error::bad_descriptor;
+  state_->with_open_socket([&](int id) { result = srt_detail::send_now(id, message); });
+  return result;
+}
+
 error_code SrtSocket::try_send(std::span<const std::byte> message) {
   if (!state_) return boost::asio::error::bad_descriptor;
   return srt_detail::send_now(state_->id(), message);

@@ -95,6 +95,23 @@ class SrtStatsSource {
   std::shared_ptr<srt_detail::SocketState> state_;
 };
 
+// Sends on a connection from any thread (a datagram pump's), without owning
+// it: a close waits for a send in progress, and a send after the close fails.
+class SrtSender {
+ public:
+  SrtSender() = default;
+
+  // Sends `message` as one message stamped with the current time, without
+  // waiting: success, would_block when the send buffer is full,
+  // bad_descriptor once the socket is closed, or the connection's error.
+  boost::system::error_code send(std::span<const std::byte> message) const;
+
+ private:
+  friend class SrtSocket;
+  explicit SrtSender(std::shared_ptr<srt_detail::SocketState> state) : state_(std::move(state)) {}
+  std::shared_ptr<srt_detail::SocketState> state_;
+};
+
 // A connected SRT socket: the result of a call or of an accept. Move-only;
 // destroying it closes the connection.
 class SrtSocket {
@@ -144,6 +161,18 @@ class SrtSocket {
   // buffer space while the connection has none. Signature: void(error_code).
   template <class Token>
   auto async_send(std::span<const std::byte> message, Token&& token);
+
+  // Hands every message to `sink` on the SRT layer's own thread as soon as it
+  // can be read, those queued already first, until the connection ends (its
+  // error, as try_receive() gives it), the forward is cancelled or the
+  // socket closed (operation_aborted). Messages found older than `max_age`
+  // (from the sender's timestamp; zero: no limit) are dropped and counted
+  // instead. A read-side operation. Signature: void(error_code).
+  template <class Token>
+  auto async_forward(std::shared_ptr<SrtForwardSink> sink, std::chrono::microseconds max_age, Token&& token);
+
+  // A sender for other threads (see SrtSender).
+  SrtSender sender() const { return SrtSender(state_); }
 
   // A source of this socket's statistics, usable after the socket moved on or
   // closed (it then yields none).
@@ -422,6 +451,17 @@ auto SrtSocket::async_wait(SrtWait what, Token&& token) {
       },
       token, state_, what == SrtWait::readable ? srt_detail::Direction::read : srt_detail::Direction::write,
       executor_);
+}
+
+template <class Token>
+auto SrtSocket::async_forward(std::shared_ptr<SrtForwardSink> sink, std::chrono::microseconds max_age,
+                              Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [](auto handler, std::shared_ptr<srt_detail::SocketState> state, std::shared_ptr<SrtForwardSink> sink,
+         std::int64_t max_age_us, const boost::asio::any_io_executor& executor) {
+        srt_detail::start_forward(std::move(state), std::move(sink), max_age_us, std::move(handler), executor);
+      },
+      token, state_, std::move(sink), static_cast<std::int64_t>(max_age.count()), executor_);
 }
 
 template <class Token>

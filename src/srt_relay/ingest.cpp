@@ -28,6 +28,7 @@
 
 #include "common/log.hpp"
 #include "srt/socket.hpp"
+#include "srt_relay/fabric_publish.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/relay_waits.hpp"
 #include "srt_relay/telemetry/stats_forwarder.hpp"
@@ -225,8 +226,9 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   const udp::endpoint local(context.listen_address, ingest_port(site.index));
   const std::string where = host_port_text(local);
   const SrtSettings settings{site.srt_latency_ms, site.srt_passphrase, std::nullopt};
-  const auto group = MulticastGroup::site(site.index).endpoint();
-  std::array<std::byte, kFabricDatagramMax> buffer{};
+  const auto group = MulticastGroup::site(site.index);
+  const auto age_limit =
+      forward_age_limit(std::chrono::milliseconds(site.srt_latency_ms.value_or(kSrtDefaultLatencyMs)));
 
   // What the library's thread needs to answer a call while a connection is
   // served: a live connection keeps the site (a second caller is told at once
@@ -273,19 +275,14 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
       {
         StatsForwarderTask forwarder(ex, connection, book.key, context.telemetry.srt_stats,
                                      SrtStatsSide::receiving);
-        for (;;) {
-          auto [receive_error, length] = co_await connection.async_receive(buffer, kTuple);
-          if (receive_error) {
-            if (serving->taken_over()) {
-              append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that had gone quiet");
-              break;
-            }
-            rethrow_if_aborted(receive_error);
-            break;
-          }
-          serving->delivered();
-          publish(sender, group, std::span(buffer).first(length));
-          book.count(length);
+        // The messages go onto the group from the SRT layer's thread; this
+        // task waits for the connection's end.
+        auto sink = std::make_shared<FabricPublishSink>(sender, group, book, [serving] { serving->delivered(); });
+        auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, kTuple);
+        if (serving->taken_over()) {
+          append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that had gone quiet");
+        } else {
+          rethrow_if_aborted(ended);
         }
         forwarder.abort();
       }

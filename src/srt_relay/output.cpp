@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "srt_relay/fabric_publish.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/push_loop.hpp"
 #include "srt_relay/relay_waits.hpp"
@@ -121,6 +122,8 @@ asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
       options.slate_when_unrouted = false;
       options.route_check = context.timings.route_check;
       options.feed_stale_after = context.timings.feed_stale_after;
+      options.config_changes = context.config;
+      options.fell_behind = [book](std::string text) { book.record_error(std::move(text)); };
       // How the loop ended makes no difference: the station is called again.
       const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
       (void)ended;
@@ -152,12 +155,13 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
     book.report_failure(std::move(text));
     co_await pause(context.timings.retry_delay);
   }
-  const udp::endpoint group = MulticastGroup::program_out(station.index).endpoint();
+  const MulticastGroup group = MulticastGroup::program_out(station.index);
   const std::string remote_text = host_port_text(remote);
   SrtSettings settings;
   settings.latency_ms = station.srt_latency_ms;
   settings.passphrase = station.srt_passphrase;
-  std::array<std::byte, kFabricDatagramMax> buffer{};
+  const auto age_limit =
+      forward_age_limit(std::chrono::milliseconds(station.srt_latency_ms.value_or(kSrtDefaultLatencyMs)));
 
   for (;;) {
     auto [call_ec, connection] =
@@ -173,19 +177,11 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
     {
       StatsForwarderTask forwarder(executor, connection, book.key, context.telemetry.srt_stats,
                                    SrtStatsSide::receiving);
-      for (;;) {
-        auto received = connection.try_receive(buffer);
-        if (received) {
-          error_code ignored;
-          sender->send_to(asio::buffer(buffer.data(), *received), group, 0, ignored);
-          book.count(*received);
-          continue;
-        }
-        if (received.error() != asio::error::would_block) break;
-        auto [wait_ec] = co_await connection.async_wait(SrtWait::readable, asio::as_tuple(asio::use_awaitable));
-        throw_if_aborted(cancel);
-        if (wait_ec) break;
-      }
+      // Published from the SRT layer's thread until the connection ends.
+      auto sink = std::make_shared<FabricPublishSink>(*sender, group, book);
+      auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, asio::as_tuple(asio::use_awaitable));
+      (void)ended;
+      throw_if_aborted(cancel);
       forwarder.abort();
     }
     connection.close();

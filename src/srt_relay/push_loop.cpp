@@ -1,21 +1,25 @@
 #include "srt_relay/push_loop.hpp"
 
-#include "srt_relay/relay_waits.hpp"
-#include "srt_relay/wait_ticker.hpp"
+#include <netinet/in.h>
+#include <sys/socket.h>
 
-#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstddef>
-#include <random>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
+
+#include "srt_relay/datagram_pump.hpp"
+#include "srt_relay/relay_waits.hpp"
 
 namespace vantorelle {
 
@@ -26,22 +30,164 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One datagram if one is queued: sets `length` and returns success, else
-// would_block or the receiver's error.
-error_code take(udp::socket& socket, std::span<std::byte> buffer, std::size_t& length) {
-  auto r = receive_datagram_now(socket, buffer);
-  if (!r) return r.error();
-  length = *r;
-  return {};
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-bool ready_or_failed(const error_code& ec) { return ec != asio::error::would_block; }
+std::int64_t ns(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// Wakes the loop's task from a pump thread: its next wait, or the one in
+// progress, ends at once.
+class LoopWaker {
+ public:
+  explicit LoopWaker(const asio::any_io_executor& executor) : executor_(executor), timer_(executor) {}
+
+  static void wake(const std::shared_ptr<LoopWaker>& self) {
+    if (self->woken_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(self->executor_, [self] { self->timer_.cancel(); });
+  }
+
+  // On the task: whether a wake came since the last call.
+  bool take_wake() { return woken_.exchange(false, std::memory_order_acq_rel); }
+  asio::steady_timer& timer() { return timer_; }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  std::atomic<bool> woken_{false};
+};
+
+// What the pump threads and the loop's task share for one connection.
+struct PushFeed {
+  SrtSender sender;
+  TrafficCounter counter;
+  std::shared_ptr<LoopWaker> waker;
+  ConfigHandle config;
+  std::int64_t stale_after_ns = 0;
+  // The mirror's socket and group, when there is one.
+  int mirror_fd = -1;
+  sockaddr_in mirror_to{};
+
+  // When the routed feed last delivered (steady clock, ns).
+  std::atomic<std::int64_t> last_feed_ns{0};
+  // The configuration's generation the task has read the route at.
+  std::atomic<std::uint64_t> route_generation{0};
+  // Datagrams dropped: the send buffer was full, or the receiver overflowed.
+  std::atomic<std::uint64_t> dropped_send_full{0};
+  std::atomic<std::uint64_t> dropped_overflow{0};
+
+  std::mutex failure_mutex;
+  std::optional<error_code> failure;
+
+  bool failed() {
+    std::lock_guard lock(failure_mutex);
+    return failure.has_value();
+  }
+
+  void fail(error_code error) {
+    {
+      std::lock_guard lock(failure_mutex);
+      if (failure) return;
+      failure = error;
+    }
+    LoopWaker::wake(waker);
+  }
+
+  void check_route() {
+    if (config && config->generation() != route_generation.load(std::memory_order_acquire)) LoopWaker::wake(waker);
+  }
+
+  void send(std::span<const std::span<const std::byte>> datagrams, bool routed) {
+    std::size_t forwarded = 0;
+    for (const auto& datagram : datagrams) {
+      // An empty datagram carries nothing and cannot be an SRT message.
+      if (datagram.empty()) continue;
+      const error_code sent = sender.send(datagram);
+      if (sent == asio::error::would_block) {
+        dropped_send_full.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (sent) {
+        fail(sent);
+        return;
+      }
+      ++forwarded;
+      if (routed) counter.add(datagram.size());
+      if (mirror_fd >= 0) {
+        ::sendto(mirror_fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&mirror_to), sizeof mirror_to);
+      }
+    }
+    if (routed && forwarded > 0) last_feed_ns.store(now_ns(), std::memory_order_release);
+  }
+};
+
+class FeedSink final : public DatagramSink {
+ public:
+  FeedSink(std::shared_ptr<PushFeed> feed, bool slate) : feed_(std::move(feed)), slate_(slate) {}
+
+  void deliver(std::span<const std::span<const std::byte>> datagrams) override {
+    PushFeed& feed = *feed_;
+    if (feed.failed()) return;
+    feed.check_route();
+    if (slate_) {
+      // The slate only stands in for a stale feed.
+      if (now_ns() - feed.last_feed_ns.load(std::memory_order_acquire) < feed.stale_after_ns) return;
+    }
+    feed.send(datagrams, !slate_);
+  }
+
+  void overflowed(std::uint64_t count) override {
+    feed_->dropped_overflow.fetch_add(count, std::memory_order_relaxed);
+  }
+
+  void failed(error_code error) override {
+    // A slate receiver's failure ends nothing: the slate is joined afresh.
+    if (!slate_) feed_->fail(error);
+  }
+
+ private:
+  std::shared_ptr<PushFeed> feed_;
+  bool slate_;
+};
 
 // A readiness wait that ended with something other than readiness or its
-// own cancellation: the error of that receiver.
+// own cancellation: the error of that connection.
 bool wait_failed(const error_code& ec) { return ec && ec != asio::error::operation_aborted; }
 
-enum class Taken { none, routed, slate };
+// Says, at most once a second, what was dropped since it last said so.
+class DropReport {
+ public:
+  void check(PushFeed& feed, const std::function<void(std::string)>& tell) {
+    if (!tell) return;
+    const auto now = Clock::now();
+    if (now - said_at_ < std::chrono::seconds(1)) return;
+    const std::uint64_t full = feed.dropped_send_full.load(std::memory_order_relaxed);
+    const std::uint64_t overflow = feed.dropped_overflow.load(std::memory_order_relaxed);
+    if (full == full_ && overflow == overflow_) return;
+    std::string text = "fell behind: dropped ";
+    if (overflow != overflow_) {
+      text += std::to_string(overflow - overflow_);
+      text += " datagrams the fabric receiver could not hold";
+      if (full != full_) text += " and ";
+    }
+    if (full != full_) {
+      text += std::to_string(full - full_);
+      text += " datagrams the SRT send buffer could not take";
+    }
+    full_ = full;
+    overflow_ = overflow;
+    said_at_ = now;
+    tell(std::move(text));
+  }
+
+ private:
+  std::uint64_t full_ = 0;
+  std::uint64_t overflow_ = 0;
+  Clock::time_point said_at_{};
+};
 
 }  // namespace
 
@@ -53,19 +199,36 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
   const auto executor = co_await asio::this_coro::executor;
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
 
-  asio::steady_timer timer(executor);
-  WaitTicker ticker(executor, options.route_check);
+  auto feed = std::make_shared<PushFeed>();
+  feed->sender = connection.sender();
+  feed->counter = options.traffic.counter(options.traffic_key);
+  feed->waker = std::make_shared<LoopWaker>(executor);
+  feed->config = options.config_changes;
+  feed->stale_after_ns = ns(options.feed_stale_after);
+  if (options.mirror) {
+    feed->mirror_fd = options.mirror->sender->native_handle();
+    feed->mirror_to.sin_family = AF_INET;
+    feed->mirror_to.sin_port = htons(options.mirror->group.port);
+    feed->mirror_to.sin_addr.s_addr = htonl(options.mirror->group.address.to_uint());
+  }
+  const auto routed_sink = std::make_shared<FeedSink>(feed, false);
+  const auto slate_sink = std::make_shared<FeedSink>(feed, true);
+  const unsigned lane = next_pump_lane();
+  LoopWaker& waker = *feed->waker;
+  DropReport drops;
+
   std::optional<MulticastGroup> current_route;
-  std::optional<udp::socket> routed;
-  std::optional<udp::socket> slate;
-  auto last_feed = Clock::now();
-  std::array<std::byte, kFabricDatagramMax> routed_buffer{};
-  std::array<std::byte, kFabricDatagramMax> slate_buffer{};
-  std::minstd_rand random(std::random_device{}());
-  const std::optional<udp::endpoint> mirror_to =
-      options.mirror ? std::optional<udp::endpoint>(options.mirror->group.endpoint()) : std::nullopt;
+  DatagramWatch routed;
+  DatagramWatch slate;
+  std::array<std::byte, kFabricDatagramMax> discard{};
+  feed->last_feed_ns.store(now_ns());
 
   for (;;) {
+    {
+      std::lock_guard lock(feed->failure_mutex);
+      if (feed->failure) co_return unexpected(*feed->failure);
+    }
+    if (feed->config) feed->route_generation.store(feed->config->generation(), std::memory_order_release);
     const std::optional<MulticastGroup> now_routed = route();
 
     // A route whose receiver could not be opened left no receiver behind it:
@@ -73,128 +236,52 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
     // the current route must still be opened again, or its feed would never
     // be read.
     if (now_routed != current_route || (now_routed && !routed)) {
-      std::optional<udp::socket> opened;
-      if (now_routed) {
-        if (auto s = bind_multicast_receiver(executor, *now_routed)) opened.emplace(std::move(*s));
-      }
+      // The old group is left before the new one is read.
       routed.reset();
-      routed = std::move(opened);
+      if (now_routed) {
+        if (auto w = watch_group(*now_routed, routed_sink, lane)) routed = std::move(*w);
+      }
       if (routed || !now_routed) {
         current_route = now_routed;
-        last_feed = Clock::now();
-        if (!now_routed && options.slate_when_unrouted) last_feed -= options.feed_stale_after;
+        auto fresh = now_ns();
+        if (!now_routed && options.slate_when_unrouted) fresh -= feed->stale_after_ns;
+        feed->last_feed_ns.store(fresh, std::memory_order_release);
       }
     }
 
-    const bool stale = Clock::now() - last_feed >= options.feed_stale_after;
+    const bool stale = now_ns() - feed->last_feed_ns.load(std::memory_order_acquire) >= feed->stale_after_ns;
     const bool slate_in_use = stale && (now_routed.has_value() || options.slate_when_unrouted);
     if (slate_in_use && !slate) {
-      if (auto s = bind_multicast_receiver(executor, MulticastGroup::slate())) slate.emplace(std::move(*s));
+      if (auto w = watch_group(MulticastGroup::slate(), slate_sink, lane)) slate = std::move(*w);
+    } else if (!slate_in_use && slate) {
+      slate.reset();
     }
+    const bool forwarding = routed || slate;
 
-    const bool read_routed = routed.has_value();
-    const bool read_slate = slate_in_use && slate.has_value();
+    drops.check(*feed, options.fell_behind);
 
-    if (!read_routed && !read_slate) {
-      // Idle: watch the peer, so that a station closing an unrouted push
-      // ends the connection, and drop whatever it sends.
-      auto received = connection.try_receive(routed_buffer);
-      if (!received && received.error() == asio::error::would_block) {
-        timer.expires_after(options.route_check);
-        auto group = make_parallel_group(connection.async_wait(SrtWait::readable, asio::deferred),
-                                         timer.async_wait(asio::deferred));
-        auto [order, wait_ec, timer_ec] = co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)timer_ec;
-        throw_if_aborted(cancel);
-        if (wait_failed(wait_ec)) co_return unexpected(wait_ec);
-        received = connection.try_receive(routed_buffer);
-      }
-      if (!received && received.error() != asio::error::would_block) {
-        if (srt_connection_ended(received.error())) co_return Expected<void, error_code>{};
+    // Wait for the next turn, a wake from the pump (a failure, a change of
+    // the configuration) or the peer. The peer sends nothing but may close.
+    if (!waker.take_wake()) {
+      waker.timer().expires_after(options.route_check);
+      auto group = make_parallel_group(connection.async_wait(SrtWait::readable, asio::deferred),
+                                       waker.timer().async_wait(asio::deferred));
+      auto [order, wait_ec, timer_ec] = co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
+      (void)timer_ec;
+      throw_if_aborted(cancel);
+      if (order[0] != 0) continue;
+      if (wait_failed(wait_ec)) co_return unexpected(wait_ec);
+      for (;;) {
+        auto received = connection.try_receive(discard);
+        if (received) continue;
+        if (received.error() == asio::error::would_block) break;
+        // What the pump saw first tells more than the connection's end.
+        std::lock_guard lock(feed->failure_mutex);
+        if (feed->failure) co_return unexpected(*feed->failure);
+        if (srt_connection_ended(received.error()) && !forwarding) co_return Expected<void, error_code>{};
         co_return unexpected(received.error());
       }
-      continue;
     }
-
-    // Take a queued datagram without waiting when there is one; in the
-    // routed-and-slate form the order of the two tries is drawn, so that of
-    // two ready groups either may be taken.
-    Taken got = Taken::none;
-    std::size_t length = 0;
-    error_code routed_ec = asio::error::would_block;
-    error_code slate_ec = asio::error::would_block;
-    auto try_take = [&] {
-      const bool slate_first = read_routed && read_slate && (random() & 1u) != 0;
-      for (int attempt = 0; attempt < 2 && got == Taken::none; ++attempt) {
-        const bool use_slate = (attempt == 0) == slate_first;
-        if (use_slate && read_slate) {
-          slate_ec = take(*slate, slate_buffer, length);
-          if (!slate_ec) got = Taken::slate;
-        } else if (!use_slate && read_routed) {
-          routed_ec = take(*routed, routed_buffer, length);
-          if (!routed_ec) got = Taken::routed;
-        }
-      }
-    };
-    try_take();
-
-    if (got == Taken::none && !ready_or_failed(routed_ec) && !ready_or_failed(slate_ec)) {
-      // The ticker ends this wait within one turn interval when nothing comes.
-      error_code routed_wait;
-      error_code slate_wait;
-      if (read_routed && read_slate) {
-        const auto waiting = ticker.waiting_on(*routed, &*slate);
-        auto group = make_parallel_group(async_datagram_ready(*routed), async_datagram_ready(*slate));
-        auto [order, r_ec, r_n, s_ec, s_n] = co_await std::move(group).async_wait(wait_for_one(), asio::use_awaitable);
-        (void)order, (void)r_n, (void)s_n;
-        routed_wait = r_ec;
-        slate_wait = s_ec;
-      } else {
-        udp::socket& receiver = read_routed ? *routed : *slate;
-        const auto waiting = ticker.waiting_on(receiver);
-        auto [ready_ec, ready_n] = co_await receiver.async_receive(
-            asio::mutable_buffer(), udp::socket::message_peek, asio::as_tuple(asio::use_awaitable));
-        (void)ready_n;
-        (read_routed ? routed_wait : slate_wait) = ready_ec;
-      }
-      throw_if_aborted(cancel);
-      // A failed peek has taken the socket's error with it; it is this
-      // receiver's receive error.
-      if (wait_failed(routed_wait)) co_return unexpected(routed_wait);
-      if (wait_failed(slate_wait) && !read_routed) co_return unexpected(slate_wait);
-      routed_ec = slate_ec = asio::error::would_block;
-      try_take();
-    }
-
-    if (got == Taken::none) {
-      if (ready_or_failed(routed_ec)) co_return unexpected(routed_ec);
-      // A slate receive error ends the loop only while the slate is the one
-      // group being read.
-      if (ready_or_failed(slate_ec) && !read_routed) co_return unexpected(slate_ec);
-      continue;
-    }
-
-    // An empty datagram carries nothing and cannot be an SRT message.
-    if (length == 0) continue;
-
-    const std::span<const std::byte> message(got == Taken::routed ? routed_buffer.data() : slate_buffer.data(),
-                                             length);
-    for (;;) {
-      const error_code sent = connection.try_send(message);
-      if (!sent) break;
-      if (sent != asio::error::would_block) co_return unexpected(sent);
-      auto [wait_ec] = co_await connection.async_wait(SrtWait::writable, asio::as_tuple(asio::use_awaitable));
-      throw_if_aborted(cancel);
-      if (wait_ec) co_return unexpected(wait_ec);
-    }
-
-    if (got == Taken::routed) options.traffic.add(options.traffic_key, length);
-    if (mirror_to) {
-      error_code ignored;
-      options.mirror->sender->send_to(asio::buffer(message.data(), message.size()), *mirror_to, 0, ignored);
-    }
-    if (got == Taken::routed) last_feed = Clock::now();
   }
 }
 

@@ -5,31 +5,37 @@
 // been silent for 5 s.
 //
 // What it promises:
-// - The route is looked up before every wait, and no wait lasts longer than
-//   250 ms, so a routing change is followed within 250 ms even while the
-//   routed group is silent. A new route gives its feed 5 s before the slate.
+// - The datagrams themselves are forwarded by the datagram pump
+//   (datagram_pump.hpp) on its own threads, as they arrive; the loop's task
+//   takes the decisions. It looks at the route at least every 250 ms, and at
+//   once when the configuration it watches changes while a feed flows, so a
+//   routing change is followed within 250 ms even while the routed group is
+//   silent. A new route gives its feed 5 s before the slate. The old group
+//   is no longer read once the new one is.
 // - A route whose receiver cannot be opened is tried again every turn and
 //   leaves the current route (and its feed time) as it was, without a
 //   receiver; when the route returns to the current one, that is opened
 //   again.
-// - Waiting on several sources never loses a datagram: the loop waits for
-//   readiness and then reads without blocking. When the routed and the slate
-//   group are both ready, the one forwarded is chosen at random.
-// - Each datagram is sent as one SRT message stamped with the current time,
-//   waiting while the connection's buffer is full. Routed datagrams are
-//   counted under the key; slate datagrams are neither counted nor do they
-//   keep the routed feed fresh. With a mirror, every datagram sent is also
-//   offered to the mirror group, without waiting and ignoring failures.
-// - Two 2048-byte buffers for the whole run, one short configuration read
-//   per turn, and no heap allocation per datagram once warm.
-// - It writes no log line, event or diagnostics entry; the connection and
-//   its bookkeeping stay with the caller.
+// - The slate group is joined only while the slate stands in, and a slate
+//   datagram is forwarded only while the routed feed is stale, so the first
+//   routed datagram ends the slate.
+// - Each datagram is sent as one SRT message stamped with the current time.
+//   When the connection's send buffer is full, or the receiver's buffer
+//   overflows because the relay cannot keep up, datagrams are dropped rather
+//   than queued, and the loop says so through `fell_behind`. Routed
+//   datagrams are counted under the key; slate datagrams are neither counted
+//   nor do they keep the routed feed fresh. With a mirror, every datagram
+//   sent is also offered to the mirror group, without waiting and ignoring
+//   failures.
+// - It writes no log line, event or diagnostics entry itself; the connection
+//   and its bookkeeping stay with the caller.
 //
-// It ends with success when the peer closes the connection, noticed only
-// while there is nothing to send (the loop then watches the connection and
-// discards anything the peer sends), or with the error of the send or
-// receive that failed. Aborting the task that runs it throws
-// operation_aborted out of it, with every receiver closed.
+// It ends with success when the peer closes the connection while nothing is
+// being forwarded (the loop watches the connection and discards anything the
+// peer sends), or with the error of the send or receive that failed, or with
+// the connection's end while a feed was being forwarded. Aborting the task
+// that runs it throws operation_aborted out of it, with every receiver
+// closed.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -40,6 +46,7 @@
 #include <string>
 
 #include "common/expected.hpp"
+#include "config/shared_config.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/relay_context.hpp"
@@ -61,9 +68,15 @@ struct PushMirror {
 };
 
 struct PushLoopOptions {
-  // Counted here under traffic_key: one TrafficStats::add per routed datagram.
+  // Counted here under traffic_key: once per routed datagram.
   TrafficStats traffic;
   std::string traffic_key;
+  // The configuration the route comes from: a change of it is followed at
+  // once while a feed flows. None: only every route_check.
+  ConfigHandle config_changes;
+  // Told on the loop's task, at most once a second, when datagrams were
+  // dropped because the relay fell behind; the text is for the diagnostics.
+  std::function<void(std::string)> fell_behind;
   std::optional<PushMirror> mirror;
   // true: with nothing routed, the slate is sent (at once when a route is
   // removed, 5 s after the start when none was routed). false: with nothing

@@ -19,6 +19,8 @@ RelayBookkeeping RelayContext::bookkeeping(std::string key, std::optional<std::s
   book.tracked = tracked;
   book.telemetry = telemetry;
   book.events = events;
+  book.traffic = telemetry.traffic.counter(book.key);
+  book.failure_lines = std::make_shared<RelayBookkeeping::FailureLines>();
   return book;
 }
 

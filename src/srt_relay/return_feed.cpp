@@ -287,6 +287,8 @@ asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, RelayC
     options.slate_when_unrouted = true;
     options.route_check = context.timings.route_check;
     options.feed_stale_after = context.timings.feed_stale_after;
+    options.config_changes = context.config;
+    options.fell_behind = [book](std::string text) { book.record_error(std::move(text)); };
     if (mirror_sender) options.mirror = PushMirror{&*mirror_sender, return_group};
     // However the push ended, the site has to call again.
     const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));

@@ -835,7 +835,9 @@ TEST_F(IngestNetTest, AnIngestWhoseSenderCannotBeMadeSaysWhyAndTriesAgain) {
     const std::string text = std::string(protocol == Protocol::Srt ? "source ingest" : "UDP source ingest") +
                              " failed to open its sender socket: Too many open files";
     ASSERT_TRUE(eventually([&] { return failures->load() < 0; }));
-    EXPECT_EQ(test::log_lines(), std::vector<std::string>(2, text));
+    // The same failure again within a minute is not logged again; the
+    // diagnostics have it.
+    EXPECT_EQ(test::log_lines(), std::vector<std::string>{text});
     EXPECT_EQ(diagnostics.get(s.id).last_error, text);
 
     // Then it serves.

@@ -336,7 +336,9 @@ TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutB
   EXPECT_LT(cpu.count(), 0.25 * wall.count()) << "the retries spin";
   const auto last_error = diagnostics.get(key).last_error.value_or("");
   EXPECT_EQ(last_error.rfind(failure, 0), 0u) << last_error;
-  EXPECT_GE(count_lines_containing(failure), failures.size());
+  // A station that stays down fills no log: the same failure is written
+  // once a minute at most.
+  EXPECT_EQ(count_lines_containing(failure), 1u);
   EXPECT_FALSE(tracker.is_connected(key));
 
   // The station comes up: the next call reaches it.

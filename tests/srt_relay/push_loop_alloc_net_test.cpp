@@ -1,5 +1,7 @@
-// Counts the heap allocations of the thread that runs a push loop while it
-// forwards a steady feed, and then the slate beside a silent route.
+// Counts the heap allocations of the threads that run a push loop while it
+// forwards a steady feed, and then the slate beside a silent route: the
+// loop's own task thread and the datagram pump's threads, which forward the
+// datagrams.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
+#include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/push_loop.hpp"
 #include "srt_relay/routing.hpp"
 #include "support/allocation_counter.hpp"
@@ -23,6 +26,21 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 class PushLoopAllocationTest : public testing::AsyncTest {};
+
+// Switches counting on or off on whichever pump thread delivers to it, as the
+// test asks; it allocates nothing itself.
+class CountingSwitch final : public DatagramSink {
+ public:
+  explicit CountingSwitch(const std::atomic<bool>& counting) : counting_(counting) {}
+  void deliver(std::span<const std::span<const std::byte>>) override {
+    testing::count_allocations_on_this_thread(counting_.load());
+  }
+  void overflowed(std::uint64_t) override {}
+  void failed(boost::system::error_code) override {}
+
+ private:
+  const std::atomic<bool>& counting_;
+};
 
 TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
   MatrixState state;
@@ -66,6 +84,15 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
   };
   auto task = spawn_task(loop_io.get_executor(), "push loop", std::move(body));
 
+  // A switch on every pump thread (there are never more threads than lanes
+  // tried here), fed by the slate, which goes on in both measurements.
+  std::vector<DatagramWatch> switches;
+  for (unsigned lane = 0; lane < 8; ++lane) {
+    auto w = watch_group(MulticastGroup::slate(), std::make_shared<CountingSwitch>(counting), lane);
+    ASSERT_TRUE(w);
+    switches.push_back(std::move(*w));
+  }
+
   const auto measure = [&](const char* what) {
     const auto sent_to_station = station.message_count();
     const long turns_before = turns.load();
@@ -76,11 +103,13 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
     const long counted_turns = turns.load() - turns_before;
     std::printf("%s: %ld turns, %zu datagrams, %ld allocations\n", what, counted_turns,
                 station.message_count() - sent_to_station, testing::counted_allocations());
-    EXPECT_GT(counted_turns, 200);
+    // Four turns a second, and every datagram forwarded in between.
+    EXPECT_GE(counted_turns, 4);
+    EXPECT_GT(station.message_count() - sent_to_station, 200u);
     EXPECT_EQ(testing::counted_allocations(), 0) << what;
   };
 
-  // The routed feed flows: one routed receiver and the timer per turn.
+  // The routed feed flows.
   ASSERT_TRUE(eventually([&] { return traffic.get("push_vmix-241:1").packets_total >= 500; }));
   measure("routed feed");
 
@@ -94,6 +123,7 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
       20s));
   measure("slate beside a silent route");
 
+  switches.clear();
   task.abort();
   ASSERT_TRUE(task.wait_finished_for(5s));
   work.reset();

@@ -6,7 +6,10 @@
 //
 // A shared handle, like each table in it: copies refer to the same tables.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,15 +53,30 @@ struct RelayBookkeeping {
   bool event_after_tables = false;
   RelayTelemetry telemetry;
   EventLog events;
+  // The key's traffic counters (TrafficStats::counter).
+  TrafficCounter traffic;
 
   void connected() const;
   void disconnected() const;
   // One forwarded message or datagram of `bytes` bytes.
-  void count(std::uint64_t bytes) const { telemetry.traffic.add(key, bytes); }
+  void count(std::uint64_t bytes) const { traffic.add(bytes); }
   // The key's last error, not logged.
   void record_error(std::string message) const { telemetry.diagnostics.record_error(key, std::move(message)); }
-  // A failure: the text goes to the log and becomes the key's last error.
+  // A failure: it becomes the key's last error and goes to the log, where
+  // the same text again is written at most once a minute, with how often it
+  // came meanwhile (a station that is down is called every 2 s, for hours).
+  // A connection lets the next failure be logged at once.
   void report_failure(std::string message) const;
+
+  // The last failure logged, shared by the copies of one relay's
+  // bookkeeping; none: every failure is logged.
+  struct FailureLines {
+    std::mutex mutex;
+    std::string last;
+    std::chrono::steady_clock::time_point logged_at;
+    std::uint64_t repeated = 0;
+  };
+  std::shared_ptr<FailureLines> failure_lines;
 
  private:
   void event(std::string_view what) const;

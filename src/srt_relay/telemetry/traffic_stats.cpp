@@ -1,6 +1,7 @@
 #include "srt_relay/telemetry/traffic_stats.hpp"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -9,30 +10,44 @@
 
 namespace vantorelle {
 
+namespace {
+
+struct Record {
+  std::shared_ptr<TrafficCounter::Counts> counts = std::make_shared<TrafficCounter::Counts>();
+  std::optional<UtcTime> connected_since;
+};
+
+}  // namespace
+
 struct TrafficStats::Table {
   mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, RelayTraffic, StringKeyHash, StringKeyEqual> records;
+  std::unordered_map<std::string, Record, StringKeyHash, StringKeyEqual> records;
+
+  Record& record_locked(std::string_view key) {
+    auto it = records.find(key);
+    if (it == records.end()) it = records.emplace(std::string(key), Record{}).first;
+    return it->second;
+  }
 };
 
 TrafficStats::TrafficStats() : table_(std::make_shared<Table>()) {}
 
-void TrafficStats::add(std::string_view key, std::uint64_t bytes) const {
+TrafficCounter TrafficStats::counter(std::string_view key) const {
+  {
+    std::shared_lock lock(table_->mutex);
+    if (auto it = table_->records.find(key); it != table_->records.end()) return TrafficCounter(it->second.counts);
+  }
   std::unique_lock lock(table_->mutex);
-  auto it = table_->records.find(key);
-  if (it == table_->records.end()) it = table_->records.emplace(std::string(key), RelayTraffic{}).first;
-  it->second.bytes_total += bytes;
-  it->second.packets_total += 1;
+  return TrafficCounter(table_->record_locked(key).counts);
 }
 
 void TrafficStats::mark_connected(std::string_view key) const {
-  const RelayTraffic fresh{0, 0, utc_now()};
+  const auto now = utc_now();
   std::unique_lock lock(table_->mutex);
-  auto it = table_->records.find(key);
-  if (it == table_->records.end()) {
-    table_->records.emplace(std::string(key), fresh);
-  } else {
-    it->second = fresh;
-  }
+  Record& record = table_->record_locked(key);
+  record.counts->bytes.store(0, std::memory_order_relaxed);
+  record.counts->packets.store(0, std::memory_order_relaxed);
+  record.connected_since = now;
 }
 
 void TrafficStats::mark_disconnected(std::string_view key) const {
@@ -43,7 +58,9 @@ void TrafficStats::mark_disconnected(std::string_view key) const {
 RelayTraffic TrafficStats::get(std::string_view key) const {
   std::shared_lock lock(table_->mutex);
   auto it = table_->records.find(key);
-  return it == table_->records.end() ? RelayTraffic{} : it->second;
+  if (it == table_->records.end()) return RelayTraffic{};
+  return RelayTraffic{it->second.counts->bytes.load(std::memory_order_relaxed),
+                      it->second.counts->packets.load(std::memory_order_relaxed), it->second.connected_since};
 }
 
 }  // namespace vantorelle

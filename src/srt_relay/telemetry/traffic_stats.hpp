@@ -2,6 +2,7 @@
 // Bytes and datagrams forwarded under each relay key, and since when the key
 // is connected. A shared handle: every copy refers to the same table.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -10,16 +11,44 @@
 
 namespace vantorelle {
 
+// The counters of one key, for the relay that forwards under it: counting is
+// two relaxed atomic additions, from any thread, with no lock and no lookup.
+class TrafficCounter {
+ public:
+  TrafficCounter() = default;
+
+  // Counts one datagram of `bytes` bytes. Does nothing on a default-made
+  // counter.
+  void add(std::uint64_t bytes) const noexcept {
+    if (!counts_) return;
+    counts_->bytes.fetch_add(bytes, std::memory_order_relaxed);
+    counts_->packets.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  struct Counts {
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<std::uint64_t> packets{0};
+  };
+
+ private:
+  friend class TrafficStats;
+  explicit TrafficCounter(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+  std::shared_ptr<Counts> counts_;
+};
+
 class TrafficStats {
  public:
   // A new, empty table.
   TrafficStats();
 
-  // Counts one datagram of `bytes` bytes, creating the key's empty record when
-  // it has none; `connected_since` is left as it is. Runs once per forwarded
-  // datagram: a key seen before costs one hash lookup under the write lock and
-  // allocates nothing.
-  void add(std::string_view key, std::uint64_t bytes) const;
+  // The key's counters, creating the key's empty record when it has none;
+  // `connected_since` is left as it is. A relay takes its counter once and
+  // counts through it.
+  TrafficCounter counter(std::string_view key) const;
+
+  // Counts one datagram of `bytes` bytes under `key` (a lookup under the
+  // table's lock; relays count through counter()).
+  void add(std::string_view key, std::uint64_t bytes) const { counter(key).add(bytes); }
 
   // Starts a new connection: both counters 0, `connected_since` now.
   void mark_connected(std::string_view key) const;

@@ -1,0 +1,73 @@
+#pragma once
+// The datagram pump: a few threads of the relay engine, each waiting (epoll)
+// on its share of the fabric receivers that relays forward from, reading what
+// arrives in batches and handing each batch to the relay's sink on that same
+// thread. A forwarded datagram thus wakes one thread and crosses none; the
+// relay's task only takes the decisions (route, slate, connection) a few
+// times a second.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <boost/system/error_code.hpp>
+
+#include "common/expected.hpp"
+#include "srt_relay/multicast.hpp"
+
+namespace vantorelle {
+
+// Takes the datagrams of one watched receiver on a pump thread. It must be
+// quick and must not wait; it is never called again once its watch is gone.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  // A batch of datagrams in arrival order (empty ones included); the spans
+  // are valid for the call. A datagram longer than kFabricDatagramMax
+  // arrives cut to that length.
+  virtual void deliver(std::span<const std::span<const std::byte>> datagrams) = 0;
+  // The kernel dropped `count` datagrams for this receiver because its
+  // buffer was full: the relay fell behind.
+  virtual void overflowed(std::uint64_t count) = 0;
+  // The receiver failed; the watch stops reading it.
+  virtual void failed(boost::system::error_code error) = 0;
+};
+
+// One fabric receiver being watched. Move-only; destroying it stops the
+// sink's calls (waiting for one in progress) and closes the receiver.
+class DatagramWatch {
+ public:
+  DatagramWatch() noexcept = default;
+  DatagramWatch(DatagramWatch&& other) noexcept;
+  DatagramWatch& operator=(DatagramWatch&& other) noexcept;
+  DatagramWatch(const DatagramWatch&) = delete;
+  DatagramWatch& operator=(const DatagramWatch&) = delete;
+  ~DatagramWatch();
+
+  explicit operator bool() const noexcept { return entry_ != nullptr; }
+  void reset() noexcept;
+
+  struct Entry;
+
+ private:
+  friend Expected<DatagramWatch, boost::system::error_code> watch_group(const MulticastGroup& group,
+                                                                        std::shared_ptr<DatagramSink> sink,
+                                                                        unsigned lane);
+  explicit DatagramWatch(Entry* entry) noexcept : entry_(entry) {}
+  Entry* entry_ = nullptr;
+};
+
+// Joins `group` (as bind_multicast_receiver does, with a receive buffer
+// large enough to ride out a stall) and forwards what it receives to `sink`
+// on a pump thread. Watches with the same `lane` share a thread, so their
+// sinks never run at once. Errors: those of opening the receiver.
+Expected<DatagramWatch, boost::system::error_code> watch_group(const MulticastGroup& group,
+                                                               std::shared_ptr<DatagramSink> sink, unsigned lane);
+
+// A lane for a new relay: relays are spread over the pump threads in turn.
+unsigned next_pump_lane() noexcept;
+
+}  // namespace vantorelle
