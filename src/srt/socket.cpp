@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace vantorelle {
 namespace {
@@ -252,6 +253,50 @@ error_code send_now(int id, std::span<const std::byte> message) {
   return {};
 }
 
+namespace {
+
+// Calls go out from a few shared local ports rather than one port each: the
+// library serves all the connections of one local port with one pair of
+// threads (a "multiplexer"), so a hundred pushes wake four send threads
+// instead of a hundred, and each wake sends for many connections.
+class SharedCallPorts {
+ public:
+  static SharedCallPorts& instance() {
+    static SharedCallPorts ports;
+    return ports;
+  }
+
+  // Binds `socket` (IPv4) to one of the shared ports, or to a new port that
+  // then becomes shared when the old one cannot be had any more.
+  void bind(SRTSOCKET socket) {
+    std::lock_guard lock(mutex_);
+    auto& port = ports_[next_++ % ports_.size()];
+    if (port != 0 && bind_to(socket, port)) return;
+    if (!bind_to(socket, 0)) {
+      port = 0;
+      return;
+    }
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    port = srt_getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? ntohs(bound.sin_port) : 0;
+  }
+
+ private:
+  static bool bind_to(SRTSOCKET socket, std::uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    return srt_bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+  }
+
+  std::mutex mutex_;
+  std::array<std::uint16_t, 4> ports_{};
+  std::size_t next_ = 0;
+};
+
+}  // namespace
+
 Expected<std::shared_ptr<SocketState>, error_code> begin_call(const SrtEndpoint& remote, const SrtSettings& settings) {
   ensure_started();
   if (auto ec = validate(settings)) return unexpected(ec);
@@ -261,6 +306,8 @@ Expected<std::shared_ptr<SocketState>, error_code> begin_call(const SrtEndpoint&
     srt_close(socket);
     return unexpected(ec);
   }
+  // A socket that cannot be bound is left to the call, which binds it.
+  if (remote.address().is_v4()) SharedCallPorts::instance().bind(socket);
   // Registered before the call starts, so that its outcome is seen.
   auto state = SocketState::adopt(socket, Role::connecting);
   if (srt_connect(socket, remote.data(), static_cast<int>(remote.size())) == SRT_ERROR) {

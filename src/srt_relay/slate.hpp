@@ -3,17 +3,19 @@
 // (239.192.254.1:19999), which slot pushes and return feeds send in place of
 // a feed that is missing.
 //
-// One FFmpeg child loops slate-image.png of the data folder, scaled to fit
-// 1920x1080 with its aspect ratio kept and centred on black, at 25 frames a
-// second paced in real time, as H.264 (yuv420p, a key frame every second so
-// that a receiver joining at any moment has a picture within a second) in
-// MPEG-TS, in 1316-byte
-// datagrams sent from the loopback interface. The picture is looked up
-// afresh for every child; a child that ends (an unreadable or missing
-// picture ends it at once) or cannot start is followed by a new one 2 s
-// later, and a picture FFmpeg cannot decode (garbage, a truncated file) ends
-// the child at once rather than leaving it spinning. Replacing the picture
-// takes effect when the task is restarted.
+// The picture, slate-image.png of the data folder, scaled to fit 1920x1080
+// with its aspect ratio kept and centred on black, is encoded once into one
+// second of H.264 (yuv420p, 25 frames starting with a key frame) in MPEG-TS,
+// in a private folder of the process; a second FFmpeg child then sends that
+// second over and over, paced in real time, in 1316-byte datagrams from the
+// loopback interface. Receivers get a 25 fps stream with a key frame every
+// second, so that one joining at any moment has a picture within a second,
+// and the slate costs next to nothing while nobody shows it. The picture is
+// looked up afresh for every encoding; an encoding that fails (an
+// unreadable, missing or undecodable picture ends it at once rather than
+// leaving it spinning), a child that ends or one that cannot start is
+// followed by a new start 2 s later. Replacing the picture takes effect when
+// the task is restarted.
 
 #include <filesystem>
 #include <string>
@@ -23,9 +25,11 @@
 
 namespace vantorelle {
 
-// The FFmpeg arguments (prefix included) that loop `picture` onto
-// `output_url`.
-std::vector<std::string> slate_args(const std::string& picture, const std::string& output_url);
+// The FFmpeg arguments (prefix included) that encode one second of
+// `picture` into `loop_file`, and those that send `loop_file` over and over
+// onto `output_url`.
+std::vector<std::string> slate_encode_args(const std::string& picture, const std::string& loop_file);
+std::vector<std::string> slate_loop_args(const std::string& loop_file, const std::string& output_url);
 
 // The body of the named task "slate", on slate-image.png of data_folder and
 // the transports program it finds there: runs until aborted, and its child

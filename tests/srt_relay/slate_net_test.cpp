@@ -102,12 +102,21 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
   GroupCapture capture(MulticastGroup::slate());
   start();
 
-  ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 1; }));
-  std::vector<std::string> want{resolve_transports_exe(data_dir())};
-  const auto args = slate_args(picture.string(), fabric_output_url(MulticastGroup::slate()));
-  want.insert(want.end(), args.begin(), args.end());
-  EXPECT_EQ(relay_ffmpeg_children()[0].argv, want);
   const GroupCapture::Senders slate = senders();
+  // The sender sends the encoded second from a folder of its own, which
+  // goes when the slate stops.
+  const auto kids = relay_ffmpeg_children();
+  ASSERT_EQ(kids.size(), 1u);
+  const auto& argv = kids[0].argv;
+  const auto input = std::find(argv.begin(), argv.end(), "-i");
+  ASSERT_NE(input, argv.end());
+  ASSERT_NE(input + 1, argv.end());
+  const fs::path loop_file = *(input + 1);
+  std::vector<std::string> want{resolve_transports_exe(data_dir())};
+  const auto args = slate_loop_args(loop_file.string(), fabric_output_url(MulticastGroup::slate()));
+  want.insert(want.end(), args.begin(), args.end());
+  EXPECT_EQ(argv, want);
+  EXPECT_EQ(fs::status(loop_file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
   // Read the capture until it holds a key frame (the first one, unless a
   // loaded machine lost it; then the next, 10 s on).
@@ -136,6 +145,9 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
   for (int x : {430, 960, 1490}) EXPECT_TRUE(is_red(pixel(decoded.out, x, 540))) << x;
   for (int y : {0, 1079}) EXPECT_TRUE(is_red(pixel(decoded.out, 960, y))) << y;
   EXPECT_TRUE(test::log_lines().empty());
+  task.abort();
+  ASSERT_TRUE(task.wait_finished_for(10s));
+  EXPECT_FALSE(fs::exists(loop_file.parent_path()));
 }
 
 // x264's default put a key frame only every 10 s, so a station
