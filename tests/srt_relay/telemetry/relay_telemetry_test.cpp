@@ -1,5 +1,8 @@
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 
+#include "srt_relay/relay_context.hpp"
+#include "support/scoped_program_data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,6 +52,43 @@ TEST(RelayBookkeepingTest, AnErrorBecomesTheKeysLastError) {
   book.key = "push_vmix-1:1";
   book.record_error("quiet");
   EXPECT_EQ(book.telemetry.diagnostics.get("push_vmix-1:1").last_error, "quiet");
+}
+
+// A station that stays down is called every 2 s for hours: the log gets its
+// failure once, then again at most once a minute, while the diagnostics
+// always show the latest.
+TEST(RelayBookkeepingTest, ARepeatedFailureIsLoggedOnceUntilItChangesOrTheRelayConnects) {
+  test::ScopedProgramData data;
+  RelayContext context;
+  const RelayBookkeeping book = context.bookkeeping("push_vmix-1:1", std::nullopt);
+  const RelayBookkeeping copy = book;
+  const std::string refused = "push call to 10.0.0.5:14000 failed: connection refused";
+  const std::string timed_out = "push call to 10.0.0.5:14000 failed: connection timed out";
+  for (int i = 0; i < 5; ++i) (i % 2 ? copy : book).report_failure(refused);
+  EXPECT_EQ(test::log_lines(), std::vector<std::string>{refused});
+  book.report_failure(timed_out);
+  book.report_failure(timed_out);
+  EXPECT_EQ(test::log_lines(), (std::vector<std::string>{refused, timed_out}));
+  EXPECT_EQ(context.telemetry.diagnostics.get("push_vmix-1:1").last_error, timed_out);
+
+  // A connection in between: the next failure is news again.
+  book.connected();
+  book.report_failure(timed_out);
+  EXPECT_EQ(test::log_lines(), (std::vector<std::string>{refused, timed_out, timed_out}));
+}
+
+TEST(RelayBookkeepingTest, CountsGoToTheKeysTrafficWithoutALookup) {
+  RelayContext context;
+  const RelayBookkeeping book = context.bookkeeping("site-1", "Source One");
+  book.connected();
+  for (int i = 0; i < 3; ++i) book.count(1316);
+  EXPECT_EQ(context.telemetry.traffic.get("site-1").packets_total, 3u);
+  EXPECT_EQ(context.telemetry.traffic.get("site-1").bytes_total, 3u * 1316u);
+  // A new connection counts from zero again, through the same counter.
+  book.disconnected();
+  book.connected();
+  book.count(188);
+  EXPECT_EQ(context.telemetry.traffic.get("site-1").packets_total, 1u);
 }
 
 }  // namespace

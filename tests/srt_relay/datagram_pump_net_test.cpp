@@ -1,0 +1,168 @@
+// The datagram pump: fabric receivers read on the pump's threads and handed
+// to their sinks there.
+
+#include "srt_relay/datagram_pump.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/async_fixture.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class RecordingSink final : public DatagramSink {
+ public:
+  void deliver(std::span<const std::span<const std::byte>> datagrams) override {
+    {
+      std::unique_lock lock(mutex_);
+      for (const auto& d : datagrams) received_.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
+      threads_.push_back(std::this_thread::get_id());
+      ++calls_;
+      in_call_ = true;
+      called_.notify_all();
+      // A test may hold the pump thread here.
+      released_.wait(lock, [&] { return !hold_; });
+      in_call_ = false;
+    }
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+  }
+  void overflowed(std::uint64_t count) override { overflowed_ += count; }
+  void failed(boost::system::error_code) override {}
+
+  std::vector<std::string> received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  std::vector<std::thread::id> threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mutex_);
+    hold_ = on;
+    released_.notify_all();
+  }
+  bool wait_in_call() {
+    std::unique_lock lock(mutex_);
+    return called_.wait_for(lock, 10s, [&] { return in_call_; });
+  }
+  bool in_call() const {
+    std::lock_guard lock(mutex_);
+    return in_call_;
+  }
+
+  std::chrono::milliseconds delay_{0};
+  std::atomic<std::uint64_t> overflowed_{0};
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable called_;
+  std::condition_variable released_;
+  bool hold_ = false;
+  bool in_call_ = false;
+  std::size_t calls_ = 0;
+  std::vector<std::string> received_;
+  std::vector<std::thread::id> threads_;
+};
+
+class DatagramPumpTest : public testing::AsyncTest {
+ protected:
+  void send(const MulticastGroup& group, const std::string& text) {
+    boost::system::error_code ec;
+    sender.send_to(asio::buffer(text), group.endpoint(), 0, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  asio::ip::udp::socket sender = *create_multicast_sender(io.get_executor());
+};
+
+TEST_F(DatagramPumpTest, DatagramsReachTheSinkInOrderAndAWatchOfTheSameLaneSharesItsThread) {
+  const auto a = MulticastGroup::site(231);
+  const auto b = MulticastGroup::site(232);
+  auto sink_a = std::make_shared<RecordingSink>();
+  auto sink_b = std::make_shared<RecordingSink>();
+  const unsigned lane = next_pump_lane();
+  auto watch_a = watch_group(a, sink_a, lane);
+  auto watch_b = watch_group(b, sink_b, lane);
+  ASSERT_TRUE(watch_a && watch_b);
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 500; ++i) {
+    sent.push_back("datagram " + std::to_string(i));
+    send(a, sent.back());
+    send(b, sent.back());
+    // Empty datagrams are handed on as they are.
+    if (i == 250) {
+      send(a, "");
+      sent.push_back("");
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return sink_a->received().size() == 501 && sink_b->received().size() == 500; }));
+  EXPECT_EQ(sink_a->received(), sent);
+  const auto threads = sink_a->threads();
+  const auto other = sink_b->threads();
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  for (const auto& t : threads) EXPECT_EQ(t, threads.front());
+  for (const auto& t : other) EXPECT_EQ(t, threads.front());
+  EXPECT_EQ(sink_a->overflowed_, 0u);
+}
+
+TEST_F(DatagramPumpTest, ResetWaitsForTheCallInProgressAndNoCallFollows) {
+  const auto group = MulticastGroup::site(233);
+  auto sink = std::make_shared<RecordingSink>();
+  auto watch = watch_group(group, sink, next_pump_lane());
+  ASSERT_TRUE(watch);
+  sink->hold(true);
+  send(group, "first");
+  ASSERT_TRUE(sink->wait_in_call());
+
+  auto reset = std::async(std::launch::async, [&] { watch->reset(); });
+  EXPECT_EQ(reset.wait_for(300ms), std::future_status::timeout) << "the watch went while its sink ran";
+  sink->hold(false);
+  reset.get();
+  send(group, "after");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sink->received(), std::vector<std::string>{"first"});
+}
+
+// A sink that cannot keep up loses the newest datagrams once the receive
+// buffer is full, and the count of them is reported; nothing queues without
+// bound.
+TEST_F(DatagramPumpTest, AReceiverThatOverflowsSaysHowManyItLost) {
+  const auto group = MulticastGroup::site(234);
+  auto sink = std::make_shared<RecordingSink>();
+  auto watch = watch_group(group, sink, next_pump_lane());
+  ASSERT_TRUE(watch);
+  sink->hold(true);
+  send(group, "first");
+  ASSERT_TRUE(sink->wait_in_call());
+  // Far more than the receive buffer holds while the sink is held.
+  const std::string payload(1316, 'x');
+  const int sent = 8000;
+  for (int i = 0; i < sent; ++i) send(group, payload);
+  sink->hold(false);
+  // The count of drops comes with the datagrams that arrive after them.
+  ASSERT_TRUE(eventually([&] { return sink->received().size() > 1000u; }));
+  std::this_thread::sleep_for(200ms);
+  send(group, "later");
+  ASSERT_TRUE(eventually([&] { return sink->received().size() + sink->overflowed_.load() == sent + 2u; }))
+      << sink->received().size() << " received, " << sink->overflowed_.load() << " lost";
+  EXPECT_GT(sink->overflowed_.load(), 0u);
+  EXPECT_GT(sink->received().size(), 1000u);
+}
+
+}  // namespace
+}  // namespace vantorelle
