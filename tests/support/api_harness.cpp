@@ -48,6 +48,7 @@ ApiHarness::ApiHarness(ApiHarnessOptions options) {
   auto assembled = assemble_app_state(runtime_, folder, std::move(*loaded), config_path, outside);
   if (!assembled) throw std::runtime_error("cannot create the thumbnails folder");
   state_.emplace(std::move(*assembled));
+  if (!options.peplink) state_->peplink.reset();
 
   if (options.heartbeat) start_heartbeat();
 
