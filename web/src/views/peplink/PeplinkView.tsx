@@ -27,7 +27,7 @@ function ClientEntry({ client, reach }: { client: ConnectedClient; reach: Reacha
   const host = probeHost(client.ip);
   const linked = host !== null && (reach === 'http' || reach === 'https');
   return (
-    <li>
+    <li data-reachability={reach}>
       {linked ? (
         <a
           className="peplink-device-card__client-name peplink-device-card__client-name--link"
@@ -249,9 +249,10 @@ export function PeplinkView({ sites }: { sites: Record<string, Source> }) {
             Can't reach Peplink InControl2 — showing status as of {pollTime(status.last_poll_at)}
           </p>
         )}
-        {status.devices.length === 0 && status.last_error === null ? (
+        {status.devices.length === 0 && status.last_error === null && (
           <p className="empty-hint">No Peplink devices found yet.</p>
-        ) : (
+        )}
+        {status.devices.length > 0 && (
           <div className="peplink-page__devices">
             {status.devices.map((d) => (
               <DeviceCard key={d.sn} device={d} serving={servedSiteNames(d.sn, sites)} />

@@ -98,18 +98,20 @@ export function PeplinkCredentials() {
             disabled={saving}
             onChange={(ev) => setSecret(ev.target.value)}
           />
-          <button
-            type="submit"
-            className="button--primary"
-            disabled={saving || clientId.trim() === '' || secret === ''}
-          >
-            {saving ? 'Saving…' : 'Save'}
-          </button>
-          {status.configured && (
-            <button type="button" disabled={saving} onClick={() => setOpen(false)}>
-              Cancel
+          <span className="settings-page__peplink-buttons">
+            <button
+              type="submit"
+              className="button--primary"
+              disabled={saving || clientId.trim() === '' || secret === ''}
+            >
+              {saving ? 'Saving…' : 'Save'}
             </button>
-          )}
+            {status.configured && (
+              <button type="button" disabled={saving} onClick={() => setOpen(false)}>
+                Cancel
+              </button>
+            )}
+          </span>
         </form>
       )}
       {error !== null && <p className="settings-page__error">{error}</p>}
