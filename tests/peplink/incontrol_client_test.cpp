@@ -6,6 +6,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
@@ -16,6 +20,7 @@ namespace vantorelle {
 namespace {
 
 using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
 using test::CannedReply;
 using test::FakeInControl2;
 using vantorelle::testing::eventually;
@@ -186,6 +191,24 @@ TEST_F(InControlClientTest, NonSuccessStatusesAreApiErrorsWhateverTheStatus) {
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().display(), "Peplink InControl2 returned " + std::to_string(status) + ": no");
   }
+}
+
+TEST_F(InControlClientTest, ARefusalWhoseBodyCannotBeReadHasAnEmptyBody) {
+  // A server that promises more body than it sends, then hangs up.
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::thread server([&] {
+    tcp::socket peer = acceptor.accept();
+    boost::asio::streambuf request;
+    boost::asio::read_until(peer, request, "\r\n\r\n");
+    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\ncut short";
+    boost::asio::write(peer, boost::asio::buffer(reply));
+  });
+  const InControlClient client("id", "secret", "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+  auto token = client.get_access_token();
+  server.join();
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().display(), "Peplink InControl2 returned 503: ");
 }
 
 TEST(InControlBaseUrlTest, OnlyHttpsOrLoopbackHttp) {
