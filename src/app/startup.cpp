@@ -34,6 +34,7 @@
 #include "platform/tray_backend.hpp"
 #include "server/api.hpp"
 #include "server/http_server.hpp"
+#include "server/peplink.hpp"
 #include "server/relay_control.hpp"
 #include "srt_relay/ffmpeg_updater.hpp"
 
@@ -78,6 +79,7 @@ OutsideServices outside_services() {
   OutsideServices s;
   if (const char* v = std::getenv("VANTORELLE_UPDATE_SERVER"); v != nullptr && *v != '\0') s.update_server = v;
   if (const char* v = std::getenv("VANTORELLE_IP_ECHO_URL"); v != nullptr && *v != '\0') s.ip_echo_url = v;
+  if (const char* v = std::getenv("VANTORELLE_INCONTROL2_URL"); v != nullptr && *v != '\0') s.incontrol2_url = v;
   return s;
 }
 
@@ -154,6 +156,7 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   NamedTaskRegistry thumbnails = state.thumbnails.processes;
 
   start_background_services(state);
+  start_peplink_poll(state);
 
   // The transports updater runs once, beside everything else; nothing waits.
   UpdaterSettings updater{.data_folder = folder, .server_base = outside.update_server, .stop = &updater_stop};

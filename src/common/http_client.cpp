@@ -115,8 +115,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-HttpError make_error(HttpErrorKind kind, std::string message, bool while_reading_body = false) {
-  return HttpError{kind, std::move(message), while_reading_body};
+HttpError make_error(HttpErrorKind kind, std::string message, bool while_reading_body = false, int status = 0) {
+  return HttpError{kind, std::move(message), while_reading_body, while_reading_body ? status : 0};
 }
 
 struct SlistDeleter {
@@ -347,13 +347,13 @@ HttpResult<IncomingResponse> HttpClient::send(const OutgoingRequest& request) {
   if (rc != CURLE_OK) {
     const bool in_body = transfer.head_done;
     if (transfer.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
-      return unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled", in_body));
+      return unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled", in_body, transfer.block_status));
     }
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return unexpected(make_error(HttpErrorKind::TooLarge,
                                    "response body exceeds the limit of " + std::to_string(options_.max_body_bytes) +
                                        " bytes",
-                                   in_body));
+                                   in_body, transfer.block_status));
     }
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     HttpErrorKind kind = HttpErrorKind::Transport;
@@ -363,7 +363,7 @@ HttpResult<IncomingResponse> HttpClient::send(const OutgoingRequest& request) {
     } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       kind = HttpErrorKind::Invalid;
     }
-    return unexpected(make_error(kind, std::move(text), in_body));
+    return unexpected(make_error(kind, std::move(text), in_body, transfer.block_status));
   }
 
   long code = 0;

@@ -73,6 +73,9 @@ struct HttpError {
   // True when the failure came after the status line and headers had
   // arrived, that is while reading the body.
   bool while_reading_body = false;
+  // The final response's status when the failure came while reading its
+  // body; 0 otherwise.
+  int status = 0;
 };
 
 template <class T>

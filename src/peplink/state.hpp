@@ -6,6 +6,7 @@
 // peer identification take copies whenever they need one and never wait for
 // a poll. Copies of a PeplinkState share the one latest value.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "common/expected.hpp"
 #include "common/utc_time.hpp"
@@ -49,6 +52,15 @@ class PeplinkState {
   // Replaces the current snapshot; for the poll task, its only writer.
   void publish(PeplinkSnapshot snapshot);
 
+  // Asks the poll task for a cycle now rather than at the end of its wait
+  // (new credentials were saved). Asked while a cycle runs, the next cycle
+  // follows it at once.
+  void poll_now() const;
+
+  // For the poll task: completes after `interval`, or sooner when
+  // poll_now() is called (or was called since the last wait).
+  boost::asio::awaitable<void> wait_for_next_poll(std::chrono::milliseconds interval) const;
+
  private:
   struct Channel {
     mutable std::shared_mutex mutex;
@@ -56,11 +68,13 @@ class PeplinkState {
     // the pointer and copy the records outside it.
     std::shared_ptr<const PeplinkSnapshot> latest;
   };
+  struct Wake;
 
   explicit PeplinkState(std::filesystem::path config_path);
 
   std::filesystem::path config_path_;
   std::shared_ptr<Channel> channel_;
+  std::shared_ptr<Wake> wake_;
 };
 
 // data_folder / "peplink_config.json"

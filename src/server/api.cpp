@@ -4,6 +4,7 @@
 
 #include "server/frontend.hpp"
 #include "server/handlers.hpp"
+#include "server/peplink.hpp"
 #include "server/route_table.hpp"
 #include "server/snapshots.hpp"
 #include "server/system.hpp"
@@ -45,6 +46,13 @@ Router build_router(AppState state) {
   h.get_update_check = [state](HttpRequest, PathParams) { return get_update_check(state); };
   h.get_ndi_sources =
       sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams&) { return get_ndi_sources(s); });
+
+  // Peplink.
+  h.get_peplink_status = [state](HttpRequest, PathParams) { return get_peplink_status(state); };
+  h.put_peplink_credentials = [state](HttpRequest r, PathParams) { return put_peplink_credentials(state, std::move(r)); };
+  h.put_peplink_device_subnet = [state](HttpRequest r, PathParams) {
+    return put_peplink_device_subnet(state, std::move(r));
+  };
 
   // Routing and presets.
   h.post_route = [state](HttpRequest r, PathParams) { return post_route(state, std::move(r)); };

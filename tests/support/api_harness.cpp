@@ -44,9 +44,11 @@ ApiHarness::ApiHarness(ApiHarnessOptions options) {
   OutsideServices outside;
   outside.update_server = options.update_server;
   outside.ip_echo_url = options.ip_echo_url.value_or(kNowhere);
+  outside.incontrol2_url = options.incontrol2_url.value_or("http://127.0.0.1:9");
   auto assembled = assemble_app_state(runtime_, folder, std::move(*loaded), config_path, outside);
   if (!assembled) throw std::runtime_error("cannot create the thumbnails folder");
   state_.emplace(std::move(*assembled));
+  if (!options.peplink) state_->peplink.reset();
 
   if (options.heartbeat) start_heartbeat();
 

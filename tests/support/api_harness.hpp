@@ -38,6 +38,10 @@ struct ApiHarnessOptions {
   std::optional<std::string> update_server;
   // The IP-echo address; none keeps an address nothing listens on.
   std::optional<std::string> ip_echo_url;
+  // The InControl2 address; none keeps an address nothing listens on.
+  std::optional<std::string> incontrol2_url;
+  // As when the Peplink component fails to start.
+  bool peplink = true;
 
   ApiHarnessOptions& without_heartbeat() {
     heartbeat = false;
@@ -49,6 +53,14 @@ struct ApiHarnessOptions {
   }
   ApiHarnessOptions& with_ip_echo(std::string url) {
     ip_echo_url = std::move(url);
+    return *this;
+  }
+  ApiHarnessOptions& without_peplink() {
+    peplink = false;
+    return *this;
+  }
+  ApiHarnessOptions& with_incontrol2(std::string url) {
+    incontrol2_url = std::move(url);
     return *this;
   }
 };

@@ -1,7 +1,16 @@
 // Every call the dashboard makes to the gateway's JSON API. A failed call
 // rejects with an ApiRequestError reading "{status} {text}", where the text is
 // the reply's JSON `error` member when it has one, else the reason phrase.
-import type { EventEntry, FeedSource, MatrixState, Preset, Protocol, UpdateCheckResponse, VersionInfo } from './types';
+import type {
+  EventEntry,
+  FeedSource,
+  MatrixState,
+  PeplinkStatus,
+  Preset,
+  Protocol,
+  UpdateCheckResponse,
+  VersionInfo,
+} from './types';
 
 export class ApiRequestError extends Error {
   readonly status: number;
@@ -105,15 +114,9 @@ export const api = {
       headers: { 'content-type': file.type || 'application/octet-stream' },
     }),
   resetSlateImage: () => apiRequest<void>('/api/slate-image', { method: 'DELETE' }),
-  getPeplinkStatus: () => apiRequest<PeplinkStatusLike>('/api/peplink/status'),
+  getPeplinkStatus: () => apiRequest<PeplinkStatus>('/api/peplink/status'),
   setPeplinkCredentials: (clientId: string, clientSecret: string) =>
-    apiRequest<unknown>('/api/peplink/credentials', json('PUT', { client_id: clientId, client_secret: clientSecret })),
+    apiRequest<void>('/api/peplink/credentials', json('PUT', { client_id: clientId, client_secret: clientSecret })),
   setPeplinkDeviceSubnet: (deviceSn: string, cidr: string) =>
-    apiRequest<unknown>('/api/peplink/device-subnet', json('PUT', { device_sn: deviceSn, cidr })),
+    apiRequest<void>('/api/peplink/device-subnet', json('PUT', { device_sn: deviceSn, cidr })),
 };
-
-// What the shell reads of the Peplink status: each device's serial and name.
-export interface PeplinkStatusLike {
-  devices?: { sn: string; name: string }[];
-  [member: string]: unknown;
-}

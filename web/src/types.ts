@@ -114,3 +114,59 @@ export interface UpdateCheckResponse {
   latest_version: string;
   update_available: boolean;
 }
+
+// GET /api/peplink/status: the latest InControl2 poll with the saved subnets.
+export interface CellularSignal {
+  rssi: number | null;
+  sinr: number | null;
+  rsrp: number | null;
+  rsrq: number | null;
+}
+
+export interface PeplinkWanInterface {
+  name: string;
+  conn_type: string;
+  status: string;
+  signal: CellularSignal | null;
+}
+
+export interface ConnectedClient {
+  mac: string;
+  ip: string;
+  name: string | null;
+  manufacturer: string | null;
+  connection_type: string;
+  client_type_desc: string;
+  active: boolean;
+  last_seen: string;
+}
+
+export interface PeplinkTunnel {
+  wan_name: string;
+  state: string;
+  rtt_ms: number | null;
+  rx_bytes: number | null;
+  tx_bytes: number | null;
+  loss_packets: number | null;
+}
+
+export interface PeplinkDeviceStatus {
+  sn: string;
+  name: string;
+  online: boolean;
+  uptime_secs: number;
+  lan_ip: string | null;
+  configured_cidr: string | null;
+  suggested_cidr: string | null;
+  wan_interfaces: PeplinkWanInterface[];
+  clients: ConnectedClient[];
+  tunnels: PeplinkTunnel[];
+}
+
+export interface PeplinkStatus {
+  configured: boolean;
+  client_id: string | null;
+  last_poll_at: string | null;
+  last_error: string | null;
+  devices: PeplinkDeviceStatus[];
+}

@@ -11,9 +11,6 @@ let page;
 const consoleErrors = [];
 const failedLoads = [];
 const foreignRequests = [];
-// The gateway answers 501 here until its Peplink handlers are built; the page
-// ignores that failure, but Chromium still logs the failed load.
-const NOT_YET_SERVED = new Set(['/api/peplink/status']);
 
 async function shoot(name) {
   await page.screenshot({ path: join(screenshotDir, `dashboard-${name}.png`), fullPage: true });
@@ -61,13 +58,8 @@ describe('dashboard', () => {
     await page.waitForLoadState('networkidle');
     await shoot('operate-empty');
     assert.deepEqual(foreignRequests, []);
-    const expected = failedLoads.filter((f) => NOT_YET_SERVED.has(f.replace(/^501 /, '')));
-    assert.deepEqual(failedLoads, expected);
-    assert.deepEqual(
-      consoleErrors.filter((e) => !/^Failed to load resource: .* 501 /.test(e)),
-      [],
-    );
-    assert.equal(consoleErrors.length, expected.length);
+    assert.deepEqual(failedLoads, []);
+    assert.deepEqual(consoleErrors, []);
   });
 
   it('shows a live SRT site and station in Diagnostics and sorts within groups', async () => {
@@ -135,7 +127,7 @@ describe('dashboard', () => {
     assert.equal(await page.getByRole('link', { name: 'Vantorelle docs' }).getAttribute('rel'), 'noopener noreferrer');
     await shoot('help');
     await openTab('Peplink');
-    await page.getByRole('heading', { name: 'Event log' }).waitFor();
+    await page.getByText('Add your Peplink InControl2 credentials on the Setup tab to enable this.').waitFor();
     await shoot('peplink');
     await openTab('Setup');
     await shoot('setup');

@@ -2,9 +2,10 @@
 // fresh data folder on 127.0.0.1:8080, an SRT site pushed by ffmpeg, an SRT
 // station listener by srt-live-transmit, and Debian's Chromium.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { chromium } from 'playwright-core';
 
@@ -39,14 +40,26 @@ function stopChild(child) {
 }
 
 export class Gateway {
-  constructor() {
+  // `env`: further variables for the gateway (the cloud services' addresses).
+  constructor({ env = {} } = {}) {
     this.programData = mkdtempSync(join(tmpdir(), 'vantorelle-web-'));
+    this.env = env;
     this.child = null;
+  }
+
+  get dataFolder() {
+    return join(this.programData, 'TALQ', 'Vantorelle');
+  }
+
+  // A file of the data folder, written before the gateway starts.
+  writeDataFile(name, text) {
+    mkdirSync(this.dataFolder, { recursive: true });
+    writeFileSync(join(this.dataFolder, name), text);
   }
 
   async start() {
     this.child = spawn(binary, [], {
-      env: { ...process.env, ProgramData: this.programData },
+      env: { ...process.env, ...this.env, ProgramData: this.programData },
       stdio: 'ignore',
     });
     await eventually(async () => (await fetch(`${ORIGIN}/api/version`)).ok, 'the gateway to answer');
@@ -157,4 +170,33 @@ export async function dragOnto(page, from, to, beforeRelease = async () => {}) {
   // fast, but a test on a busy machine can: let that window pass, in the
   // page's own time, before the next click.
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)));
+}
+
+// The stand-in for the Peplink InControl2 API (fake_incontrol2.py) on a free
+// loopback port: scripted replies per path, and what it was asked.
+export async function startFakeInControl2() {
+  const script = join(dirname(fileURLToPath(import.meta.url)), 'fake_incontrol2.py');
+  const child = spawn('python3', [script], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const m = /PORT (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once('exit', () => reject(new Error('the InControl2 stand-in did not start')));
+  });
+  const baseUrl = `http://127.0.0.1:${port}`;
+  return {
+    baseUrl,
+    // Replies by path: { '/rest/o/org-1/d': { status, body, delay_ms } }.
+    async script(replies) {
+      const res = await fetch(`${baseUrl}/__script`, { method: 'PUT', body: JSON.stringify(replies) });
+      if (!res.ok) throw new Error(`scripting the stand-in: ${res.status}`);
+    },
+    async requests() {
+      return (await fetch(`${baseUrl}/__requests`)).json();
+    },
+    stop: () => stopChild(child),
+  };
 }

@@ -3,6 +3,7 @@ import { api } from '../../api';
 import { runAction } from '../../store';
 import type { InterfaceEntry, MatrixState } from '../../types';
 import { DestinationsColumn } from './Destinations';
+import { PeplinkCredentials } from './PeplinkCredentials';
 import { SourcesColumn } from './Sources';
 
 const messageOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
@@ -136,13 +137,15 @@ function SlatePanel() {
   );
 }
 
-// Configuration: the gateway interface, the slate, sources and destinations.
+// Configuration: the gateway interface, the slate, the Peplink credentials,
+// sources and destinations.
 export function SetupView({ state }: { state: MatrixState }) {
   return (
     <div className="app__body">
       <div className="app__gateway-column">
         <GatewayPicker gatewayAddr={state.gateway_addr} />
         <SlatePanel />
+        <PeplinkCredentials />
       </div>
       <SourcesColumn state={state} />
       <DestinationsColumn state={state} />

@@ -1,0 +1,342 @@
+#include "peplink/incontrol_client.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
+#include "config/json_forms.hpp"
+
+namespace vantorelle {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// A token is reused only while more than this much of its life remains.
+constexpr auto kTokenMargin = std::chrono::seconds(300);
+
+// Whatever replaces the secret should a reply ever echo it back.
+constexpr std::string_view kSecretMask = "********";
+
+// A path segment taken from a reply: everything but letters, digits, '-',
+// '_' and '~' percent-encoded, so it can add no segment, query or fragment
+// ('.' too, so it cannot walk up with "..").
+std::string path_segment(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '~';
+    if (plain) {
+      out += ch;
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+// The text with every byte sequence that is not well-formed UTF-8 replaced
+// by U+FFFD, as a reply body is read as text.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, pos);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(text, pos, n);
+      pos += n;
+    }
+  }
+  return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (ascii_iequals(host, "localhost")) return true;
+  if (host == "[::1]") return true;
+  const auto v4 = parse_ipv4(host);
+  return v4 && (v4->to_uint() >> 24) == 127;
+}
+
+bool is_host_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+steady_clock::time_point add_clamped(steady_clock::time_point t, std::uint64_t seconds) {
+  using Rep = steady_clock::duration::rep;
+  const auto max = steady_clock::time_point::max();
+  const Rep room = (max - t).count();
+  const Rep per_second = std::chrono::duration_cast<steady_clock::duration>(std::chrono::seconds(1)).count();
+  if (seconds > static_cast<std::uint64_t>(room / per_second)) return max;
+  return t + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+}  // namespace
+
+PeplinkError PeplinkError::decoding(json::ReadError cause) {
+  PeplinkError e = request(std::string(kDecodeErrorDescription));
+  e.cause = std::move(cause);
+  return e;
+}
+
+PeplinkError PeplinkError::api(std::uint16_t status, std::string body) {
+  PeplinkError e;
+  e.kind = Kind::Api;
+  e.status = status;
+  e.body = std::move(body);
+  return e;
+}
+
+std::string PeplinkError::display() const {
+  if (kind == Kind::Request) return "Peplink InControl2 request failed: " + description;
+  return "Peplink InControl2 returned " + std::to_string(status) + ": " + body;
+}
+
+Expected<std::string, std::string> check_incontrol_base_url(std::string_view url) {
+  const auto refuse = [](std::string why) { return unexpected(std::move(why)); };
+  bool https = false;
+  std::string_view rest;
+  if (url.size() >= 8 && ascii_iequals(url.substr(0, 8), "https://")) {
+    https = true;
+    rest = url.substr(8);
+  } else if (url.size() >= 7 && ascii_iequals(url.substr(0, 7), "http://")) {
+    rest = url.substr(7);
+  } else {
+    return refuse("it must start with https://");
+  }
+  if (rest.find_first_of("?#@ \t\r\n\\") != std::string_view::npos) {
+    return refuse("it must hold a host, a port and a path only");
+  }
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || close < 2) return refuse("its host is not valid");
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return refuse("its host is not valid");
+      port = after.substr(1);
+    }
+    for (const char c : host.substr(1, host.size() - 2)) {
+      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+      if (!ok) return refuse("its host is not valid");
+    }
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) return refuse("its port is not valid");
+    }
+    if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return refuse("its host is not valid");
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoul(std::string(port)) > 65535) {
+      return refuse("its port is not valid");
+    }
+  }
+  if (!https && !is_loopback_host(host)) return refuse("plain http:// is allowed only to this machine (loopback)");
+  std::string base(url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+InControlClient::InControlClient(std::string client_id, std::string client_secret, std::string base_url,
+                                 Options options)
+    : client_id_(std::move(client_id)),
+      client_secret_(std::move(client_secret)),
+      options_(std::move(options)),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {
+  auto checked = check_incontrol_base_url(base_url);
+  if (checked) {
+    base_url_ = std::move(*checked);
+  } else {
+    base_url_ = std::move(base_url);
+    refused_ = "the InControl2 address is refused: " + checked.error();
+  }
+  auto http = HttpClient::create(HttpClientOptions{
+      .timeout = options_.timeout,
+      .follow_redirects = false,
+      .stop = stop_.get(),
+  });
+  if (http) {
+    http_.emplace(std::move(*http));
+  } else if (!refused_) {
+    refused_ = http.error().message;
+  }
+}
+
+steady_clock::time_point InControlClient::now() const { return options_.now ? options_.now() : steady_clock::now(); }
+
+std::string InControlClient::readable_body(std::string_view body) const {
+  std::string text = lossy_utf8(body);
+  if (client_secret_.empty()) return text;
+  for (std::size_t at = text.find(client_secret_); at != std::string::npos;
+       at = text.find(client_secret_, at + kSecretMask.size())) {
+    text.replace(at, client_secret_.size(), kSecretMask);
+  }
+  return text;
+}
+
+Expected<IncomingResponse, PeplinkError> InControlClient::send(const OutgoingRequest& request) const {
+  if (refused_) return unexpected(PeplinkError::request(*refused_));
+  HttpResult<IncomingResponse> reply = unexpected(HttpError{});
+  {
+    std::lock_guard lock(http_mutex_);
+    reply = http_->send(request);
+  }
+  if (reply) return std::move(*reply);
+  const HttpError& error = reply.error();
+  if (error.kind == HttpErrorKind::Cancelled) {
+    PeplinkError e = PeplinkError::request(error.message);
+    e.cancelled = true;
+    return unexpected(std::move(e));
+  }
+  // The status line came but the body could not be read: for a refusal
+  // that is the status with an empty body; for a 2xx it is a failed read.
+  if (error.while_reading_body && error.status != 0 && (error.status < 200 || error.status > 299)) {
+    return unexpected(PeplinkError::api(static_cast<std::uint16_t>(error.status), std::string()));
+  }
+  return unexpected(PeplinkError::request(error.message));
+}
+
+Expected<std::string, PeplinkError> InControlClient::get_access_token() const {
+  {
+    std::lock_guard lock(token_mutex_);
+    if (token_cache_ && now() + kTokenMargin < token_cache_->expires_at) return token_cache_->access_token;
+  }
+  OutgoingRequest request{
+      .method = HttpMethod::Post,
+      .url = base_url_ + "/api/oauth2/token",
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+      .body = form_urlencode({{"client_id", client_id_},
+                              {"client_secret", client_secret_},
+                              {"grant_type", "client_credentials"}}),
+  };
+  auto reply = send(request);
+  if (!reply) return unexpected(std::move(reply.error()));
+  if (!reply->is_success()) {
+    return unexpected(PeplinkError::api(static_cast<std::uint16_t>(reply->status), readable_body(reply->body)));
+  }
+  auto token = decode_token_response(reply->body);
+  if (!token) return unexpected(PeplinkError::decoding(std::move(token.error())));
+  const auto expires_at = add_clamped(now(), token->expires_in);
+  std::lock_guard lock(token_mutex_);
+  token_cache_ = CachedToken{token->access_token, expires_at};
+  return std::move(token->access_token);
+}
+
+Expected<std::string, PeplinkError> InControlClient::authorized_get(const std::string& url,
+                                                                    const std::string& token) const {
+  OutgoingRequest request{.method = HttpMethod::Get, .url = url, .headers = {bearer_auth(token)}, .body = {}};
+  auto reply = send(request);
+  if (!reply) return unexpected(std::move(reply.error()));
+  if (!reply->is_success()) {
+    return unexpected(PeplinkError::api(static_cast<std::uint16_t>(reply->status), readable_body(reply->body)));
+  }
+  return std::move(reply->body);
+}
+
+Expected<std::string, PeplinkError> InControlClient::organization_id(const std::string& token) const {
+  {
+    std::lock_guard lock(org_mutex_);
+    if (org_cache_) return *org_cache_;
+  }
+  auto body = authorized_get(base_url_ + "/rest/o", token);
+  if (!body) return unexpected(std::move(body.error()));
+  auto orgs = decode_org_list_response(*body);
+  if (!orgs) return unexpected(PeplinkError::decoding(std::move(orgs.error())));
+  if (orgs->data.empty()) return unexpected(PeplinkError::api(200, std::string(kNoOrganizationText)));
+  std::string id = std::move(orgs->data.front().id);
+  std::lock_guard lock(org_mutex_);
+  org_cache_ = id;
+  return id;
+}
+
+namespace {
+
+template <class T, class Decode>
+Expected<T, PeplinkError> decoded(Expected<std::string, PeplinkError> body, Decode decode) {
+  if (!body) return unexpected(std::move(body.error()));
+  auto record = decode(*body);
+  if (!record) return unexpected(PeplinkError::decoding(std::move(record.error())));
+  return std::move(*record);
+}
+
+}  // namespace
+
+Expected<DeviceListResponse, PeplinkError> InControlClient::devices(const std::string& token,
+                                                                    const std::string& org) const {
+  const std::string url = base_url_ + "/rest/o/" + path_segment(org) + "/d?" + form_urlencode({{"has_status", "true"}});
+  return decoded<DeviceListResponse>(authorized_get(url, token), decode_device_list_response);
+}
+
+Expected<ClientListResponse, PeplinkError> InControlClient::clients(const std::string& token, const std::string& org,
+                                                                    std::uint64_t group_id,
+                                                                    std::uint64_t device_id) const {
+  const std::string url = base_url_ + "/rest/o/" + path_segment(org) + "/g/" + std::to_string(group_id) + "/d/" +
+                          std::to_string(device_id) + "/client";
+  return decoded<ClientListResponse>(authorized_get(url, token), decode_client_list_response);
+}
+
+Expected<TunnelStatResponse, PeplinkError> InControlClient::tunnel_stats(const std::string& token,
+                                                                         const std::string& org,
+                                                                         std::uint64_t group_id,
+                                                                         std::uint64_t device_id) const {
+  const std::string url = base_url_ + "/rest/o/" + path_segment(org) + "/g/" + std::to_string(group_id) + "/d/" +
+                          std::to_string(device_id) + "/pepvpn/tunnel_stat";
+  return decoded<TunnelStatResponse>(authorized_get(url, token), decode_tunnel_stat_response);
+}
+
+std::string one_log_line(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\u{";
+      if (c >= 0x10) out += hex[c >> 4];
+      out += hex[c & 0x0F];
+      out += '}';
+    } else if (c == 0xC2 && pos + 1 < text.size() && static_cast<unsigned char>(text[pos + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[pos + 1]) <= 0x9F) {
+      // C1 controls (U+0080 to U+009F), NEL among them.
+      const auto c1 = static_cast<unsigned char>(text[pos + 1]);
+      out += "\\u{";
+      out += hex[c1 >> 4];
+      out += hex[c1 & 0x0F];
+      out += '}';
+      ++pos;
+    } else if (c == 0xE2 && pos + 2 < text.size() && static_cast<unsigned char>(text[pos + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[pos + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[pos + 2]) == 0xA9)) {
+      // The line and paragraph separators.
+      out += static_cast<unsigned char>(text[pos + 2]) == 0xA8 ? "\\u{2028}" : "\\u{2029}";
+      pos += 2;
+    } else {
+      out += text[pos];
+    }
+    ++pos;
+  }
+  return out;
+}
+
+}  // namespace vantorelle

@@ -1,0 +1,181 @@
+#include "server/peplink.hpp"
+
+#include <stop_token>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/utf8.hpp"
+#include "config/json_forms.hpp"
+#include "peplink/config.hpp"
+#include "peplink/poll.hpp"
+#include "peplink/poll_task.hpp"
+#include "server/api.hpp"
+#include "server/api_error.hpp"
+
+namespace vantorelle {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+ordered_json optional_json(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json();
+}
+
+template <class T>
+ordered_json list_json(const std::vector<T>& items) {
+  ordered_json out = ordered_json::array();
+  for (const auto& item : items) out.push_back(ordered_json(item));
+  return out;
+}
+
+HttpResponse peplink_error(http::status status, std::string_view text) {
+  return json_response(status, error_body(text));
+}
+
+// The code point of the well-formed sequence at text[pos], n bytes long.
+char32_t code_point(std::string_view text, std::size_t pos, std::size_t n) {
+  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+void to_json(ordered_json& j, const PeplinkDeviceStatus& v) {
+  j = ordered_json::object();
+  j["sn"] = v.sn;
+  j["name"] = v.name;
+  j["online"] = v.online;
+  j["uptime_secs"] = v.uptime_secs;
+  j["lan_ip"] = optional_json(v.lan_ip);
+  j["configured_cidr"] = optional_json(v.configured_cidr);
+  j["suggested_cidr"] = optional_json(v.suggested_cidr);
+  j["wan_interfaces"] = list_json(v.wan_interfaces);
+  j["clients"] = list_json(v.clients);
+  j["tunnels"] = list_json(v.tunnels);
+}
+
+void to_json(ordered_json& j, const PeplinkStatus& v) {
+  j = ordered_json::object();
+  j["configured"] = v.configured;
+  j["client_id"] = optional_json(v.client_id);
+  j["last_poll_at"] = v.last_poll_at ? ordered_json(format_utc(*v.last_poll_at)) : ordered_json();
+  j["last_error"] = optional_json(v.last_error);
+  j["devices"] = list_json(v.devices);
+}
+
+std::optional<std::string> suggested_cidr(const std::optional<std::string>& lan_ip) {
+  if (!lan_ip) return std::nullopt;
+  const auto ip = parse_ipv4(*lan_ip);
+  if (!ip) return std::nullopt;
+  const auto b = ip->to_bytes();
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + ".0/24";
+}
+
+std::vector<PeplinkDeviceStatus> build_device_statuses(const std::vector<PeplinkDevice>& devices,
+                                                       const std::map<std::string, std::string>& device_subnets) {
+  std::vector<PeplinkDeviceStatus> out;
+  out.reserve(devices.size());
+  for (const PeplinkDevice& d : devices) {
+    PeplinkDeviceStatus s;
+    s.sn = d.sn;
+    s.name = d.name;
+    s.online = d.online;
+    s.uptime_secs = d.uptime_secs;
+    s.lan_ip = d.lan_ip;
+    if (const auto it = device_subnets.find(d.sn); it != device_subnets.end()) s.configured_cidr = it->second;
+    s.suggested_cidr = suggested_cidr(d.lan_ip);
+    s.wan_interfaces = d.wan_interfaces;
+    s.clients = d.clients;
+    s.tunnels = d.tunnels;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+PeplinkStatus peplink_status(const std::optional<PeplinkState>& state) {
+  PeplinkStatus status;
+  if (!state) return status;
+  const PeplinkConfig config = PeplinkConfig::load_or_default(state->config_path());
+  PeplinkSnapshot snapshot = state->snapshot();
+  status.configured = config.credentials_configured();
+  status.client_id = config.client_id;
+  status.last_poll_at = snapshot.last_poll_at;
+  status.last_error = std::move(snapshot.last_error);
+  status.devices = build_device_statuses(snapshot.devices, config.device_subnets);
+  return status;
+}
+
+bool is_blank_text(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t n = utf8_sequence_length(text, pos);
+    if (n == 0 || !is_white_space(code_point(text, pos, n))) return false;
+    pos += n;
+  }
+  return true;
+}
+
+void start_peplink_poll(const AppState& state, std::chrono::milliseconds interval) {
+  if (!state.peplink) return;
+  if (auto checked = check_incontrol_base_url(state.outside.incontrol2_url); !checked) {
+    append_log(one_log_line("peplink: the InControl2 address is refused: " + checked.error()));
+  }
+  PeplinkPollSettings settings{
+      .base_url = state.outside.incontrol2_url, .pool = state.blocking_pool, .interval = interval, .client = {}};
+  auto body = [peplink = *state.peplink, events = state.events, settings = std::move(settings)] {
+    return peplink_poll(peplink, events, settings);
+  };
+  // A second start finds the task running; there is nothing to do then.
+  NamedTaskRegistry sessions = state.sessions;
+  (void)sessions.start("peplink_poll", std::move(body));
+}
+
+boost::asio::awaitable<HttpResponse> get_peplink_status(AppState state) {
+  auto read = [peplink = state.peplink] { return peplink_status(peplink); };
+  const PeplinkStatus status = co_await run_blocking(*state.blocking_pool, std::move(read));
+  co_return json_reply(ordered_json(status));
+}
+
+boost::asio::awaitable<HttpResponse> put_peplink_credentials(AppState state, HttpRequest request) {
+  auto body = read_json_body(request, parse_body<SetCredentialsRequest>);
+  if (!body) co_return std::move(body).error();
+  if (is_blank_text(body->client_id) || is_blank_text(body->client_secret)) {
+    co_return peplink_error(http::status::bad_request, kCredentialsRequiredText);
+  }
+  if (!state.peplink) co_return peplink_error(http::status::service_unavailable, kPeplinkUnavailableText);
+
+  auto check = [path = state.peplink->config_path(), id = std::move(body->client_id),
+                secret = std::move(body->client_secret), base = state.outside.incontrol2_url](std::stop_token stop) {
+    return verify_and_save_credentials(path, id, secret, base, std::move(stop));
+  };
+  const auto checked = co_await run_blocking(*state.blocking_pool, std::move(check));
+  if (!checked) co_return peplink_error(http::status::bad_request, checked.error().display());
+  state.peplink->poll_now();
+  co_return no_content();
+}
+
+boost::asio::awaitable<HttpResponse> put_peplink_device_subnet(AppState state, HttpRequest request) {
+  auto body = read_json_body(request, parse_body<SetDeviceSubnetRequest>);
+  if (!body) co_return std::move(body).error();
+  if (!state.peplink) co_return peplink_error(http::status::service_unavailable, kPeplinkUnavailableText);
+  auto save = [path = state.peplink->config_path(), sn = std::move(body->device_sn), cidr = std::move(body->cidr)] {
+    return set_device_subnet(path, sn, cidr);
+  };
+  const auto saved = co_await run_blocking(*state.blocking_pool, std::move(save));
+  if (!saved) co_return peplink_error(http::status::bad_request, saved.error());
+  co_return no_content();
+}
+
+}  // namespace vantorelle
