@@ -1,6 +1,9 @@
 // The gateway's entry point: the runtime, then the gateway on it.
 
+#include <malloc.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +14,12 @@
 
 int main() {
   using namespace vantorelle;
+  // The SRT library runs two threads per listening port; left to itself the
+  // C library would give many of them a heap arena of their own, which
+  // holds on to memory none of them needs. Nothing on the datagram path
+  // allocates, so two arenas cost nothing in speed. MALLOC_ARENA_MAX, when
+  // set, still decides.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 2);
   std::optional<Runtime> runtime;
   try {
     runtime.emplace();
