@@ -121,6 +121,8 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
         return m.size() > 200 && m.back().tag.tag == "S" && m[m.size() - 200].tag.tag == "S";
       },
       20s));
+  // The slate's first second may still grow the SRT library's buffers.
+  std::this_thread::sleep_for(1s);
   measure("slate beside a silent route");
 
   switches.clear();
