@@ -329,6 +329,7 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
 // Commands: status, start, stop, dump, quit.
 
 constexpr Ns kBinNs = 100'000;  // 0.1 ms latency bins
+constexpr int kReceivePollMs = 5;
 constexpr std::size_t kBins = 100'000;  // up to 10 s
 
 struct Slot {
@@ -490,12 +491,13 @@ int run_receiver(int latency, const std::string& ports) {
       std::fflush(stdout);
     }
 
-    // Polled every millisecond rather than woken for each message: on a
-    // virtual machine a thread wake-up costs more than the message, and a
-    // harness that cannot keep up would show as the relays' loss. A
-    // message's receive time is therefore late by up to 1 ms (0.5 on
-    // average), on both sides alike.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Polled every few milliseconds rather than woken for each message: a
+    // thread wake-up can cost more than the message (on a virtual machine
+    // far more), and libsrt wakes its delivery thread for each message
+    // read, so reading in batches keeps the harness light. The receive time
+    // of a message is its delivery time as libsrt reports it, so the polling
+    // does not show in the latencies.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReceivePollMs));
     const int n = srt_epoll_uwait(eid, events.data(), static_cast<int>(events.size()), 0);
     for (int e = 0; e < n; ++e) {
       const SRTSOCKET sock = events[static_cast<std::size_t>(e)].fd;
@@ -521,13 +523,18 @@ int run_receiver(int latency, const std::string& ports) {
       Slot& s = slots[c->second];
       bool dead = (flags & SRT_EPOLL_ERR) != 0;
       for (;;) {
+        SRT_MSGCTRL control = srt_msgctrl_default;
         const int got = srt_recvmsg2(sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
-                                     nullptr);
+                                     &control);
         if (got == SRT_ERROR) {
           if (srt_getlasterror(nullptr) != SRT_EASYNCRCV) dead = true;
           break;
         }
-        take(s, static_cast<std::size_t>(got), mono_ns());
+        // The time the station's SRT stack delivers the message (its
+        // play time, on CLOCK_MONOTONIC like our stamps), not the time this
+        // loop got round to it.
+        const Ns delivered = control.srctime > 0 ? static_cast<Ns>(control.srctime) * 1000 : mono_ns();
+        take(s, static_cast<std::size_t>(got), delivered);
       }
       if (dead) close_connection(sock);
     }
@@ -1041,8 +1048,8 @@ double histogram_percentile_ms(const std::vector<std::uint64_t>& h, double q) {
   return NAN;
 }
 
-// The harness: listener processes (a share of the slots each) and publisher
-// processes (a share of the feeds each).
+// The harness: one listener process and one publisher process on each
+// harness core, each with its share of the slots or feeds.
 struct Harness {
   std::vector<Proc> receivers;
   std::vector<Proc> publishers;
@@ -1055,6 +1062,18 @@ std::vector<std::vector<T>> deal(const std::vector<T>& items, std::size_t shares
   return out;
 }
 
+// Each harness process gets one core of its own (in turn over the harness
+// cores): libsrt hands every message from thread to thread, and a wake-up
+// within one core is cheap where one across cores (an inter-processor
+// interrupt, costly on virtual machines) is not.
+CpuSet next_harness_core(const Options& o) {
+  static std::size_t next = 0;
+  if (std::getenv("PB_SPREAD") != nullptr) return o.harness_cpus;
+  CpuSet one;
+  one.cpus.push_back(o.harness_cpus.cpus[next++ % o.harness_cpus.cpus.size()]);
+  return one;
+}
+
 struct SlotPlan {
   std::string host;
   std::uint16_t port;
@@ -1062,15 +1081,14 @@ struct SlotPlan {
 };
 
 void start_receivers(Harness& h, const Options& o, const std::vector<SlotPlan>& plan, const fs::path& log) {
-  const std::size_t shares = (plan.size() + 31) / 32;
   int k = 0;
-  for (const auto& share : deal(plan, std::min<std::size_t>(shares, 8))) {
+  for (const auto& share : deal(plan, o.harness_cpus.cpus.size())) {
     std::string ports;
     for (const auto& s : share) {
       ports += (ports.empty() ? "" : ",") + s.host + ":" + std::to_string(s.port) + ":" + std::to_string(s.feed);
     }
     SpawnOptions so;
-    so.cpus = o.harness_cpus;
+    so.cpus = next_harness_core(o);
     so.pipes = true;
     so.log = log;
     h.receivers.push_back(spawn({o.self, "--role", "receive", "--latency", std::to_string(o.latency), "--ports", ports},
@@ -1081,13 +1099,12 @@ void start_receivers(Harness& h, const Options& o, const std::vector<SlotPlan>& 
 
 void start_publishers(Harness& h, const Options& o, int n, const std::vector<std::pair<int, std::uint16_t>>& targets,
                       const fs::path& log) {
-  const std::size_t shares = (targets.size() + 31) / 32;
   int k = 0;
-  for (const auto& share : deal(targets, std::min<std::size_t>(shares, 4))) {
+  for (const auto& share : deal(targets, o.harness_cpus.cpus.size())) {
     std::string list;
     for (const auto& [feed, port] : share) list += (list.empty() ? "" : ",") + std::to_string(feed) + ":" + std::to_string(port);
     SpawnOptions so;
-    so.cpus = o.harness_cpus;
+    so.cpus = next_harness_core(o);
     so.pipes = true;
     so.log = log;
     h.publishers.push_back(spawn({o.self, "--role", "publish", "--latency", std::to_string(o.latency), "--mbps",
@@ -1857,7 +1874,7 @@ int run(const Options& o) {
   std::printf("legend: CPU = utime+stime of the relays' processes over the window (the gateway process alone; the sum "
               "of every srt-live-transmit), per feed-minute; lost = messages missing from the numbering at the "
               "station listeners, gaps = runs of them; CC err = MPEG-TS continuity errors as a decoder counts them "
-              "(each gap shows as one too); latency = station receive time - publisher send time; added = latency - "
+              "(each gap shows as one too); latency = the station's SRT delivery time of a message (the play time libsrt reports with it) - its publisher send time; added = latency - "
               "2 x %d ms (two SRT hops on each side; one for \"harness alone\", the publisher calling the station listeners itself); RSS = the gateway's VmRSS, or the sum over the "
               "srt-live-transmit processes, highest sample\n",
               o.latency);
