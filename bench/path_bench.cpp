@@ -205,11 +205,15 @@ sockaddr_in ipv4(std::uint32_t host_order_addr, std::uint16_t port) {
 // Publisher role: one SRT caller per target, paced evenly (feed f sends at
 // offset (f-1)/N of the interval), non-blocking sends. A send the library
 // refuses is counted and its message number not used, so the listeners'
-// losses are the relays' alone. All callers of a process share one local
+// losses are the relays' alone. A connection that breaks is called again
+// (as an encoder would) while the others go on; its numbering goes on, so
+// what it missed shows as lost. All callers of a process share one local
 // port, hence one libsrt multiplexer (one sending and one receiving thread)
 // instead of a pair per caller: the harness must stay light.
 //
 //   --role publish --latency L --mbps R --total N --targets feed:port,...
+// Commands: "window T0 T1" (CLOCK_MONOTONIC ns: count the messages sent in
+// it), quit.
 
 constexpr Ns kPublishTick = 250'000;
 
@@ -217,12 +221,35 @@ struct PublishedFeed {
   std::uint32_t feed = 0;
   std::uint16_t port = 0;
   SRTSOCKET sock = SRT_INVALID_SOCK;
+  bool live = false;
+  Ns retry_at = 0;
   std::uint64_t seq = 0;
   std::uint8_t cc = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t in_window = 0;
   std::uint64_t refused = 0;
-  bool broken = false;
+  std::uint64_t reconnects = 0;
   Ns offset = 0;
 };
+
+// A caller on the shared local port (0: any, then remembered), latency set.
+SRTSOCKET new_caller(int latency, std::uint16_t& local_port) {
+  const SRTSOCKET s = srt_create_socket();
+  set_int(s, SRTO_LATENCY, latency);
+  set_int(s, SRTO_CONNTIMEO, 1000);
+  set_bool(s, SRTO_REUSEADDR, true);
+  const sockaddr_in local = ipv4(INADDR_ANY, local_port);
+  if (srt_bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SRT_ERROR) {
+    throw std::runtime_error("cannot bind the local port " + std::to_string(local_port) + ": " + srt_getlasterror_str());
+  }
+  if (local_port == 0) {
+    sockaddr_in bound{};
+    int len = sizeof bound;
+    srt_getsockname(s, reinterpret_cast<sockaddr*>(&bound), &len);
+    local_port = ntohs(bound.sin_port);
+  }
+  return s;
+}
 
 int run_publisher(int latency, double mbps, int total, const std::string& targets) {
   srt_quiet_startup();
@@ -239,22 +266,7 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
   std::uint16_t local_port = 0;
   for (auto& f : feeds) {
     for (;;) {
-      f.sock = srt_create_socket();
-      set_int(f.sock, SRTO_LATENCY, latency);
-      set_int(f.sock, SRTO_CONNTIMEO, 1000);
-      set_bool(f.sock, SRTO_REUSEADDR, true);
-      const sockaddr_in local = ipv4(INADDR_ANY, local_port);
-      if (srt_bind(f.sock, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SRT_ERROR) {
-        std::printf("error feed %u: cannot bind the local port %u: %s\n", f.feed, local_port, srt_getlasterror_str());
-        std::fflush(stdout);
-        return 1;
-      }
-      if (local_port == 0) {
-        sockaddr_in bound{};
-        int len = sizeof bound;
-        srt_getsockname(f.sock, reinterpret_cast<sockaddr*>(&bound), &len);
-        local_port = ntohs(bound.sin_port);
-      }
+      f.sock = new_caller(latency, local_port);
       const sockaddr_in sa = ipv4(INADDR_LOOPBACK, f.port);
       if (srt_connect(f.sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != SRT_ERROR) break;
       const std::string why = srt_getlasterror_str();
@@ -267,12 +279,28 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     set_bool(f.sock, SRTO_SNDSYN, false);
+    f.live = true;
   }
   std::printf("connected\n");
   std::fflush(stdout);
 
+  // Calls again without waiting: the pacing of the others goes on.
+  auto call_again = [&](PublishedFeed& f, Ns now) {
+    srt_close(f.sock);
+    f.live = false;
+    ++f.reconnects;
+    f.sock = new_caller(latency, local_port);
+    set_bool(f.sock, SRTO_RCVSYN, false);
+    set_bool(f.sock, SRTO_SNDSYN, false);
+    const sockaddr_in sa = ipv4(INADDR_LOOPBACK, f.port);
+    srt_connect(f.sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    f.retry_at = now + 1'500'000'000;
+  };
+
   CommandQueue commands;
   commands.start();
+  Ns window_from = INT64_MAX;
+  Ns window_to = INT64_MAX;
   const Ns interval = static_cast<Ns>(std::llround(static_cast<double>(kMessage) * 8.0 / (mbps * 1e6) * 1e9));
   for (auto& f : feeds) f.offset = interval * static_cast<Ns>(f.feed - 1) / total;
   std::sort(feeds.begin(), feeds.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
@@ -280,6 +308,15 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
   const Ns t0 = mono_ns() + 10'000'000;
   Ns worst_lag = 0;
   for (std::int64_t k = 0; !commands.quit_seen(); ++k) {
+    while (auto command = commands.pop()) {
+      long long a = 0, b = 0;
+      if (std::sscanf(command->c_str(), "window %lld %lld", &a, &b) == 2) {
+        window_from = a;
+        window_to = b;
+        std::printf("ok\n");
+        std::fflush(stdout);
+      }
+    }
     for (auto& f : feeds) {
       // Each feed keeps its own steady interval; the wake-ups fall on a
       // 0.25 ms grid, so that feeds close in phase go out in one wake-up
@@ -291,46 +328,80 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
         sleep_until_ns(wake);
         now = mono_ns();
       }
-      if (f.broken) continue;
       worst_lag = std::max(worst_lag, now - due);
+      if (!f.live) {
+        const SRT_SOCKSTATUS state = srt_getsockstate(f.sock);
+        if (state == SRTS_CONNECTED) {
+          f.live = true;
+        } else if (state != SRTS_CONNECTING || now >= f.retry_at) {
+          if (now >= f.retry_at) call_again(f, now);
+          // Its message is lost, not skipped: the numbering goes on.
+          ++f.seq;
+          continue;
+        } else {
+          ++f.seq;
+          continue;
+        }
+      }
       const std::uint8_t next_cc = fill_message(message.data(), f.feed, f.seq, f.cc, now);
       if (srt_sendmsg2(f.sock, reinterpret_cast<const char*>(message.data()), static_cast<int>(kMessage), nullptr) ==
           SRT_ERROR) {
         if (srt_getlasterror(nullptr) == SRT_EASYNCSND) {
           ++f.refused;
         } else {
-          f.broken = true;
+          call_again(f, now);
+          ++f.seq;
         }
         continue;
       }
       ++f.seq;
+      ++f.sent;
+      if (now >= window_from && now < window_to) ++f.in_window;
       f.cc = next_cc;
     }
   }
   for (const auto& f : feeds) {
-    std::printf("sent %u %llu %llu %d\n", f.feed, static_cast<unsigned long long>(f.seq),
-                static_cast<unsigned long long>(f.refused), f.broken ? 1 : 0);
+    std::printf("sent %u %u %llu %llu %llu %llu\n", f.feed, f.port, static_cast<unsigned long long>(f.sent),
+                static_cast<unsigned long long>(f.in_window), static_cast<unsigned long long>(f.refused),
+                static_cast<unsigned long long>(f.reconnects));
   }
   std::printf("lag_us %lld\nend\n", static_cast<long long>(worst_lag / 1000));
   std::fflush(stdout);
-  for (const auto& f : feeds) srt_close(f.sock);
   std::_Exit(0);
 }
 
 // ---------------------------------------------------------------------------
 // Listener role: the station listeners of a share of the slots, all served
-// by one thread through one SRT epoll. Counts only while measuring ("start"
-// to "stop"); the feed changes each listener sees are kept throughout, with
-// their times, for the route-switch figures.
+// by one thread through one SRT epoll. Counts the messages whose send time
+// falls in the window ("window T0 T1"), whenever they arrive; the feed
+// changes each listener sees are kept throughout, with their times, for the
+// route-switch figures.
 //
 //   --role receive --latency L --ports host:port:feed,...
 // Each listener binds its station's own address: a caller takes only
 // answers that come from the address it called.
-// Commands: status, start, stop, dump, quit.
+// Commands: window T0 T1, status, dump, quit.
 
-constexpr Ns kBinNs = 100'000;  // 0.1 ms latency bins
+// Latency bins: 0.1 ms up to 10 s, then 10 ms up to 10 minutes.
+constexpr Ns kFineBinNs = 100'000;
+constexpr std::size_t kFineBins = 100'000;
+constexpr Ns kCoarseBinNs = 10'000'000;
+constexpr std::size_t kBins = kFineBins + 59'000;
+
+std::size_t latency_bin(Ns ns) {
+  ns = std::max<Ns>(0, ns);
+  const Ns fine_end = kFineBinNs * static_cast<Ns>(kFineBins);
+  if (ns < fine_end) return static_cast<std::size_t>(ns / kFineBinNs);
+  return std::min(kBins, kFineBins + static_cast<std::size_t>((ns - fine_end) / kCoarseBinNs));
+}
+
+double bin_middle_ms(std::size_t bin) {
+  if (bin < kFineBins) return (static_cast<double>(bin) + 0.5) * static_cast<double>(kFineBinNs) / 1e6;
+  return static_cast<double>(kFineBins) * static_cast<double>(kFineBinNs) / 1e6 +
+         (static_cast<double>(bin - kFineBins) + 0.5) * static_cast<double>(kCoarseBinNs) / 1e6;
+}
+
 constexpr int kReceivePollMs = 5;
-constexpr std::size_t kBins = 100'000;  // up to 10 s
 
 struct Slot {
   std::uint32_t host = 0;  // host order
@@ -338,17 +409,18 @@ struct Slot {
   std::uint32_t expected_feed = 0;
   SRTSOCKET listener = SRT_INVALID_SOCK;
   int live_connections = 0;
-  std::uint64_t connections = 0;  // while measuring
+  std::uint64_t connections_in_window = 0;
+  // Messages sent in the window.
   std::uint64_t received = 0;
-  std::uint64_t lost = 0;
   std::uint64_t gaps = 0;
   std::uint64_t cc_errors = 0;
   std::uint64_t reordered = 0;
-  std::uint64_t foreign = 0;
   std::uint64_t misrouted = 0;
-  std::uint64_t total_messages = 0;  // every message, measuring or not
+  // Anything else (the gateway's slate), whenever it came.
+  std::uint64_t foreign = 0;
   Ns last_message_ns = 0;
   std::int64_t current_feed = -1;
+  // The last message of the window seen, for the continuity checks.
   bool have_seq = false;
   std::uint64_t last_seq = 0;
   int last_cc = -1;
@@ -398,7 +470,8 @@ int run_receiver(int latency, const std::string& ports) {
 
   CommandQueue commands;
   commands.start();
-  bool measuring = false;
+  Ns window_from = INT64_MAX;
+  Ns window_to = INT64_MAX;
   std::vector<std::uint64_t> histogram(kBins + 1, 0);
   std::vector<FeedChange> changes;
   std::array<SRT_EPOLL_EVENT, 256> events{};
@@ -413,31 +486,27 @@ int run_receiver(int latency, const std::string& ports) {
     connection_of.erase(it);
   };
 
-  auto take = [&](Slot& s, std::size_t n, Ns now) {
-    ++s.total_messages;
+  auto take = [&](Slot& s, std::size_t n, Ns delivered) {
     const auto stamp = read_stamp(buffer.data(), n);
     if (!stamp) {
-      if (measuring) ++s.foreign;
+      ++s.foreign;
       return;
     }
-    s.last_message_ns = now;
+    s.last_message_ns = delivered;
     if (static_cast<std::int64_t>(stamp->feed) != s.current_feed) {
-      changes.push_back({s.port, now, stamp->feed});
+      changes.push_back({s.port, delivered, stamp->feed});
       s.current_feed = stamp->feed;
       s.have_seq = false;
       s.last_cc = -1;
     }
-    if (measuring) {
-      ++s.received;
-      if (stamp->feed != s.expected_feed) ++s.misrouted;
-      const Ns latency_ns = std::max<Ns>(0, now - stamp->sent_ns);
-      ++histogram[std::min<std::size_t>(static_cast<std::size_t>(latency_ns / kBinNs), kBins)];
-    }
+    if (stamp->sent_ns < window_from || stamp->sent_ns >= window_to) return;
+    ++s.received;
+    if (stamp->feed != s.expected_feed) ++s.misrouted;
+    ++histogram[latency_bin(delivered - stamp->sent_ns)];
     if (s.have_seq) {
-      if (stamp->seq > s.last_seq + 1 && measuring) {
-        s.lost += stamp->seq - s.last_seq - 1;
+      if (stamp->seq > s.last_seq + 1) {
         ++s.gaps;
-      } else if (stamp->seq <= s.last_seq && measuring) {
+      } else if (stamp->seq <= s.last_seq) {
         ++s.reordered;
       }
     }
@@ -446,39 +515,38 @@ int run_receiver(int latency, const std::string& ports) {
     // As a TS decoder counts them: a lost message shows here too.
     for (std::size_t p = 0; p < kPacketsPerMessage; ++p) {
       const int cc = buffer[p * kTsPacket + 3] & 0x0F;
-      if (s.last_cc >= 0 && cc != ((s.last_cc + 1) & 0x0F) && measuring) ++s.cc_errors;
+      if (s.last_cc >= 0 && cc != ((s.last_cc + 1) & 0x0F)) ++s.cc_errors;
       s.last_cc = cc;
     }
   };
 
   for (;;) {
     while (auto command = commands.pop()) {
+      long long a = 0, b = 0;
       if (*command == "quit") {
         std::fflush(stdout);
         std::_Exit(0);
       }
-      if (*command == "start") {
-        measuring = true;
-        std::printf("ok\n");
-      } else if (*command == "stop") {
-        measuring = false;
+      if (std::sscanf(command->c_str(), "window %lld %lld", &a, &b) == 2) {
+        window_from = a;
+        window_to = b;
         std::printf("ok\n");
       } else if (*command == "status") {
-        const Ns now = mono_ns();
         int connected = 0;
         int active = 0;
+        const Ns now = mono_ns();
         for (const auto& s : slots) {
           if (s.live_connections > 0) ++connected;
-          if (s.last_message_ns > 0 && now - s.last_message_ns < 1'000'000'000 && s.current_feed >= 0) ++active;
+          if (s.current_feed >= 0 && now - s.last_message_ns < 1'000'000'000) ++active;
         }
         std::printf("status %zu %d %d\n", slots.size(), connected, active);
       } else if (*command == "dump") {
         for (const auto& s : slots) {
-          std::printf("rx %u %llu %llu %llu %llu %llu %llu %llu %llu\n", s.port,
-                      static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.lost),
-                      static_cast<unsigned long long>(s.gaps), static_cast<unsigned long long>(s.cc_errors),
-                      static_cast<unsigned long long>(s.reordered), static_cast<unsigned long long>(s.foreign),
-                      static_cast<unsigned long long>(s.misrouted), static_cast<unsigned long long>(s.connections));
+          std::printf("rx %u %llu %llu %llu %llu %llu %llu %llu\n", s.port,
+                      static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.gaps),
+                      static_cast<unsigned long long>(s.cc_errors), static_cast<unsigned long long>(s.reordered),
+                      static_cast<unsigned long long>(s.foreign), static_cast<unsigned long long>(s.misrouted),
+                      static_cast<unsigned long long>(s.connections_in_window));
         }
         for (std::size_t b = 0; b < histogram.size(); ++b) {
           if (histogram[b] != 0) std::printf("hist %zu %llu\n", b, static_cast<unsigned long long>(histogram[b]));
@@ -514,7 +582,8 @@ int run_receiver(int latency, const std::string& ports) {
           connection_of.emplace(accepted, l->second);
           Slot& s = slots[l->second];
           ++s.live_connections;
-          if (measuring) ++s.connections;
+          const Ns now = mono_ns();
+          if (now >= window_from && now < window_to) ++s.connections_in_window;
         }
         continue;
       }
@@ -1005,16 +1074,47 @@ struct SideResult {
   double children_cpu_s = -1;
   double harness_cpu_s = 0;
   int relay_processes = 0;
-  // Listeners.
-  std::uint64_t received = 0, lost = 0, gaps = 0, cc_errors = 0, reordered = 0, foreign = 0, misrouted = 0;
+  // The slots: port -> feed; with `direct`, each slot has a publisher
+  // stream of its own instead of sharing its feed's.
+  std::map<std::uint16_t, std::uint32_t> slot_feed;
+  bool direct = false;
+  // Listeners: messages sent in the window.
+  std::map<std::uint16_t, std::uint64_t> received_by_port;
+  std::uint64_t received = 0, gaps = 0, cc_errors = 0, reordered = 0, foreign = 0, misrouted = 0;
   std::uint64_t reconnects = 0;
   int slots_with_data = 0;
-  int slots = 0;
   std::vector<std::uint64_t> histogram;
   // Publisher.
-  std::uint64_t published = 0, refused = 0;
-  int broken_feeds = 0;
+  std::map<std::uint32_t, std::uint64_t> window_sent_by_feed;
+  std::map<std::uint16_t, std::uint64_t> window_sent_by_port;
+  std::uint64_t published = 0, refused = 0, publisher_reconnects = 0;
   long long worst_lag_us = 0;
+
+  // Messages sent in the window for the slot at `port`.
+  std::uint64_t expected_at(std::uint16_t port, std::uint32_t feed) const {
+    if (direct) {
+      const auto e = window_sent_by_port.find(port);
+      return e == window_sent_by_port.end() ? 0 : e->second;
+    }
+    const auto e = window_sent_by_feed.find(feed);
+    return e == window_sent_by_feed.end() ? 0 : e->second;
+  }
+  std::uint64_t expected() const {
+    std::uint64_t total = 0;
+    for (const auto& [port, feed] : slot_feed) total += expected_at(port, feed);
+    return total;
+  }
+  // Messages sent in the window that never reached their station.
+  std::uint64_t lost() const {
+    std::uint64_t missing = 0;
+    for (const auto& [port, feed] : slot_feed) {
+      const std::uint64_t want = expected_at(port, feed);
+      const auto got = received_by_port.find(port);
+      const std::uint64_t have = got == received_by_port.end() ? 0 : got->second;
+      if (want > have) missing += want - have;
+    }
+    return missing;
+  }
   // Gateway extras.
   std::vector<double> state_ms;
   std::size_t state_bytes = 0;
@@ -1041,9 +1141,7 @@ double histogram_percentile_ms(const std::vector<std::uint64_t>& h, double q) {
   std::uint64_t seen = 0;
   for (std::size_t b = 0; b < h.size(); ++b) {
     seen += h[b];
-    if (seen >= std::max<std::uint64_t>(want, 1)) {
-      return (static_cast<double>(b) + 0.5) * static_cast<double>(kBinNs) / 1e6;
-    }
+    if (seen >= std::max<std::uint64_t>(want, 1)) return b >= kBins ? INFINITY : bin_middle_ms(b);
   }
   return NAN;
 }
@@ -1159,17 +1257,16 @@ std::vector<FeedChange> collect(Harness& h, SideResult& r) {
       in >> kind;
       if (kind == "rx") {
         unsigned port = 0;
-        std::uint64_t received = 0, lost = 0, gaps = 0, cc = 0, reordered = 0, foreign = 0, misrouted = 0, conns = 0;
-        in >> port >> received >> lost >> gaps >> cc >> reordered >> foreign >> misrouted >> conns;
+        std::uint64_t received = 0, gaps = 0, cc = 0, reordered = 0, foreign = 0, misrouted = 0, conns = 0;
+        in >> port >> received >> gaps >> cc >> reordered >> foreign >> misrouted >> conns;
+        r.received_by_port[static_cast<std::uint16_t>(port)] = received;
         r.received += received;
-        r.lost += lost;
         r.gaps += gaps;
         r.cc_errors += cc;
         r.reordered += reordered;
         r.foreign += foreign;
         r.misrouted += misrouted;
         r.reconnects += conns;
-        ++r.slots;
         if (received > 0) ++r.slots_with_data;
       } else if (kind == "hist") {
         std::size_t bin = 0;
@@ -1192,14 +1289,16 @@ void finish_publishers(Harness& h, SideResult& r) {
   for (auto& p : h.publishers) send_line(p, "quit");
   for (auto& p : h.publishers) {
     for (const auto& line : read_until_end(p, std::chrono::seconds(20))) {
-      unsigned feed = 0;
-      unsigned long long sent = 0, refused = 0;
-      int broken = 0;
+      unsigned feed = 0, port = 0;
+      unsigned long long sent = 0, in_window = 0, refused = 0, reconnects = 0;
       long long lag = 0;
-      if (std::sscanf(line.c_str(), "sent %u %llu %llu %d", &feed, &sent, &refused, &broken) == 4) {
+      if (std::sscanf(line.c_str(), "sent %u %u %llu %llu %llu %llu", &feed, &port, &sent, &in_window, &refused,
+                      &reconnects) == 6) {
         r.published += sent;
         r.refused += refused;
-        r.broken_feeds += broken;
+        r.publisher_reconnects += reconnects;
+        r.window_sent_by_feed[feed] += in_window;
+        r.window_sent_by_port[static_cast<std::uint16_t>(port)] += in_window;
       } else if (std::sscanf(line.c_str(), "lag_us %lld", &lag) == 1) {
         r.worst_lag_us = std::max(r.worst_lag_us, lag);
       }
@@ -1238,8 +1337,10 @@ double relays_rss(const std::vector<pid_t>& pids) {
   return t;
 }
 
-// The measuring window: warm-up first, then S seconds in which the
-// listeners count and the relays' CPU and memory are taken.
+// The measuring window: warm-up first, then S seconds in which the relays'
+// CPU and memory are taken. The listeners count the messages sent in those
+// seconds, whenever they arrive: the window is given to them and to the
+// publishers as CLOCK_MONOTONIC times, and a drain follows it.
 void measure_window(const Options& o, Harness& h, const std::vector<pid_t>& relays, SideResult& r,
                     std::optional<pid_t> gateway) {
   const int expected_slots = static_cast<int>(h.receivers.empty() ? 0 : receiver_status(h).slots);
@@ -1252,23 +1353,29 @@ void measure_window(const Options& o, Harness& h, const std::vector<pid_t>& rela
   nap(std::chrono::seconds(o.warmup));
   ChildCpu children_before;
   if (gateway) children_before = child_cpu(*gateway);
+  const Ns from = mono_ns() + 300'000'000;
+  const Ns to = from + static_cast<Ns>(o.seconds) * 1'000'000'000;
+  const std::string window = "window " + std::to_string(from) + " " + std::to_string(to);
+  broadcast(h.receivers, window);
+  broadcast(h.publishers, window);
+  while (mono_ns() < from) nap(std::chrono::milliseconds(std::max<Ns>(1, (from - mono_ns()) / 1'000'000)));
   const double harness_before = harness_cpu(h);
-  broadcast(h.receivers, "start");
-  const Ns t0 = mono_ns();
   const double cpu_before = relays_cpu(relays);
-  const Ns end = t0 + static_cast<Ns>(o.seconds) * 1'000'000'000;
-  while (mono_ns() < end) {
+  const Ns t0 = mono_ns();
+  while (mono_ns() < to) {
     r.rss_mb = std::max(r.rss_mb, relays_rss(relays));
-    nap(std::chrono::milliseconds(std::min<Ns>(250, std::max<Ns>(1, (end - mono_ns()) / 1'000'000))));
+    nap(std::chrono::milliseconds(std::min<Ns>(250, std::max<Ns>(1, (to - mono_ns()) / 1'000'000))));
   }
   const double cpu_after = relays_cpu(relays);
   const Ns t1 = mono_ns();
-  broadcast(h.receivers, "stop");
+  r.harness_cpu_s = harness_cpu(h) - harness_before;
   r.rss_mb = std::max(r.rss_mb, relays_rss(relays));
   r.cpu_s = cpu_after - cpu_before;
   r.window_s = static_cast<double>(t1 - t0) / 1e9;
-  r.harness_cpu_s = harness_cpu(h) - harness_before;
   if (gateway) r.children_cpu_s = child_cpu_between(children_before, child_cpu(*gateway));
+  // The window's last messages are still on their way for two SRT
+  // latencies and a little more.
+  nap(std::chrono::milliseconds(2 * o.latency + 2000));
 }
 
 // GET /api/state every 100 ms for a while, relaying on.
@@ -1389,6 +1496,8 @@ SideResult run_gateway_side(const Options& o, int n, const fs::path& work) {
       plan.push_back({station_host(i), gateway_slot_port(i, 1), i});
       plan.push_back({station_host(other), gateway_slot_port(other, 2), i});
     }
+    for (const auto& slot : plan) r.slot_feed[slot.port] = static_cast<std::uint32_t>(slot.feed);
+    r.direct = r.hops == 1;
     start_receivers(h, o, plan, log);
 
     SpawnOptions so;
@@ -1514,6 +1623,8 @@ SideResult run_slt_side(const Options& o, int n, const fs::path& work, bool dire
       plan.push_back({"127.0.0.1", slt_slot_port(i, 1), i});
       plan.push_back({"127.0.0.1", slt_slot_port(slot2_station_of(i, n), 2), i});
     }
+    for (const auto& slot : plan) r.slot_feed[slot.port] = static_cast<std::uint32_t>(slot.feed);
+    r.direct = r.hops == 1;
     start_receivers(h, o, plan, log);
     SpawnOptions so;
     so.cpus = o.pin ? o.relay_cpus : o.all_cpus;
@@ -1585,8 +1696,8 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     if (r.side == "srt-live-transmit" && r.ran) slt = &r;
   }
   auto per_feed_min = [&](const SideResult& r) { return r.cpu_s / (n * r.window_s / 60.0); };
-  std::printf("\n%-18s %5s %14s %7s %7s %6s %7s %19s %17s %8s\n", "side", "feeds", "CPU s/feed-min", "gw/slt", "lost",
-              "gaps", "CC err", "latency p50/p99 ms", "added p50/p99 ms", "RSS MB");
+  std::printf("\n%-18s %5s %14s %7s %8s %6s %7s %19s %17s %8s\n", "side", "feeds", "CPU s/feed-min", "gw/slt",
+              "lost", "gaps", "CC err", "latency p50/p99 ms", "added p50/p99 ms", "RSS MB");
   for (const auto& r : results) {
     if (!r.ran) {
       std::printf("%-18s %5d  FAILED: %s\n", r.side.c_str(), n, r.failure.c_str());
@@ -1599,8 +1710,8 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     const double hops_ms = r.hops * static_cast<double>(o.latency);
     const std::string cpu = r.relay_processes == 0 ? "-" : fmt("%.3f", per_feed_min(r));
     const std::string rss = r.relay_processes == 0 ? "-" : fmt("%.1f", r.rss_mb);
-    std::printf("%-18s %5d %14s %7s %7llu %6llu %7llu %19s %17s %8s\n", r.side.c_str(), n, cpu.c_str(), ratio.c_str(),
-                static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.gaps),
+    std::printf("%-18s %5d %14s %7s %8llu %6llu %7llu %19s %17s %8s\n", r.side.c_str(), n, cpu.c_str(), ratio.c_str(),
+                static_cast<unsigned long long>(r.lost()), static_cast<unsigned long long>(r.gaps),
                 static_cast<unsigned long long>(r.cc_errors), pair_ms(p50, p99).c_str(),
                 pair_ms(p50 - hops_ms, p99 - hops_ms).c_str(), rss.c_str());
   }
@@ -1617,8 +1728,8 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     }
     if (!gw->switch_ms.empty() || gw->switch_missed > 0) {
       std::printf("  route switch (station 1 slot 1, feed 1 <-> feed 3), POST /api/route answered -> first message of "
-                  "the new feed at the station (one SRT hop of %d ms included): p50/p99 %s ms, max %s ms (%zu of %zu "
-                  "seen; from sending the POST: p50/p99 %s ms)\n",
+                  "the new feed delivered at the station (one SRT hop of %d ms included): p50/p99 %s ms, max %s ms "
+                  "(%zu of %zu seen; from sending the POST: p50/p99 %s ms)\n",
                   o.latency,
                   pair_ms(percentile(gw->switch_ms, 0.5), percentile(gw->switch_ms, 0.99), "%.0f").c_str(),
                   fmt("%.0f", percentile(gw->switch_ms, 1.0)).c_str(), gw->switch_ms.size(),
@@ -1635,18 +1746,19 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
   }
   for (const auto& r : results) {
     if (!r.ran) continue;
-    const double nominal = o.mbps * 1e6 / 8.0 / static_cast<double>(kMessage) * r.window_s * n * kSlotsPerFeed;
-    std::printf("  %s harness: %d relay process%s; %llu messages at the stations (%.1f%% of nominal), %d/%d slots "
-                "with data, %llu reordered, %llu misrouted, %llu other messages (slate), %llu reconnects in the window; "
-                "publisher: %llu sent, %llu refused, %d feeds broken, worst pacing lag %lld us; harness CPU %.1f%% of "
-                "one core\n",
+    const std::uint64_t expected = r.expected();
+    std::printf("  %s harness: %d relay process%s; %llu of %llu window messages at the stations (%.2f%%), %d/%zu "
+                "slots with data, %llu reordered, %llu misrouted, %llu other messages (slate), %llu station "
+                "reconnects; publisher: %llu sent, %llu refused, %llu calls again, worst pacing lag %.1f ms; harness "
+                "CPU %.0f%% of one core\n",
                 r.side.c_str(), r.relay_processes, r.relay_processes == 1 ? "" : "es",
-                static_cast<unsigned long long>(r.received), 100.0 * static_cast<double>(r.received) / nominal,
-                r.slots_with_data, r.slots, static_cast<unsigned long long>(r.reordered),
+                static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(expected),
+                expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected),
+                r.slots_with_data, r.slot_feed.size(), static_cast<unsigned long long>(r.reordered),
                 static_cast<unsigned long long>(r.misrouted), static_cast<unsigned long long>(r.foreign),
                 static_cast<unsigned long long>(r.reconnects), static_cast<unsigned long long>(r.published),
-                static_cast<unsigned long long>(r.refused), r.broken_feeds, r.worst_lag_us,
-                100.0 * r.harness_cpu_s / r.window_s);
+                static_cast<unsigned long long>(r.refused), static_cast<unsigned long long>(r.publisher_reconnects),
+                static_cast<double>(r.worst_lag_us) / 1000.0, 100.0 * r.harness_cpu_s / r.window_s);
   }
   std::fflush(stdout);
 }
@@ -1889,7 +2001,10 @@ int run(const Options& o) {
   int rc = 0;
   try {
     for (int n : o.feeds) {
-      std::printf("\n== %d feeds x %d slot pushes ==\n", n, kSlotsPerFeed);
+      double load[3] = {0, 0, 0};
+      ::getloadavg(load, 3);
+      std::printf("\n== %d feeds x %d slot pushes (load average %.2f/%.2f/%.2f at the start) ==\n", n, kSlotsPerFeed,
+                  load[0], load[1], load[2]);
       std::fflush(stdout);
       std::vector<SideResult> results;
       const fs::path dir = work / ("feeds-" + std::to_string(n));
