@@ -380,7 +380,8 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
 //   --role receive --latency L --ports host:port:feed,...
 // Each listener binds its station's own address: a caller takes only
 // answers that come from the address it called.
-// Commands: window T0 T1, status, dump, quit.
+// Commands: window T0 T1 (also restarts the SRT counters), srt (takes them:
+// the window has ended), status, dump, quit.
 
 // Latency bins: 0.1 ms up to 10 s, then 10 ms up to 10 minutes.
 constexpr Ns kFineBinNs = 100'000;
@@ -474,6 +475,9 @@ int run_receiver(int latency, const std::string& ports) {
   Ns window_to = INT64_MAX;
   std::vector<std::uint64_t> histogram(kBins + 1, 0);
   std::vector<FeedChange> changes;
+  // libsrt's own receiver counters over the window: packets that came
+  // again (retransmitted), that it found missing, and that it gave up on.
+  std::int64_t srt_retransmitted = 0, srt_missing = 0, srt_dropped = 0;
   std::array<SRT_EPOLL_EVENT, 256> events{};
   std::array<std::uint8_t, 2048> buffer{};
 
@@ -530,6 +534,17 @@ int run_receiver(int latency, const std::string& ports) {
       if (std::sscanf(command->c_str(), "window %lld %lld", &a, &b) == 2) {
         window_from = a;
         window_to = b;
+        SRT_TRACEBSTATS stats{};
+        for (const auto& [sock, slot] : connection_of) srt_bstats(sock, &stats, 1);
+        std::printf("ok\n");
+      } else if (*command == "srt") {
+        for (const auto& [sock, slot] : connection_of) {
+          SRT_TRACEBSTATS stats{};
+          if (srt_bstats(sock, &stats, 0) != 0) continue;
+          srt_retransmitted += stats.pktRcvRetrans;
+          srt_missing += stats.pktRcvLoss;
+          srt_dropped += stats.pktRcvDrop;
+        }
         std::printf("ok\n");
       } else if (*command == "status") {
         int connected = 0;
@@ -552,6 +567,8 @@ int run_receiver(int latency, const std::string& ports) {
           if (histogram[b] != 0) std::printf("hist %zu %llu\n", b, static_cast<unsigned long long>(histogram[b]));
         }
         for (const auto& c : changes) std::printf("ev %u %lld %u\n", c.port, static_cast<long long>(c.at), c.feed);
+        std::printf("srt %lld %lld %lld\n", static_cast<long long>(srt_retransmitted), static_cast<long long>(srt_missing),
+                    static_cast<long long>(srt_dropped));
         std::printf("end\n");
       } else {
         std::printf("unknown command\n");
@@ -1082,6 +1099,7 @@ struct SideResult {
   std::map<std::uint16_t, std::uint64_t> received_by_port;
   std::uint64_t received = 0, gaps = 0, cc_errors = 0, reordered = 0, foreign = 0, misrouted = 0;
   std::uint64_t reconnects = 0;
+  std::int64_t srt_retransmitted = 0, srt_missing = 0, srt_dropped = 0;
   int slots_with_data = 0;
   std::vector<std::uint64_t> histogram;
   // Publisher.
@@ -1123,6 +1141,7 @@ struct SideResult {
   double state_window_s = 0;
   std::vector<double> switch_ms;          // from the POST's answer
   std::vector<double> switch_request_ms;  // from sending the POST
+  std::vector<double> switch_answer_ms;   // the POST's own time
   int switch_missed = 0;
 };
 
@@ -1273,6 +1292,8 @@ std::vector<FeedChange> collect(Harness& h, SideResult& r) {
         std::uint64_t count = 0;
         in >> bin >> count;
         if (bin < r.histogram.size()) r.histogram[bin] += count;
+      } else if (kind == "srt") {
+        in >> r.srt_retransmitted >> r.srt_missing >> r.srt_dropped;
       } else if (kind == "ev") {
         unsigned port = 0;
         long long at = 0;
@@ -1369,6 +1390,7 @@ void measure_window(const Options& o, Harness& h, const std::vector<pid_t>& rela
   const double cpu_after = relays_cpu(relays);
   const Ns t1 = mono_ns();
   r.harness_cpu_s = harness_cpu(h) - harness_before;
+  broadcast(h.receivers, "srt");
   r.rss_mb = std::max(r.rss_mb, relays_rss(relays));
   r.cpu_s = cpu_after - cpu_before;
   r.window_s = static_cast<double>(t1 - t0) / 1e9;
@@ -1428,6 +1450,7 @@ void measure_switches(const Options& o, Harness& h, const SwitchPlan& plan, Side
     const Ns sent = mono_ns();
     api("POST", "/api/route", route_body(plan.station, 1, to_b ? plan.site_b : plan.site_a));
     const Ns answered = mono_ns();
+    r.switch_answer_ms.push_back(static_cast<double>(answered - sent) / 1e6);
     done.push_back({sent, answered, to_b ? plan.feed_b : plan.feed_a});
     // Long enough for a route check (every 250 ms) and one SRT hop, with
     // a varying phase against the check.
@@ -1729,12 +1752,13 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     if (!gw->switch_ms.empty() || gw->switch_missed > 0) {
       std::printf("  route switch (station 1 slot 1, feed 1 <-> feed 3), POST /api/route answered -> first message of "
                   "the new feed delivered at the station (one SRT hop of %d ms included): p50/p99 %s ms, max %s ms "
-                  "(%zu of %zu seen; from sending the POST: p50/p99 %s ms)\n",
+                  "(%zu of %zu seen; from sending the POST: p50/p99 %s ms; the POST itself took p50/p99 %s ms)\n",
                   o.latency,
                   pair_ms(percentile(gw->switch_ms, 0.5), percentile(gw->switch_ms, 0.99), "%.0f").c_str(),
                   fmt("%.0f", percentile(gw->switch_ms, 1.0)).c_str(), gw->switch_ms.size(),
                   gw->switch_ms.size() + static_cast<std::size_t>(gw->switch_missed),
-                  pair_ms(percentile(gw->switch_request_ms, 0.5), percentile(gw->switch_request_ms, 0.99), "%.0f").c_str());
+                  pair_ms(percentile(gw->switch_request_ms, 0.5), percentile(gw->switch_request_ms, 0.99), "%.0f").c_str(),
+                  pair_ms(percentile(gw->switch_answer_ms, 0.5), percentile(gw->switch_answer_ms, 0.99), "%.0f").c_str());
     } else if (n < 3) {
       std::printf("  route switch: needs at least 3 feeds\n");
     }
@@ -1749,14 +1773,16 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     const std::uint64_t expected = r.expected();
     std::printf("  %s harness: %d relay process%s; %llu of %llu window messages at the stations (%.2f%%), %d/%zu "
                 "slots with data, %llu reordered, %llu misrouted, %llu other messages (slate), %llu station "
-                "reconnects; publisher: %llu sent, %llu refused, %llu calls again, worst pacing lag %.1f ms; harness "
+                "reconnects, SRT at the stations: %lld packets retransmitted, %lld found missing, %lld dropped; publisher: %llu sent, %llu refused, %llu calls again, worst pacing lag %.1f ms; harness "
                 "CPU %.0f%% of one core\n",
                 r.side.c_str(), r.relay_processes, r.relay_processes == 1 ? "" : "es",
                 static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(expected),
                 expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected),
                 r.slots_with_data, r.slot_feed.size(), static_cast<unsigned long long>(r.reordered),
                 static_cast<unsigned long long>(r.misrouted), static_cast<unsigned long long>(r.foreign),
-                static_cast<unsigned long long>(r.reconnects), static_cast<unsigned long long>(r.published),
+                static_cast<unsigned long long>(r.reconnects), static_cast<long long>(r.srt_retransmitted),
+                static_cast<long long>(r.srt_missing), static_cast<long long>(r.srt_dropped),
+                static_cast<unsigned long long>(r.published),
                 static_cast<unsigned long long>(r.refused), static_cast<unsigned long long>(r.publisher_reconnects),
                 static_cast<double>(r.worst_lag_us) / 1000.0, 100.0 * r.harness_cpu_s / r.window_s);
   }
@@ -1984,8 +2010,8 @@ int run(const Options& o) {
                     "--real-ffmpeg runs them)"
                   : "");
   std::printf("legend: CPU = utime+stime of the relays' processes over the window (the gateway process alone; the sum "
-              "of every srt-live-transmit), per feed-minute; lost = messages missing from the numbering at the "
-              "station listeners, gaps = runs of them; CC err = MPEG-TS continuity errors as a decoder counts them "
+              "of every srt-live-transmit), per feed-minute; lost = messages sent in the window that never reached "
+              "their station, gaps = runs of messages missing inside a stream; CC err = MPEG-TS continuity errors as a decoder counts them "
               "(each gap shows as one too); latency = the station's SRT delivery time of a message (the play time libsrt reports with it) - its publisher send time; added = latency - "
               "2 x %d ms (two SRT hops on each side; one for \"harness alone\", the publisher calling the station listeners itself); RSS = the gateway's VmRSS, or the sum over the "
               "srt-live-transmit processes, highest sample\n",
