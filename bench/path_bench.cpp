@@ -16,12 +16,18 @@
 // namespace of its own: bench/path_bench.sh does that (and builds first).
 //
 //   path_bench [--feeds 8,32,64,128] [--seconds S] [--mbps R] [--latency L]
-//              [--pin | --cpus 0,1] [--gateway PATH] [--sides gateway,slt]
-//              [--switches K] [--state-seconds T] [--warmup W] [--keep]
+//              [--pin | --cpus 0,1] [--gateway PATH] [--sides gateway,slt,harness]
+//              [--switches K] [--state-seconds T] [--warmup W] [--real-ffmpeg]
+//              [--keep]
 //
 // Publisher, station listeners and each side's relays are separate processes
 // (this program started again in another role), so that each side's CPU
-// time is its relays' alone.
+// time is its relays' alone. Pinned (--pin: the first two cores the bench
+// may use, or --cpus), the relays under test run on those cores and the
+// harness on the others; unpinned, the relays may run anywhere and the
+// harness still keeps to the other cores. The side "harness" has no relays:
+// the publisher calls the station listeners itself, which shows what the
+// harness alone can carry on this machine.
 
 #include <dirent.h>
 #include <fcntl.h>
