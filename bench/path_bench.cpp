@@ -242,7 +242,7 @@ struct PublishedFeed {
 SRTSOCKET new_caller(int latency, std::uint16_t& local_port) {
   const SRTSOCKET s = srt_create_socket();
   set_int(s, SRTO_LATENCY, latency);
-  set_int(s, SRTO_CONNTIMEO, 1000);
+  set_int(s, SRTO_CONNTIMEO, 3000);
   set_bool(s, SRTO_REUSEADDR, true);
   const sockaddr_in local = ipv4(INADDR_ANY, local_port);
   if (srt_bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SRT_ERROR) {
@@ -268,40 +268,54 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
     f.port = static_cast<std::uint16_t>(std::stoul(t.substr(colon + 1)));
     feeds.push_back(f);
   }
-  const Ns deadline = mono_ns() + 30'000'000'000;
   std::uint16_t local_port = 0;
-  for (auto& f : feeds) {
-    for (;;) {
-      f.sock = new_caller(latency, local_port);
-      const sockaddr_in sa = ipv4(INADDR_LOOPBACK, f.port);
-      if (srt_connect(f.sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != SRT_ERROR) break;
-      const std::string why = srt_getlasterror_str();
-      srt_close(f.sock);
-      if (mono_ns() > deadline) {
-        std::printf("error feed %u: no connection to 127.0.0.1:%u: %s\n", f.feed, f.port, why.c_str());
-        std::fflush(stdout);
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    set_bool(f.sock, SRTO_SNDSYN, false);
-    f.live = true;
-  }
-  std::printf("connected\n");
-  std::fflush(stdout);
-
-  // Calls again without waiting: the pacing of the others goes on.
-  auto call_again = [&](PublishedFeed& f, Ns now) {
-    srt_close(f.sock);
+  // Calls without waiting for the answer: the pacing of the others goes on
+  // (and a slow peer does not hold up the calls to the rest).
+  auto call = [&](PublishedFeed& f, Ns now) {
+    if (f.sock != SRT_INVALID_SOCK) srt_close(f.sock);
     f.live = false;
-    ++f.reconnects;
     f.sock = new_caller(latency, local_port);
     set_bool(f.sock, SRTO_RCVSYN, false);
     set_bool(f.sock, SRTO_SNDSYN, false);
     const sockaddr_in sa = ipv4(INADDR_LOOPBACK, f.port);
     srt_connect(f.sock, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-    f.retry_at = now + 1'500'000'000;
+    f.retry_at = now + 4'000'000'000;
   };
+  // Whether the feed can send now; calls again when its call failed or took
+  // too long.
+  auto ready = [&](PublishedFeed& f, Ns now) {
+    if (f.live) return true;
+    const SRT_SOCKSTATUS state = srt_getsockstate(f.sock);
+    if (state == SRTS_CONNECTED) {
+      f.live = true;
+      return true;
+    }
+    if (state != SRTS_CONNECTING || now >= f.retry_at) {
+      call(f, now);
+      ++f.reconnects;
+    }
+    return false;
+  };
+
+  for (auto& f : feeds) call(f, mono_ns());
+  const Ns deadline = mono_ns() + 30'000'000'000;
+  std::size_t connected = 0;
+  for (;;) {
+    connected = 0;
+    for (auto& f : feeds) connected += ready(f, mono_ns()) ? 1 : 0;
+    if (connected == feeds.size() || mono_ns() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (connected == 0) {
+    std::printf("error: no connection to any of the %zu ingests within 30 s\n", feeds.size());
+    std::fflush(stdout);
+    return 1;
+  }
+  // The calls made so far are the first ones, not reconnections. Those
+  // still calling go on calling while the rest send.
+  for (auto& f : feeds) f.reconnects = 0;
+  std::printf("connected %zu of %zu\n", connected, feeds.size());
+  std::fflush(stdout);
 
   CommandQueue commands;
   commands.start();
@@ -335,19 +349,10 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
         now = mono_ns();
       }
       worst_lag = std::max(worst_lag, now - due);
-      if (!f.live) {
-        const SRT_SOCKSTATUS state = srt_getsockstate(f.sock);
-        if (state == SRTS_CONNECTED) {
-          f.live = true;
-        } else if (state != SRTS_CONNECTING || now >= f.retry_at) {
-          if (now >= f.retry_at) call_again(f, now);
-          // Its message is lost, not skipped: the numbering goes on.
-          ++f.seq;
-          continue;
-        } else {
-          ++f.seq;
-          continue;
-        }
+      if (!ready(f, now)) {
+        // Its message is lost, not skipped: the numbering goes on.
+        ++f.seq;
+        continue;
       }
       const std::uint8_t next_cc = fill_message(message.data(), f.feed, f.seq, f.cc, now);
       if (srt_sendmsg2(f.sock, reinterpret_cast<const char*>(message.data()), static_cast<int>(kMessage), nullptr) ==
@@ -355,7 +360,8 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
         if (srt_getlasterror(nullptr) == SRT_EASYNCSND) {
           ++f.refused;
         } else {
-          call_again(f, now);
+          call(f, now);
+          ++f.reconnects;
           ++f.seq;
         }
         continue;
@@ -1234,7 +1240,15 @@ void start_publishers(Harness& h, const Options& o, int n, const std::vector<std
                                   std::to_string(o.mbps), "--total", std::to_string(n), "--targets", list},
                                  so, "publisher " + std::to_string(++k)));
   }
-  for (auto& p : h.publishers) expect_line(p, "connected", std::chrono::seconds(40));
+  for (auto& p : h.publishers) {
+    const auto line = expect_line(p, "connected", std::chrono::seconds(40));
+    std::size_t got = 0, of = 0;
+    if (std::sscanf(line.c_str(), "connected %zu of %zu", &got, &of) == 2 && got < of) {
+      std::printf("  note: %s reached %zu of its %zu ingests within 30 s; it keeps calling the others\n", p.name.c_str(),
+                  got, of);
+      std::fflush(stdout);
+    }
+  }
 }
 
 struct ReceiverStatus {
@@ -1725,8 +1739,9 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     if (r.side == "srt-live-transmit" && r.ran) slt = &r;
   }
   auto per_feed_min = [&](const SideResult& r) { return r.cpu_s / (n * r.window_s / 60.0); };
-  std::printf("\n%-18s %5s %14s %7s %8s %6s %7s %19s %17s %8s\n", "side", "feeds", "CPU s/feed-min", "gw/slt",
-              "lost", "gaps", "CC err", "latency p50/p99 ms", "added p50/p99 ms", "RSS MB");
+  std::printf("\n%-18s %5s %14s %7s %9s %8s %6s %7s %19s %17s %8s\n", "side", "feeds", "CPU s/feed-min", "gw/slt",
+              "delivered", "lost", "gaps", "CC err", "latency p50/p99 ms", "added p50/p99 ms", "RSS MB");
+  bool behind = false;
   for (const auto& r : results) {
     if (!r.ran) {
       std::printf("%-18s %5d  FAILED: %s\n", r.side.c_str(), n, r.failure.c_str());
@@ -1739,10 +1754,21 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     const double hops_ms = r.hops * static_cast<double>(o.latency);
     const std::string cpu = r.relay_processes == 0 ? "-" : fmt("%.3f", per_feed_min(r));
     const std::string rss = r.relay_processes == 0 ? "-" : fmt("%.1f", r.rss_mb);
-    std::printf("%-18s %5d %14s %7s %8llu %6llu %7llu %19s %17s %8s\n", r.side.c_str(), n, cpu.c_str(), ratio.c_str(),
-                static_cast<unsigned long long>(r.lost()), static_cast<unsigned long long>(r.gaps),
+    const std::uint64_t expected = r.expected();
+    const double delivered = expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected);
+    // A relay that falls behind does less work than it was given: its CPU
+    // figure is then no measure of what the whole load would cost.
+    const bool kept_up = delivered >= 99.0;
+    behind = behind || !kept_up;
+    const std::string delivered_text = fmt("%.2f%%", delivered) + (kept_up ? " " : "*");
+    std::printf("%-18s %5d %14s %7s %9s %8llu %6llu %7llu %19s %17s %8s\n", r.side.c_str(), n, cpu.c_str(), ratio.c_str(),
+                delivered_text.c_str(), static_cast<unsigned long long>(r.lost()), static_cast<unsigned long long>(r.gaps),
                 static_cast<unsigned long long>(r.cc_errors), pair_ms(p50, p99).c_str(),
                 pair_ms(p50 - hops_ms, p99 - hops_ms).c_str(), rss.c_str());
+  }
+  if (behind) {
+    std::printf("* delivered below 99%% of the window's messages: that side did not keep up, so its CPU figure (and "
+                "the ratio) covers only the work it managed\n");
   }
   if (gw != nullptr) {
     std::printf("gateway extras: idle (%d sites, %d stations, routed, station listeners connected, no traffic): RSS "
@@ -1791,6 +1817,10 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
                 static_cast<unsigned long long>(r.published),
                 static_cast<unsigned long long>(r.refused), static_cast<unsigned long long>(r.publisher_reconnects),
                 static_cast<double>(r.worst_lag_us) / 1000.0, 100.0 * r.harness_cpu_s / r.window_s);
+    if (r.misrouted > 0 && !r.switch_request_ms.empty()) {
+      std::printf("    (misrouted: window messages still queued when the route switches began, delivered on the "
+                  "switched slot)\n");
+    }
   }
   std::fflush(stdout);
 }
@@ -2015,12 +2045,14 @@ int run(const Options& o) {
                   ? " (its FFmpeg helpers, thumbnails and slate, get an idle stand-in: no part of the relay path; "
                     "--real-ffmpeg runs them)"
                   : "");
-  std::printf("legend: CPU = utime+stime of the relays' processes over the window (the gateway process alone; the sum "
-              "of every srt-live-transmit), per feed-minute; lost = messages sent in the window that never reached "
-              "their station, gaps = runs of messages missing inside a stream; CC err = MPEG-TS continuity errors as a decoder counts them "
-              "(each gap shows as one too); latency = the station's SRT delivery time of a message (the play time libsrt reports with it) - its publisher send time; added = latency - "
-              "2 x %d ms (two SRT hops on each side; one for \"harness alone\", the publisher calling the station listeners itself); RSS = the gateway's VmRSS, or the sum over the "
-              "srt-live-transmit processes, highest sample\n",
+  std::printf("legend: CPU = utime+stime of the relays' processes over the window (the gateway process alone; the "
+              "sum of every srt-live-transmit), per feed-minute; delivered = messages sent in the window that reached "
+              "their station by the end of the run, lost = those that did not, gaps = runs of messages missing inside "
+              "a stream; CC err = MPEG-TS continuity errors as a decoder counts them (each gap shows as one too); "
+              "latency = the station's SRT delivery time of a message (the play time libsrt reports with it) - its "
+              "publisher send time; added = latency - 2 x %d ms (two SRT hops on each side; one for \"harness "
+              "alone\", the publisher calling the station listeners itself); RSS = the gateway's VmRSS, or the sum "
+              "over the srt-live-transmit processes, highest sample\n",
               o.latency);
   std::fflush(stdout);
 
