@@ -29,9 +29,9 @@
 // the publisher calls the station listeners itself, which shows what the
 // harness alone can carry on this machine.
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -246,7 +246,8 @@ SRTSOCKET new_caller(int latency, std::uint16_t& local_port) {
   set_bool(s, SRTO_REUSEADDR, true);
   const sockaddr_in local = ipv4(INADDR_ANY, local_port);
   if (srt_bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == SRT_ERROR) {
-    throw std::runtime_error("cannot bind the local port " + std::to_string(local_port) + ": " + srt_getlasterror_str());
+    throw std::runtime_error("cannot bind the local port " + std::to_string(local_port) + ": " +
+                             srt_getlasterror_str());
   }
   if (local_port == 0) {
     sockaddr_in bound{};
@@ -569,18 +570,18 @@ int run_receiver(int latency, const std::string& ports) {
         std::printf("status %zu %d %d\n", slots.size(), connected, active);
       } else if (*command == "dump") {
         for (const auto& s : slots) {
-          std::printf("rx %u %llu %llu %llu %llu %llu %llu %llu\n", s.port,
-                      static_cast<unsigned long long>(s.received), static_cast<unsigned long long>(s.gaps),
-                      static_cast<unsigned long long>(s.cc_errors), static_cast<unsigned long long>(s.reordered),
-                      static_cast<unsigned long long>(s.foreign), static_cast<unsigned long long>(s.misrouted),
+          std::printf("rx %u %llu %llu %llu %llu %llu %llu %llu\n", s.port, static_cast<unsigned long long>(s.received),
+                      static_cast<unsigned long long>(s.gaps), static_cast<unsigned long long>(s.cc_errors),
+                      static_cast<unsigned long long>(s.reordered), static_cast<unsigned long long>(s.foreign),
+                      static_cast<unsigned long long>(s.misrouted),
                       static_cast<unsigned long long>(s.connections_in_window));
         }
         for (std::size_t b = 0; b < histogram.size(); ++b) {
           if (histogram[b] != 0) std::printf("hist %zu %llu\n", b, static_cast<unsigned long long>(histogram[b]));
         }
         for (const auto& c : changes) std::printf("ev %u %lld %u\n", c.port, static_cast<long long>(c.at), c.feed);
-        std::printf("srt %lld %lld %lld\n", static_cast<long long>(srt_retransmitted), static_cast<long long>(srt_missing),
-                    static_cast<long long>(srt_dropped));
+        std::printf("srt %lld %lld %lld\n", static_cast<long long>(srt_retransmitted),
+                    static_cast<long long>(srt_missing), static_cast<long long>(srt_dropped));
         std::printf("end\n");
       } else {
         std::printf("unknown command\n");
@@ -622,8 +623,8 @@ int run_receiver(int latency, const std::string& ports) {
       bool dead = (flags & SRT_EPOLL_ERR) != 0;
       for (;;) {
         SRT_MSGCTRL control = srt_msgctrl_default;
-        const int got = srt_recvmsg2(sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()),
-                                     &control);
+        const int got =
+            srt_recvmsg2(sock, reinterpret_cast<char*>(buffer.data()), static_cast<int>(buffer.size()), &control);
         if (got == SRT_ERROR) {
           if (srt_getlasterror(nullptr) != SRT_EASYNCRCV) dead = true;
           break;
@@ -667,8 +668,8 @@ void nap(std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
     check_interrupted();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        end - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(end - std::chrono::steady_clock::now(),
+                                                                              std::chrono::milliseconds(20)));
   }
   check_interrupted();
 }
@@ -708,7 +709,7 @@ struct Proc {
 struct SpawnOptions {
   CpuSet cpus;
   bool pipes = false;
-  fs::path log;          // stderr (and stdout when not piped); /dev/null when empty
+  fs::path log;  // stderr (and stdout when not piped); /dev/null when empty
   int death_signal = SIGKILL;
   std::vector<std::pair<std::string, std::string>> env;  // set or replaced
   std::vector<std::string> unset;
@@ -842,7 +843,8 @@ std::string expect_line(Proc& p, const std::string& prefix, std::chrono::seconds
   const Ns deadline = mono_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
   for (;;) {
     auto line = read_line(p, deadline);
-    if (!line) throw std::runtime_error(p.name + ": no \"" + prefix + "\" within " + std::to_string(timeout.count()) + " s");
+    if (!line)
+      throw std::runtime_error(p.name + ": no \"" + prefix + "\" within " + std::to_string(timeout.count()) + " s");
     if (line->rfind("error", 0) == 0) throw std::runtime_error(p.name + ": " + *line);
     if (line->rfind(prefix, 0) == 0) return *line;
   }
@@ -1074,13 +1076,17 @@ constexpr int kMaxFeeds = 250;
 // Ports and groups of each side. The gateway side's ingest ports and groups
 // are the gateway's own (5000 + index, 239.192.100.index); its slot ports
 // are set through the API. The srt-live-transmit side uses its own.
-constexpr int kGatewaySlotBase = 20000;  // + 4 * (i - 1) + slot - 1
-constexpr int kSltIngestBase = 7000;     // + i
+constexpr int kGatewaySlotBase = 20000;   // + 4 * (i - 1) + slot - 1
+constexpr int kSltIngestBase = 7000;      // + i
 constexpr int kSltGroupPortBase = 16000;  // + i, group 239.192.101.i
-constexpr int kSltSlotBase = 30000;      // + 4 * (i - 1) + slot - 1
+constexpr int kSltSlotBase = 30000;       // + 4 * (i - 1) + slot - 1
 
-std::uint16_t gateway_slot_port(int i, int slot) { return static_cast<std::uint16_t>(kGatewaySlotBase + 4 * (i - 1) + slot - 1); }
-std::uint16_t slt_slot_port(int i, int slot) { return static_cast<std::uint16_t>(kSltSlotBase + 4 * (i - 1) + slot - 1); }
+std::uint16_t gateway_slot_port(int i, int slot) {
+  return static_cast<std::uint16_t>(kGatewaySlotBase + 4 * (i - 1) + slot - 1);
+}
+std::uint16_t slt_slot_port(int i, int slot) {
+  return static_cast<std::uint16_t>(kSltSlotBase + 4 * (i - 1) + slot - 1);
+}
 
 // The gateway side's station i stands on a loopback address of its own, as
 // separate machines would, so their program-out ports never meet.
@@ -1231,7 +1237,8 @@ void start_publishers(Harness& h, const Options& o, int n, const std::vector<std
   int k = 0;
   for (const auto& share : deal(targets, o.harness_cpus.cpus.size())) {
     std::string list;
-    for (const auto& [feed, port] : share) list += (list.empty() ? "" : ",") + std::to_string(feed) + ":" + std::to_string(port);
+    for (const auto& [feed, port] : share)
+      list += (list.empty() ? "" : ",") + std::to_string(feed) + ":" + std::to_string(port);
     SpawnOptions so;
     so.cpus = next_harness_core(o);
     so.pipes = true;
@@ -1244,8 +1251,8 @@ void start_publishers(Harness& h, const Options& o, int n, const std::vector<std
     const auto line = expect_line(p, "connected", std::chrono::seconds(40));
     std::size_t got = 0, of = 0;
     if (std::sscanf(line.c_str(), "connected %zu of %zu", &got, &of) == 2 && got < of) {
-      std::printf("  note: %s reached %zu of its %zu ingests within 30 s; it keeps calling the others\n", p.name.c_str(),
-                  got, of);
+      std::printf("  note: %s reached %zu of its %zu ingests within 30 s; it keeps calling the others\n",
+                  p.name.c_str(), got, of);
       std::fflush(stdout);
     }
   }
@@ -1385,7 +1392,8 @@ double relays_rss(const std::vector<pid_t>& pids) {
 void measure_window(const Options& o, Harness& h, const std::vector<pid_t>& relays, SideResult& r,
                     std::optional<pid_t> gateway) {
   const int expected_slots = static_cast<int>(h.receivers.empty() ? 0 : receiver_status(h).slots);
-  const auto ready = wait_receivers(h, std::chrono::seconds(30), [&](const ReceiverStatus& s) { return s.active == expected_slots; });
+  const auto ready =
+      wait_receivers(h, std::chrono::seconds(30), [&](const ReceiverStatus& s) { return s.active == expected_slots; });
   if (ready.active != expected_slots) {
     std::printf("  note: only %d of %d station listeners receive the bench's feeds; measuring anyway\n", ready.active,
                 expected_slots);
@@ -1611,7 +1619,8 @@ SideResult run_gateway_side(const Options& o, int n, const fs::path& work) {
     const double idle_before = cpu_of(gateway.pid).own;
     const Ns idle_t0 = mono_ns();
     nap(std::chrono::seconds(3));
-    r.idle_cpu_percent = 100.0 * (cpu_of(gateway.pid).own - idle_before) / (static_cast<double>(mono_ns() - idle_t0) / 1e9);
+    r.idle_cpu_percent =
+        100.0 * (cpu_of(gateway.pid).own - idle_before) / (static_cast<double>(mono_ns() - idle_t0) / 1e9);
     r.idle_rss_mb = rss_mb(gateway.pid);
 
     std::vector<std::pair<int, std::uint16_t>> targets;
@@ -1685,7 +1694,8 @@ SideResult run_slt_side(const Options& o, int n, const fs::path& work, bool dire
           "srt://127.0.0.1:" + std::to_string(slt_slot_port(i, 1)) + "?mode=caller&latency=" + latency,
           "push " + std::to_string(i) + ":1");
       slt("udp://" + group + "?adapter=127.0.0.1",
-          "srt://127.0.0.1:" + std::to_string(slt_slot_port(slot2_station_of(i, n), 2)) + "?mode=caller&latency=" + latency,
+          "srt://127.0.0.1:" + std::to_string(slt_slot_port(slot2_station_of(i, n), 2)) +
+              "?mode=caller&latency=" + latency,
           "push " + std::to_string(i) + ":2");
     }
     r.relay_processes = static_cast<int>(relays.size());
@@ -1750,76 +1760,85 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     const double p50 = histogram_percentile_ms(r.histogram, 0.50);
     const double p99 = histogram_percentile_ms(r.histogram, 0.99);
     std::string ratio = "-";
-    if (r.side == "gateway" && slt != nullptr && slt->cpu_s > 0) ratio = fmt("%.2f", per_feed_min(r) / per_feed_min(*slt));
+    if (r.side == "gateway" && slt != nullptr && slt->cpu_s > 0)
+      ratio = fmt("%.2f", per_feed_min(r) / per_feed_min(*slt));
     const double hops_ms = r.hops * static_cast<double>(o.latency);
     const std::string cpu = r.relay_processes == 0 ? "-" : fmt("%.3f", per_feed_min(r));
     const std::string rss = r.relay_processes == 0 ? "-" : fmt("%.1f", r.rss_mb);
     const std::uint64_t expected = r.expected();
-    const double delivered = expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected);
+    const double delivered =
+        expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected);
     // A relay that falls behind does less work than it was given: its CPU
     // figure is then no measure of what the whole load would cost.
     const bool kept_up = delivered >= 99.0;
     behind = behind || !kept_up;
     const std::string delivered_text = fmt("%.2f%%", delivered) + (kept_up ? " " : "*");
-    std::printf("%-18s %5d %14s %7s %9s %8llu %6llu %7llu %19s %17s %8s\n", r.side.c_str(), n, cpu.c_str(), ratio.c_str(),
-                delivered_text.c_str(), static_cast<unsigned long long>(r.lost()), static_cast<unsigned long long>(r.gaps),
-                static_cast<unsigned long long>(r.cc_errors), pair_ms(p50, p99).c_str(),
-                pair_ms(p50 - hops_ms, p99 - hops_ms).c_str(), rss.c_str());
+    std::printf("%-18s %5d %14s %7s %9s %8llu %6llu %7llu %19s %17s %8s\n", r.side.c_str(), n, cpu.c_str(),
+                ratio.c_str(), delivered_text.c_str(), static_cast<unsigned long long>(r.lost()),
+                static_cast<unsigned long long>(r.gaps), static_cast<unsigned long long>(r.cc_errors),
+                pair_ms(p50, p99).c_str(), pair_ms(p50 - hops_ms, p99 - hops_ms).c_str(), rss.c_str());
   }
   if (behind) {
-    std::printf("* delivered below 99%% of the window's messages: that side did not keep up, so its CPU figure (and "
-                "the ratio) covers only the work it managed\n");
+    std::printf(
+        "* delivered below 99%% of the window's messages: that side did not keep up, so its CPU figure (and "
+        "the ratio) covers only the work it managed\n");
   }
   if (gw != nullptr) {
-    std::printf("gateway extras: idle (%d sites, %d stations, routed, station listeners connected, no traffic): RSS "
-                "%.1f MB, CPU %.1f%% of one core\n",
-                n, n, gw->idle_rss_mb, gw->idle_cpu_percent);
+    std::printf(
+        "gateway extras: idle (%d sites, %d stations, routed, station listeners connected, no traffic): RSS "
+        "%.1f MB, CPU %.1f%% of one core\n",
+        n, n, gw->idle_rss_mb, gw->idle_cpu_percent);
     if (!gw->state_ms.empty() || gw->state_failures > 0) {
-      std::printf("  GET /api/state every 100 ms for %.0f s while relaying: p50/p99 %s ms, max %s ms, %zu answers "
-                  "(%zu KB each), %d failed; gateway CPU meanwhile %.3f s/feed-min\n",
-                  gw->state_window_s, pair_ms(percentile(gw->state_ms, 0.5), percentile(gw->state_ms, 0.99), "%.2f").c_str(),
-                  fmt("%.2f", percentile(gw->state_ms, 1.0)).c_str(), gw->state_ms.size(), gw->state_bytes / 1024,
-                  gw->state_failures, gw->state_cpu_s / (n * gw->state_window_s / 60.0));
+      std::printf(
+          "  GET /api/state every 100 ms for %.0f s while relaying: p50/p99 %s ms, max %s ms, %zu answers "
+          "(%zu KB each), %d failed; gateway CPU meanwhile %.3f s/feed-min\n",
+          gw->state_window_s, pair_ms(percentile(gw->state_ms, 0.5), percentile(gw->state_ms, 0.99), "%.2f").c_str(),
+          fmt("%.2f", percentile(gw->state_ms, 1.0)).c_str(), gw->state_ms.size(), gw->state_bytes / 1024,
+          gw->state_failures, gw->state_cpu_s / (n * gw->state_window_s / 60.0));
     }
     if (!gw->switch_ms.empty() || gw->switch_missed > 0) {
-      std::printf("  route switch (station 1 slot 1, feed 1 <-> feed 3), POST /api/route answered -> first message of "
-                  "the new feed delivered at the station (one SRT hop of %d ms included): p50/p99 %s ms, max %s ms "
-                  "(%zu of %zu seen; from sending the POST: p50/p99 %s ms; the POST itself took p50/p99 %s ms)\n",
-                  o.latency,
-                  pair_ms(percentile(gw->switch_ms, 0.5), percentile(gw->switch_ms, 0.99), "%.0f").c_str(),
-                  fmt("%.0f", percentile(gw->switch_ms, 1.0)).c_str(), gw->switch_ms.size(),
-                  gw->switch_ms.size() + static_cast<std::size_t>(gw->switch_missed),
-                  pair_ms(percentile(gw->switch_request_ms, 0.5), percentile(gw->switch_request_ms, 0.99), "%.0f").c_str(),
-                  pair_ms(percentile(gw->switch_answer_ms, 0.5), percentile(gw->switch_answer_ms, 0.99), "%.0f").c_str());
+      std::printf(
+          "  route switch (station 1 slot 1, feed 1 <-> feed 3), POST /api/route answered -> first message of "
+          "the new feed delivered at the station (one SRT hop of %d ms included): p50/p99 %s ms, max %s ms "
+          "(%zu of %zu seen; from sending the POST: p50/p99 %s ms; the POST itself took p50/p99 %s ms)\n",
+          o.latency, pair_ms(percentile(gw->switch_ms, 0.5), percentile(gw->switch_ms, 0.99), "%.0f").c_str(),
+          fmt("%.0f", percentile(gw->switch_ms, 1.0)).c_str(), gw->switch_ms.size(),
+          gw->switch_ms.size() + static_cast<std::size_t>(gw->switch_missed),
+          pair_ms(percentile(gw->switch_request_ms, 0.5), percentile(gw->switch_request_ms, 0.99), "%.0f").c_str(),
+          pair_ms(percentile(gw->switch_answer_ms, 0.5), percentile(gw->switch_answer_ms, 0.99), "%.0f").c_str());
     } else if (n < 3) {
       std::printf("  route switch: needs at least 3 feeds\n");
     }
     if (o.real_ffmpeg) {
-      std::printf("  the gateway's own FFmpeg children (thumbnails, slate), not counted above: %.1f CPU s in the "
-                  "window\n",
-                  gw->children_cpu_s);
+      std::printf(
+          "  the gateway's own FFmpeg children (thumbnails, slate), not counted above: %.1f CPU s in the "
+          "window\n",
+          gw->children_cpu_s);
     }
   }
   for (const auto& r : results) {
     if (!r.ran) continue;
     const std::uint64_t expected = r.expected();
-    std::printf("  %s harness: %d relay process%s; %llu of %llu window messages at the stations (%.2f%%), %d/%zu "
-                "slots with data, %llu reordered, %llu misrouted, %llu other messages (slate), %llu station "
-                "reconnects, SRT at the stations: %lld packets retransmitted, %lld found missing, %lld dropped; publisher: %llu sent, %llu refused, %llu calls again, worst pacing lag %.1f ms; harness "
-                "CPU %.0f%% of one core\n",
-                r.side.c_str(), r.relay_processes, r.relay_processes == 1 ? "" : "es",
-                static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(expected),
-                expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected),
-                r.slots_with_data, r.slot_feed.size(), static_cast<unsigned long long>(r.reordered),
-                static_cast<unsigned long long>(r.misrouted), static_cast<unsigned long long>(r.foreign),
-                static_cast<unsigned long long>(r.reconnects), static_cast<long long>(r.srt_retransmitted),
-                static_cast<long long>(r.srt_missing), static_cast<long long>(r.srt_dropped),
-                static_cast<unsigned long long>(r.published),
-                static_cast<unsigned long long>(r.refused), static_cast<unsigned long long>(r.publisher_reconnects),
-                static_cast<double>(r.worst_lag_us) / 1000.0, 100.0 * r.harness_cpu_s / r.window_s);
+    std::printf(
+        "  %s harness: %d relay process%s; %llu of %llu window messages at the stations (%.2f%%), %d/%zu "
+        "slots with data, %llu reordered, %llu misrouted, %llu other messages (slate), %llu station "
+        "reconnects, SRT at the stations: %lld packets retransmitted, %lld found missing, %lld dropped; publisher: "
+        "%llu sent, %llu refused, %llu calls again, worst pacing lag %.1f ms; harness "
+        "CPU %.0f%% of one core\n",
+        r.side.c_str(), r.relay_processes, r.relay_processes == 1 ? "" : "es",
+        static_cast<unsigned long long>(r.received), static_cast<unsigned long long>(expected),
+        expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected),
+        r.slots_with_data, r.slot_feed.size(), static_cast<unsigned long long>(r.reordered),
+        static_cast<unsigned long long>(r.misrouted), static_cast<unsigned long long>(r.foreign),
+        static_cast<unsigned long long>(r.reconnects), static_cast<long long>(r.srt_retransmitted),
+        static_cast<long long>(r.srt_missing), static_cast<long long>(r.srt_dropped),
+        static_cast<unsigned long long>(r.published), static_cast<unsigned long long>(r.refused),
+        static_cast<unsigned long long>(r.publisher_reconnects), static_cast<double>(r.worst_lag_us) / 1000.0,
+        100.0 * r.harness_cpu_s / r.window_s);
     if (r.misrouted > 0 && !r.switch_request_ms.empty()) {
-      std::printf("    (misrouted: window messages still queued when the route switches began, delivered on the "
-                  "switched slot)\n");
+      std::printf(
+          "    (misrouted: window messages still queued when the route switches began, delivered on the "
+          "switched slot)\n");
     }
   }
   std::fflush(stdout);
@@ -1955,7 +1974,8 @@ Options parse_options(int argc, char** argv) {
   if (cpus) {
     o.relay_cpus.cpus = *cpus;
   } else {
-    o.relay_cpus.cpus.assign(o.all_cpus.cpus.begin(), o.all_cpus.cpus.begin() + std::min<std::size_t>(2, o.all_cpus.cpus.size()));
+    o.relay_cpus.cpus.assign(o.all_cpus.cpus.begin(),
+                             o.all_cpus.cpus.begin() + std::min<std::size_t>(2, o.all_cpus.cpus.size()));
   }
   for (int c : o.relay_cpus.cpus) {
     if (std::find(o.all_cpus.cpus.begin(), o.all_cpus.cpus.end(), c) == o.all_cpus.cpus.end()) {
@@ -2009,7 +2029,7 @@ int run(const Options& o) {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1UL);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   ::sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
@@ -2030,30 +2050,32 @@ int run(const Options& o) {
   std::printf("machine: nproc=%ld cpu=\"%s\" kernel=%s load=%.2f/%.2f/%.2f srt-live-transmit=%s\n",
               ::sysconf(_SC_NPROCESSORS_ONLN), cpu_model().c_str(), u.release, load[0], load[1], load[2],
               slt_version().c_str());
-  std::printf("path: SRT caller (publisher) -> site ingest (SRT listener) -> loopback group -> 2 slot pushes per feed "
-              "(SRT callers) -> station SRT listeners\n");
-  std::printf("run: %.1f Mbit/s per feed (1316-byte messages, %.0f/s), SRT latency %d ms on every hop, %d s window "
-              "after %d s warm-up, %s\n",
-              o.mbps, o.mbps * 1e6 / 8.0 / static_cast<double>(kMessage), o.latency, o.seconds, o.warmup,
-              o.pin ? ("pinned: relays on cores " + o.relay_cpus.text() + ", publisher and listeners on " +
-                       o.harness_cpus.text())
-                          .c_str()
-                    : ("unpinned: relays on any core, publisher and listeners on cores " + o.harness_cpus.text())
-                          .c_str());
+  std::printf(
+      "path: SRT caller (publisher) -> site ingest (SRT listener) -> loopback group -> 2 slot pushes per feed "
+      "(SRT callers) -> station SRT listeners\n");
+  std::printf(
+      "run: %.1f Mbit/s per feed (1316-byte messages, %.0f/s), SRT latency %d ms on every hop, %d s window "
+      "after %d s warm-up, %s\n",
+      o.mbps, o.mbps * 1e6 / 8.0 / static_cast<double>(kMessage), o.latency, o.seconds, o.warmup,
+      o.pin
+          ? ("pinned: relays on cores " + o.relay_cpus.text() + ", publisher and listeners on " + o.harness_cpus.text())
+                .c_str()
+          : ("unpinned: relays on any core, publisher and listeners on cores " + o.harness_cpus.text()).c_str());
   std::printf("gateway: %s%s\n", o.gateway_side ? o.gateway.c_str() : "(not run)",
               o.gateway_side && !o.real_ffmpeg
                   ? " (its FFmpeg helpers, thumbnails and slate, get an idle stand-in: no part of the relay path; "
                     "--real-ffmpeg runs them)"
                   : "");
-  std::printf("legend: CPU = utime+stime of the relays' processes over the window (the gateway process alone; the "
-              "sum of every srt-live-transmit), per feed-minute; delivered = messages sent in the window that reached "
-              "their station by the end of the run, lost = those that did not, gaps = runs of messages missing inside "
-              "a stream; CC err = MPEG-TS continuity errors as a decoder counts them (each gap shows as one too); "
-              "latency = the station's SRT delivery time of a message (the play time libsrt reports with it) - its "
-              "publisher send time; added = latency - 2 x %d ms (two SRT hops on each side; one for \"harness "
-              "alone\", the publisher calling the station listeners itself); RSS = the gateway's VmRSS, or the sum "
-              "over the srt-live-transmit processes, highest sample\n",
-              o.latency);
+  std::printf(
+      "legend: CPU = utime+stime of the relays' processes over the window (the gateway process alone; the "
+      "sum of every srt-live-transmit), per feed-minute; delivered = messages sent in the window that reached "
+      "their station by the end of the run, lost = those that did not, gaps = runs of messages missing inside "
+      "a stream; CC err = MPEG-TS continuity errors as a decoder counts them (each gap shows as one too); "
+      "latency = the station's SRT delivery time of a message (the play time libsrt reports with it) - its "
+      "publisher send time; added = latency - 2 x %d ms (two SRT hops on each side; one for \"harness "
+      "alone\", the publisher calling the station listeners itself); RSS = the gateway's VmRSS, or the sum "
+      "over the srt-live-transmit processes, highest sample\n",
+      o.latency);
   std::fflush(stdout);
 
   char templ[] = "/tmp/vantorelle-path-bench-XXXXXX";
