@@ -1266,7 +1266,7 @@ ReceiverStatus receiver_status(Harness& h) {
   ReceiverStatus s;
   for (auto& r : h.receivers) send_line(r, "status");
   for (auto& r : h.receivers) {
-    const auto line = expect_line(r, "status", std::chrono::seconds(10));
+    const auto line = expect_line(r, "status", std::chrono::seconds(30));
     int a = 0, b = 0, c = 0;
     std::sscanf(line.c_str(), "status %d %d %d", &a, &b, &c);
     s.slots += a;
@@ -1289,7 +1289,7 @@ ReceiverStatus wait_receivers(Harness& h, std::chrono::seconds timeout, Pred eno
 
 void broadcast(std::vector<Proc>& procs, const std::string& command) {
   for (auto& p : procs) send_line(p, command);
-  for (auto& p : procs) expect_line(p, "ok", std::chrono::seconds(10));
+  for (auto& p : procs) expect_line(p, "ok", std::chrono::seconds(30));
 }
 
 std::vector<FeedChange> collect(Harness& h, SideResult& r) {
