@@ -94,22 +94,37 @@ asio::awaitable<std::string> stream(tcp::socket& video, ChildProcess& child, Aud
                                     std::uint32_t width, std::uint32_t height, std::uint32_t frame_bytes,
                                     asio::thread_pool& pool, const std::function<void()>& on_streaming) {
   std::vector<std::uint8_t> frame(frame_bytes);
-  std::uint64_t frames = 0;
-  std::int64_t audio_sent = 0;
+  std::uint64_t frames_read = 0;
+  std::uint64_t frames_sent = 0;
+  std::int64_t audio_taken = 0;
   for (;;) {
     if (auto gone = child_gone(child)) co_return std::move(*gone);
     auto [ec, n] = co_await asio::async_read(video, asio::buffer(frame), kTuple);
     rethrow_if_aborted(ec);
     if (ec) co_return ec.message();
-    ++frames;
+    ++frames_read;
 
-    const std::int64_t due = static_cast<std::int64_t>(frames) * kSamplesPerVideoFrame;
-    audio_sent = std::max(audio_sent, due - kAudioDebt);
+    // The audio due by this frame, on the video's clock.
+    const std::int64_t due = static_cast<std::int64_t>(frames_read) * kSamplesPerVideoFrame;
+    audio_taken = std::max(audio_taken, due - kAudioDebt);
+
+    // A newer frame already waiting means FFmpeg is ahead of the clock (it
+    // buffers the feed while it probes it, and a clocked output would keep
+    // that delay for good): the older frame is dropped, with its audio.
+    boost::system::error_code available_ec;
+    if (video.available(available_ec) >= frame_bytes && !available_ec) {
+      while (!audio.chunks.empty() && audio_taken + kNdiOutputAudioSamples <= due) {
+        audio.chunks.pop_front();
+        audio_taken += kNdiOutputAudioSamples;
+      }
+      continue;
+    }
+
     std::vector<Chunk> planar;
-    while (!audio.chunks.empty() && audio_sent + kNdiOutputAudioSamples <= due + kAudioLead) {
+    while (!audio.chunks.empty() && audio_taken + kNdiOutputAudioSamples <= due + kAudioLead) {
       planar_from_interleaved(audio.chunks.front().data(), planar.emplace_back().data());
       audio.chunks.pop_front();
-      audio_sent += kNdiOutputAudioSamples;
+      audio_taken += kNdiOutputAudioSamples;
     }
 
     auto send = [s = &sender, data = std::span<const std::uint8_t>(frame), width, height,
@@ -136,7 +151,7 @@ asio::awaitable<std::string> stream(tcp::socket& video, ChildProcess& child, Aud
     auto refused = co_await run_blocking(pool, std::move(send));
     co_await abort_point();
     if (refused) co_return "failed to build NDI video frame: " + *refused;
-    if (frames == 1 && on_streaming) on_streaming();
+    if (++frames_sent == 1 && on_streaming) on_streaming();
   }
 }
 

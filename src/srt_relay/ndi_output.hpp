@@ -26,6 +26,9 @@
 //   read all the time (a reader that fell behind would stall FFmpeg and with
 //   it the video), and audio is sent on the video's clock, at most a little
 //   ahead of it; audio more than a second ahead is dropped.
+// - FFmpeg buffers the feed while it probes it (about 5 s) and then runs
+//   ahead of the clock: a frame for which a newer one is already waiting is
+//   dropped (with its audio), so the output does not keep that delay.
 // - The video output is converted to 30 frames per second ("-r 30"), the
 //   rate the frames are sent with: a faster feed would otherwise pile up
 //   inside FFmpeg until its input buffer overran.
