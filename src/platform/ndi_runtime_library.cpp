@@ -305,11 +305,19 @@ class LibPlatform final : public NdiPlatform {
     }
     // The runtime is shut down when its last handle goes, unless a newer
     // handle has initialised it again in the meantime.
-    std::shared_ptr<LibRuntime> runtime(new LibRuntime(state_->entry), [state = state_](LibRuntime* r) {
-      delete r;
-      std::lock_guard lock(state->mutex);
-      if (state->live.expired()) state->entry->destroy();
-    });
+    // (The deleter holds the platform's state weakly: the state's own weak
+    // reference keeps this deleter alive.)
+    std::shared_ptr<LibRuntime> runtime(
+        new LibRuntime(state_->entry),
+        [weak = std::weak_ptr<State>(state_), entry = state_->entry](LibRuntime* r) {
+          delete r;
+          if (auto state = weak.lock()) {
+            std::lock_guard lock(state->mutex);
+            if (state->live.expired()) entry->destroy();
+          } else {
+            entry->destroy();
+          }
+        });
     state_->live = runtime;
     return std::shared_ptr<NdiRuntime>(std::move(runtime));
   }
