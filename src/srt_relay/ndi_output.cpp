@@ -222,7 +222,8 @@ asio::awaitable<std::string> ndi_send_pipeline(const Destination& station, const
 
   auto streaming = stream(*video, child, audio, *sender, width, height, *frame_bytes, pool, on_streaming);
   auto reading = read_audio(audio);
-  auto ended = co_await (std::move(streaming) || std::move(reading));
+  auto both = race(std::move(streaming) || std::move(reading));
+  auto ended = co_await std::move(both);
   co_return std::move(std::get<0>(ended));
 }
 
@@ -308,7 +309,8 @@ asio::awaitable<void> ndi_output_supervisor(Destination station, RelayContext co
     // The output runs inside this task: whatever ends the supervisor ends it.
     auto output = ndi_output_task(station, group, context, links, failures);
     auto watch = until_route_leaves(context, station.id, group);
-    auto outcome = co_await (std::move(output) || std::move(watch));
+    auto first = race(std::move(output) || std::move(watch));
+    auto outcome = co_await std::move(first);
     if (outcome.index() == 1) continue;  // another feed: a new output at once
     current.reset();
     co_await retry_wait(context, station.id, group);

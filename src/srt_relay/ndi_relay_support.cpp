@@ -86,7 +86,7 @@ asio::awaitable<AcceptOutcome> accept_while_running(tcp::acceptor& listener, Chi
   auto accept = listener.async_accept(kTuple);
   auto exited = exit_of(child);
   auto deadline = limit ? sleep_for(*limit) : wait_forever();
-  auto first = std::move(accept) || std::move(exited) || std::move(deadline);
+  auto first = race(std::move(accept) || std::move(exited) || std::move(deadline));
   auto outcome = co_await std::move(first);
   switch (outcome.index()) {
     case 0: {

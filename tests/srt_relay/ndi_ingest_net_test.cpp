@@ -74,6 +74,8 @@ class NdiIngestTest : public testing::AsyncTest {
     EXPECT_TRUE(relay_ffmpeg_children().empty());
     for (auto port : seen_ports) EXPECT_FALSE(testing::tcp_listening(port)) << port;
     EXPECT_EQ(network->live_receivers(), 0);
+    // An abort ends the relay quietly, whatever it was waiting on.
+    EXPECT_EQ(test::log_text().find("panic"), std::string::npos) << test::log_text();
   }
 
   RelayContext context() const {
@@ -158,7 +160,9 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
     const Source site = ndi_site(index, spec.name);
     TaskHandle task = start(site);
 
-    ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 20s)) << test::log_text();
+    // (The diagnostics are the connect bookkeeping's last step.)
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 1; }, 20s)) << test::log_text();
+    EXPECT_TRUE(tracker.is_connected(site.id));
     EXPECT_TRUE(has_event(events, "Source " + site.name + " connected"));
     ASSERT_TRUE(ingest_child());
     const auto argv = ingest_child()->argv;

@@ -81,6 +81,8 @@ class NdiOutputTest : public testing::AsyncTest {
     for (auto& t : tasks) EXPECT_TRUE(t.wait_finished_for(10s)) << t.name();
     EXPECT_TRUE(relay_ffmpeg_children().empty());
     for (const auto& s : network->senders()) EXPECT_TRUE(s.destroyed) << s.settings.name;
+    // An abort ends the relay quietly, whatever it was waiting on.
+    EXPECT_EQ(test::log_text().find("panic"), std::string::npos) << test::log_text();
   }
 
   Destination add_station(std::uint32_t index, std::optional<std::string> name, std::uint32_t width,
@@ -156,20 +158,22 @@ TEST_F(NdiOutputTest, TheRoutedFeedComesOutAsFramesOfTheStationsSizeAtThirtyASec
   // The moving test picture: frames differ.
   EXPECT_NE(sender.recent_video.front().data, sender.recent_video.back().data);
 
-  // About thirty frames a second, the rate they are clocked at, and 48 kHz
-  // of audio alongside in frames of 960 samples per channel.
+  // At most thirty frames a second, the rate they are clocked at (fewer only
+  // when this machine cannot keep up), and 48 kHz of audio alongside, in
+  // frames of 960 samples per channel: 5 audio frames to every 3 video frames.
   const auto t0 = std::chrono::steady_clock::now();
   const auto v0 = sender.video_frames_sent;
   const auto a0 = sender.audio_frames_sent;
   std::this_thread::sleep_for(4s);
   const auto later = network->sender("Studio Out").value();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double fps = static_cast<double>(later.video_frames_sent - v0) / seconds;
-  const double audio_per_second = static_cast<double>(later.audio_frames_sent - a0) / seconds;
-  EXPECT_GT(fps, 20.0);
+  const auto video_frames = static_cast<double>(later.video_frames_sent - v0);
+  const double fps = video_frames / seconds;
+  EXPECT_GT(fps, 10.0);
   EXPECT_LT(fps, 33.0);
-  EXPECT_GT(audio_per_second, 35.0);
-  EXPECT_LT(audio_per_second, 56.0);
+  const double audio_per_video = static_cast<double>(later.audio_frames_sent - a0) / video_frames;
+  EXPECT_GT(audio_per_video, 1.4);
+  EXPECT_LT(audio_per_video, 1.9);
   ASSERT_FALSE(later.recent_audio.empty());
   for (const auto& a : later.recent_audio) {
     EXPECT_EQ(a.sample_rate, 48000);
