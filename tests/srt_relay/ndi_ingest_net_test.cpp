@@ -152,12 +152,12 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
                                 MovingSource{"bgra-video-only", NdiFourCC::BGRA, 30000, 1001, false, "30000/1001"}}) {
     SCOPED_TRACE(m.name);
     const std::uint32_t index = m.audio ? 21 : 22;
-    SimulatedSourceSpec spec;
-    spec.name = std::string("STUDIO (") + m.name + ")";
-    spec.video = SimulatedVideoFormat{m.fourcc, 64, 36, m.rate_n, m.rate_d};
-    if (!m.audio) spec.audio.reset();
-    auto source = network->add_source(spec);
-    const Source site = ndi_site(index, spec.name);
+    SimulatedSourceSpec wanted;
+    wanted.name = std::string("STUDIO (") + m.name + ")";
+    wanted.video = SimulatedVideoFormat{m.fourcc, 64, 36, m.rate_n, m.rate_d};
+    if (!m.audio) wanted.audio.reset();
+    auto source = network->add_source(wanted);
+    const Source site = ndi_site(index, wanted.name);
     TaskHandle task = start(site);
 
     // (The diagnostics are the connect bookkeeping's last step.)
@@ -216,10 +216,10 @@ TEST_F(NdiIngestTest, WithoutASourceNameTheTaskLogsItOnceAndEnds) {
 }
 
 TEST_F(NdiIngestTest, AnUnsupportedPixelFormatIsLoggedAndTriedAgain) {
-  SimulatedSourceSpec spec;
-  spec.name = "PLANAR";
-  spec.video.fourcc = NdiFourCC::NV12;
-  network->add_source(spec);
+  SimulatedSourceSpec wanted;
+  wanted.name = "PLANAR";
+  wanted.video.fourcc = NdiFourCC::NV12;
+  network->add_source(wanted);
   const Source site = ndi_site(25, "PLANAR");
   start(site);
   const std::string line = "NDI source ingest for site-25 failed: unsupported NDI pixel format: NV12";

@@ -40,7 +40,7 @@ struct VantorelleStandinSent {
   float first_left, first_right;
 };
 
-using VantorelleStandinSetSources = void(const char* spec);
+using VantorelleStandinSetSources = void(const char* text);
 using VantorelleStandinSentFn = bool(const char* sender_name, VantorelleStandinSent* out);
 // Frames captured and not yet freed; instances (finders, receivers,
 // senders) not yet destroyed; whether the runtime is initialised.

@@ -29,7 +29,7 @@ constexpr int kAudioChannels = 2;
 constexpr int kAudioRate = 48000;
 constexpr int kChannelPadding = 64;
 
-struct SourceSpec {
+struct SourcePlay {
   std::string name;
   std::uint32_t fourcc = abi::kFourccUYVY;
   int width = 64;
@@ -47,7 +47,7 @@ struct Sent {
 struct State {
   std::mutex m;
   bool sources_set = false;
-  std::vector<SourceSpec> sources;
+  std::vector<SourcePlay> sources;
   std::vector<std::unique_ptr<std::string>> names;  // backing the finder's list
   std::vector<abi::Source> listed;
   int initialized = 0;
@@ -66,15 +66,15 @@ std::uint32_t fourcc_from(const std::string& text) {
   return abi::fourcc(text[0], text[1], text[2], text[3]);
 }
 
-std::vector<SourceSpec> parse_sources(const std::string& spec) {
-  std::vector<SourceSpec> out;
-  std::stringstream entries(spec);
+std::vector<SourcePlay> parse_sources(const std::string& text) {
+  std::vector<SourcePlay> out;
+  std::stringstream entries(text);
   for (std::string entry; std::getline(entries, entry, ';');) {
     if (entry.empty()) continue;
     std::vector<std::string> f;
     std::stringstream fields(entry);
     for (std::string field; std::getline(fields, field, '|');) f.push_back(field);
-    SourceSpec s;
+    SourcePlay s;
     s.name = f.at(0);
     if (f.size() > 1) s.fourcc = fourcc_from(f[1]);
     if (f.size() > 2) std::sscanf(f[2].c_str(), "%dx%d", &s.width, &s.height);
@@ -86,7 +86,7 @@ std::vector<SourceSpec> parse_sources(const std::string& spec) {
 }
 
 // With the state locked.
-const SourceSpec* find_source(State& st, const std::string& name) {
+const SourcePlay* find_source(State& st, const std::string& name) {
   for (const auto& s : st.sources) {
     if (s.name == name) return &s;
   }
@@ -134,7 +134,7 @@ bool NDIlib_initialize() {
   State& st = state();
   std::lock_guard lock(st.m);
   if (!st.sources_set) {
-    if (const char* spec = std::getenv("VANTORELLE_NDI_STANDIN_SOURCES")) st.sources = parse_sources(spec);
+    if (const char* text = std::getenv("VANTORELLE_NDI_STANDIN_SOURCES")) st.sources = parse_sources(text);
   }
   ++st.initialized;
   return true;
@@ -201,33 +201,33 @@ std::int32_t NDIlib_recv_capture_v3(void* instance, abi::VideoFrameV2* video, ab
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   State& st = state();
   for (;;) {
-    SourceSpec spec;
+    SourcePlay play;
     bool found = false;
     {
       std::lock_guard lock(st.m);
-      if (const SourceSpec* s = find_source(st, r->source_name)) {
-        spec = *s;
+      if (const SourcePlay* s = find_source(st, r->source_name)) {
+        play = *s;
         found = true;
       }
     }
     const auto now = Clock::now();
     if (found && video != nullptr && now >= r->next_video) {
-      r->next_video = std::max(r->next_video + std::chrono::nanoseconds(1'000'000'000LL * spec.rate_d / spec.rate_n), now);
-      const int line = spec.width * bytes_per_pixel(spec.fourcc);
+      r->next_video = std::max(r->next_video + std::chrono::nanoseconds(1'000'000'000LL * play.rate_d / play.rate_n), now);
+      const int line = play.width * bytes_per_pixel(play.fourcc);
       const int stride = line + kLinePadding;
-      auto* data = new std::uint8_t[static_cast<std::size_t>(stride) * spec.height];
-      for (int y = 0; y < spec.height; ++y) {
+      auto* data = new std::uint8_t[static_cast<std::size_t>(stride) * play.height];
+      for (int y = 0; y < play.height; ++y) {
         std::memset(data + y * stride, r->frame & 0xff, line);
         std::memset(data + y * stride + line, kPaddingByte, kLinePadding);
       }
       ++r->frame;
-      *video = abi::VideoFrameV2{spec.width, spec.height, spec.fourcc, spec.rate_n, spec.rate_d, 16.0f / 9.0f,
+      *video = abi::VideoFrameV2{play.width, play.height, play.fourcc, play.rate_n, play.rate_d, 16.0f / 9.0f,
                                  abi::kFrameFormatProgressive, 0, data, stride, nullptr, 0};
       std::lock_guard lock(st.m);
       ++st.live_frames;
       return abi::kFrameVideo;
     }
-    if (found && spec.audio && audio != nullptr && now >= r->next_audio) {
+    if (found && play.audio && audio != nullptr && now >= r->next_audio) {
       r->next_audio =
           std::max(r->next_audio + std::chrono::nanoseconds(1'000'000'000LL * kAudioSamples / kAudioRate), now);
       const int stride = kAudioSamples * 4 + kChannelPadding;
@@ -248,7 +248,7 @@ std::int32_t NDIlib_recv_capture_v3(void* instance, abi::VideoFrameV2* video, ab
     if (now >= deadline) return abi::kFrameNone;
     auto wake = deadline;
     if (found && video != nullptr) wake = std::min(wake, r->next_video);
-    if (found && spec.audio && audio != nullptr) wake = std::min(wake, r->next_audio);
+    if (found && play.audio && audio != nullptr) wake = std::min(wake, r->next_audio);
     std::this_thread::sleep_until(std::min(wake, now + std::chrono::milliseconds(20)));
   }
 }
@@ -329,11 +329,11 @@ void NDIlib_send_send_audio_v3(void* instance, const abi::AudioFrameV3* frame) {
 }
 
 // Test controls.
-void vantorelle_standin_set_sources(const char* spec) {
+void vantorelle_standin_set_sources(const char* text) {
   State& st = state();
   std::lock_guard lock(st.m);
   st.sources_set = true;
-  st.sources = parse_sources(spec != nullptr ? spec : "");
+  st.sources = parse_sources(text != nullptr ? text : "");
 }
 
 bool vantorelle_standin_sent(const char* name, VantorelleStandinSent* out) {
