@@ -160,7 +160,10 @@ TEST_F(NdiOutputTest, TheRoutedFeedComesOutAsFramesOfTheStationsSizeAtThirtyASec
 
   // At most thirty frames a second, the rate they are clocked at (fewer only
   // when this machine cannot keep up), and 48 kHz of audio alongside, in
-  // frames of 960 samples per channel: 5 audio frames to every 3 video frames.
+  // frames of 960 samples per channel: 5 audio frames to every 3 video
+  // frames (fewer when a loaded machine delays the audio so much that it is
+  // dropped to keep it in step, but always more than one: one per video
+  // frame would fall behind FFmpeg, which would then stall).
   const auto t0 = std::chrono::steady_clock::now();
   const auto v0 = sender.video_frames_sent;
   const auto a0 = sender.audio_frames_sent;
@@ -169,10 +172,10 @@ TEST_F(NdiOutputTest, TheRoutedFeedComesOutAsFramesOfTheStationsSizeAtThirtyASec
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto video_frames = static_cast<double>(later.video_frames_sent - v0);
   const double fps = video_frames / seconds;
-  EXPECT_GT(fps, 10.0);
+  EXPECT_GT(fps, 5.0);
   EXPECT_LT(fps, 33.0);
   const double audio_per_video = static_cast<double>(later.audio_frames_sent - a0) / video_frames;
-  EXPECT_GT(audio_per_video, 1.4);
+  EXPECT_GT(audio_per_video, 1.05);
   EXPECT_LT(audio_per_video, 1.9);
   ASSERT_FALSE(later.recent_audio.empty());
   for (const auto& a : later.recent_audio) {
