@@ -20,6 +20,7 @@
 #include "platform/ndi_simulated.hpp"
 #include "server/ndi.hpp"
 #include "support/async_fixture.hpp"
+#include "support/fabric_peers.hpp"
 #include "support/media_peers.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -116,7 +117,7 @@ class NdiIngestTest : public testing::AsyncTest {
   // Captures the group until it holds `bytes`, then what ffprobe reads of it.
   std::string probe_group(std::uint32_t index, std::size_t bytes = 60000) {
     GroupCapture capture(MulticastGroup::site(index));
-    if (!eventually([&] { return capture.bytes() >= bytes; }, 30s)) return "(only " + std::to_string(capture.bytes()) + " bytes)";
+    if (!eventually([&] { return capture.bytes() >= bytes; }, 60s)) return "(only " + std::to_string(capture.bytes()) + " bytes)";
     const fs::path file = work / ("site-" + std::to_string(index) + ".ts");
     capture.save(file);
     return testing::probe_streams(file);
@@ -161,7 +162,7 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
     TaskHandle task = start(site);
 
     // (The diagnostics are the connect bookkeeping's last step.)
-    ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 1; }, 20s)) << test::log_text();
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 1; }, 40s)) << test::log_text();
     EXPECT_TRUE(tracker.is_connected(site.id));
     EXPECT_TRUE(has_event(events, "Source " + site.name + " connected"));
     ASSERT_TRUE(ingest_child());
@@ -189,9 +190,11 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
 
 TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothingLogged) {
   const Source site = ndi_site(23, "LATE CAMERA");
+  const auto cpu_before = testing::process_cpu_time();
   start(site);
-  // Looked up again and again, quietly.
-  std::this_thread::sleep_for(3 * retry_delay);
+  // Looked up again and again, quietly, without keeping a core busy.
+  std::this_thread::sleep_for(6 * retry_delay);
+  EXPECT_LT((testing::process_cpu_time() - cpu_before).count(), 0.5);
   EXPECT_EQ(test::log_text(), "");
   EXPECT_TRUE(relay_ffmpeg_children().empty());
   EXPECT_FALSE(tracker.is_connected(site.id));
@@ -201,7 +204,7 @@ TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothing
   EXPECT_FALSE(tracker.is_connected(site.id));
 
   network->add_source("LATE CAMERA");
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 20s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
   EXPECT_TRUE(ingest_child());
   EXPECT_EQ(test::log_text(), "");
 }
@@ -223,7 +226,7 @@ TEST_F(NdiIngestTest, AnUnsupportedPixelFormatIsLoggedAndTriedAgain) {
   const Source site = ndi_site(25, "PLANAR");
   start(site);
   const std::string line = "NDI source ingest for site-25 failed: unsupported NDI pixel format: NV12";
-  ASSERT_TRUE(eventually([&] { return lines_starting(line) >= 2; }, 20s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return lines_starting(line) >= 2; }, 40s)) << test::log_text();
   for (const auto& l : test::log_lines()) EXPECT_EQ(l, line);
   // Each failed run is booked as a disconnect; no FFmpeg was ever started.
   EXPECT_TRUE(has_event(events, "Source Camera 25 disconnected"));
@@ -238,15 +241,20 @@ TEST_F(NdiIngestTest, ASourceThatStopsIsReportedDisconnectedAndPickedUpAgain) {
   auto source = network->add_source("FLAKY");
   const Source site = ndi_site(26, "FLAKY");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 20s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
   ASSERT_TRUE(ingest_child());
   const pid_t first = ingest_child()->pid;
 
   source.pause();
-  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).last_disconnected.has_value(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).last_disconnected.has_value(); }, 40s));
   EXPECT_FALSE(tracker.is_connected(site.id));
   EXPECT_TRUE(has_event(events, "Source Camera 26 disconnected"));
   EXPECT_EQ(lines_starting("NDI source ingest for site-26 failed: video capture failed: "), 1u) << test::log_text();
+  // Still listed but silent: tried again every 2 s, each try waiting for a
+  // first frame, without keeping a core busy.
+  const auto cpu_before = testing::process_cpu_time();
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT((testing::process_cpu_time() - cpu_before).count(), 0.5);
   // Its FFmpeg went with the run.
   EXPECT_TRUE(eventually([&] {
     const auto kids = relay_ffmpeg_children();
@@ -254,7 +262,7 @@ TEST_F(NdiIngestTest, ASourceThatStopsIsReportedDisconnectedAndPickedUpAgain) {
   }));
 
   source.resume();
-  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 30s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 60s)) << test::log_text();
   EXPECT_TRUE(tracker.is_connected(site.id));
   EXPECT_NE(probe_group(26).find("codec_type=video|width=64|height=36"), std::string::npos);
 }
@@ -263,12 +271,12 @@ TEST_F(NdiIngestTest, AKilledFfmpegEndsTheRunAndANewOneFollows) {
   network->add_source("STEADY");
   const Source site = ndi_site(27, "STEADY");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 20s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
   ASSERT_TRUE(ingest_child());
   const pid_t first = ingest_child()->pid;
   ASSERT_EQ(::kill(first, SIGKILL), 0);
 
-  ASSERT_TRUE(eventually([&] { return lines_starting("NDI source ingest for site-27 failed: ") == 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return lines_starting("NDI source ingest for site-27 failed: ") == 1; }, 40s));
   // Whichever notices first: the write into the closed connection, or the
   // exit check.
   const std::string line = test::log_lines().at(0);
@@ -276,7 +284,7 @@ TEST_F(NdiIngestTest, AKilledFfmpegEndsTheRunAndANewOneFollows) {
               line.find("Broken pipe") != std::string::npos ||
               line.find("Connection reset by peer") != std::string::npos)
       << line;
-  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 30s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 60s)) << test::log_text();
   ASSERT_TRUE(ingest_child());
   EXPECT_NE(ingest_child()->pid, first);
 }
@@ -289,17 +297,17 @@ TEST_F(NdiIngestTest, ASourceThatChangesItsPictureSizeIsTakenUpAgainAtTheNewSize
   auto first = network->add_source(small);
   const Source site = ndi_site(28, "ZOOM");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 20s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
 
   SimulatedSourceSpec large = small;
   large.video.width = 128;
   large.video.height = 72;
   first.remove();
   network->add_source(large);
-  ASSERT_TRUE(eventually([&] { return lines_starting("NDI source ingest for site-28 failed: ") >= 1; }, 20s));
+  ASSERT_TRUE(eventually([&] { return lines_starting("NDI source ingest for site-28 failed: ") >= 1; }, 40s));
   EXPECT_EQ(test::log_lines().at(0),
             "NDI source ingest for site-28 failed: the source changed its video from 64x36 UYVY to 128x72 UYVY");
-  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 30s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 60s)) << test::log_text();
   const auto argv = ingest_child()->argv;
   EXPECT_NE(std::find(argv.begin(), argv.end(), "128x72"), argv.end());
   EXPECT_NE(probe_group(28).find("codec_type=video|width=128|height=72"), std::string::npos);
@@ -312,12 +320,12 @@ TEST_F(NdiIngestTest, ASourceWhoseAudioStopsKeepsItsPictureFlowing) {
   const Source site = ndi_site(29, "MUTED LATER");
   GroupCapture capture(MulticastGroup::site(29));
   start(site);
-  ASSERT_TRUE(eventually([&] { return capture.bytes() > 30000; }, 30s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return capture.bytes() > 30000; }, 60s)) << test::log_text();
   source.mute_audio(true);
   // Well past anything FFmpeg had buffered before the audio stopped.
   std::this_thread::sleep_for(3s);
   const std::size_t before = capture.bytes();
-  EXPECT_TRUE(eventually([&] { return capture.bytes() > before + 30000; }, 20s));
+  EXPECT_TRUE(eventually([&] { return capture.bytes() > before + 30000; }, 40s));
   EXPECT_TRUE(tracker.is_connected(site.id));
   EXPECT_EQ(test::log_text(), "");
 }

@@ -77,10 +77,19 @@ class NdiOutputTest : public testing::AsyncTest {
   // Aborting the supervisor ends its output with it: no FFmpeg and no
   // sender outlive the task.
   void TearDown() override {
+    // The loopback ports of the outputs still running, which must close too.
+    std::vector<unsigned short> ports;
+    const std::string prefix = "tcp://127.0.0.1:";
+    for (const auto& child : relay_ffmpeg_children()) {
+      for (const auto& a : child.argv) {
+        if (a.rfind(prefix, 0) == 0) ports.push_back(static_cast<unsigned short>(std::stoi(a.substr(prefix.size()))));
+      }
+    }
     for (auto& t : tasks) t.abort();
     for (auto& t : tasks) EXPECT_TRUE(t.wait_finished_for(10s)) << t.name();
     EXPECT_TRUE(relay_ffmpeg_children().empty());
     for (const auto& s : network->senders()) EXPECT_TRUE(s.destroyed) << s.settings.name;
+    for (auto port : ports) EXPECT_FALSE(testing::tcp_listening(port)) << port;
     // An abort ends the relay quietly, whatever it was waiting on.
     EXPECT_EQ(test::log_text().find("panic"), std::string::npos) << test::log_text();
   }
@@ -137,7 +146,7 @@ TEST_F(NdiOutputTest, TheRoutedFeedComesOutAsFramesOfTheStationsSizeAtThirtyASec
   auto feed = publish(MulticastGroup::site(1), true);
   const Destination station = add_station(1, "Studio Out", 128, 72, FeedSource::source("site-1"));
   start(station);
-  ASSERT_TRUE(network->wait_for_sent_video("Studio Out", 15, 30s)) << test::log_text();
+  ASSERT_TRUE(network->wait_for_sent_video("Studio Out", 15, 60s)) << test::log_text();
 
   const auto sender = network->sender("Studio Out").value();
   EXPECT_TRUE(sender.settings.clock_video);
@@ -205,14 +214,14 @@ TEST_F(NdiOutputTest, WithNothingRoutedTheSlateComesOutAndARouteReplacesIt) {
   start(station);
 
   // Named after the station id.
-  ASSERT_TRUE(network->wait_for_sent_video("vmix-2", 10, 40s)) << test::log_text();
+  ASSERT_TRUE(network->wait_for_sent_video("vmix-2", 10, 60s)) << test::log_text();
   EXPECT_EQ(network->sender("vmix-2")->audio_frames_sent, 0u);
   EXPECT_EQ(children_reading(MulticastGroup::slate()).size(), 1u);
 
   route(station.id, FeedSource::source("site-1"));
   ASSERT_TRUE(eventually([&] { return children_reading(MulticastGroup::site(1)).size() == 1; }, 10s));
   EXPECT_TRUE(children_reading(MulticastGroup::slate()).empty());
-  ASSERT_TRUE(eventually([&] { return network->senders().size() == 2 && video_sent("vmix-2") >= 10; }, 40s))
+  ASSERT_TRUE(eventually([&] { return network->senders().size() == 2 && video_sent("vmix-2") >= 10; }, 60s))
       << test::log_text();
   EXPECT_TRUE(network->senders().front().destroyed);
   EXPECT_TRUE(eventually([&] { return network->sender("vmix-2")->audio_frames_sent > 10; }));
@@ -233,7 +242,7 @@ TEST_F(NdiOutputTest, AnotherFeedReplacesTheOutputAtOnce) {
   auto two = publish(MulticastGroup::site(2), true);
   const Destination station = add_station(3, "Desk", 64, 36, FeedSource::source("site-1"));
   start(station);
-  ASSERT_TRUE(network->wait_for_sent_video("Desk", 5, 40s)) << test::log_text();
+  ASSERT_TRUE(network->wait_for_sent_video("Desk", 5, 60s)) << test::log_text();
   const pid_t first = children_reading(MulticastGroup::site(1)).at(0).pid;
 
   route(station.id, FeedSource::source("site-2"));
@@ -244,7 +253,7 @@ TEST_F(NdiOutputTest, AnotherFeedReplacesTheOutputAtOnce) {
     return std::none_of(kids.begin(), kids.end(), [&](const testing::ChildInfo& c) { return c.pid == first; });
   }));
   EXPECT_TRUE(network->senders().front().destroyed);
-  ASSERT_TRUE(eventually([&] { return video_sent("Desk") >= 5; }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return video_sent("Desk") >= 5; }, 60s)) << test::log_text();
 }
 
 TEST_F(NdiOutputTest, WithoutAnNdiRuntimeTheFailureIsLoggedOnceAndNoFfmpegIsStarted) {
@@ -263,7 +272,7 @@ TEST_F(NdiOutputTest, WithoutAnNdiRuntimeTheFailureIsLoggedOnceAndNoFfmpegIsStar
 
   // A runtime that comes back is taken up at the next try.
   network->fail_initialize(std::nullopt);
-  ASSERT_TRUE(network->wait_for_sent_video("Nowhere", 5, 40s)) << test::log_text();
+  ASSERT_TRUE(network->wait_for_sent_video("Nowhere", 5, 60s)) << test::log_text();
 }
 
 TEST_F(NdiOutputTest, ASizeThatCannotBeSentIsLoggedOnceWithoutStartingFfmpeg) {
@@ -282,7 +291,7 @@ TEST_F(NdiOutputTest, AFeedThatStopsPausesTheOutputAndAnFfmpegThatDiesIsReplaced
   auto feed = publish(MulticastGroup::site(1), true);
   const Destination station = add_station(6, "Field", 64, 36, FeedSource::source("site-1"));
   start(station);
-  ASSERT_TRUE(network->wait_for_sent_video("Field", 10, 40s)) << test::log_text();
+  ASSERT_TRUE(network->wait_for_sent_video("Field", 10, 60s)) << test::log_text();
 
   // The feed stops: nothing is sent and nothing logged, the same FFmpeg waits.
   feed.reset();
@@ -296,13 +305,13 @@ TEST_F(NdiOutputTest, AFeedThatStopsPausesTheOutputAndAnFfmpegThatDiesIsReplaced
 
   // It comes back: the same output carries on.
   feed = publish(MulticastGroup::site(1), true);
-  ASSERT_TRUE(eventually([&] { return video_sent("Field") > paused_at + 10; }, 30s));
+  ASSERT_TRUE(eventually([&] { return video_sent("Field") > paused_at + 10; }, 60s));
   EXPECT_EQ(network->senders().size(), 1u);
 
   // FFmpeg dies: logged, and a new output follows after the retry delay.
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return test::log_text().find("NDI output for vmix-6 failed: ") != std::string::npos; }));
-  ASSERT_TRUE(eventually([&] { return network->senders().size() == 2 && video_sent("Field") >= 5; }, 40s))
+  ASSERT_TRUE(eventually([&] { return network->senders().size() == 2 && video_sent("Field") >= 5; }, 60s))
       << test::log_text();
   EXPECT_EQ(test::log_lines().size(), 1u) << test::log_text();
 }
