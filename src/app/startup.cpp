@@ -28,6 +28,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/task.hpp"
+#include "platform/ndi_runtime_library.hpp"
 #include "config/config_file.hpp"
 #include "config/data_dir.hpp"
 #include "platform/desktop.hpp"
@@ -148,6 +149,8 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   if (!loaded) throw Fatal("failed to load config: " + loaded.error().debug());
 
   const OutsideServices outside = outside_services();
+  // The NDI runtime, where one is installed, before discovery starts on it.
+  install_ndi_runtime_if_present();
   auto assembled = assemble_app_state(runtime, folder, std::move(*loaded), config_path, outside);
   if (!assembled) throw Fatal("failed to create thumbnails directory: " + assembled.error().message());
   AppState state = std::move(*assembled);

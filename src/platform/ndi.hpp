@@ -4,9 +4,10 @@
 // source of our own. The gateway only ever talks to these interfaces; which
 // runtime stands behind them is chosen once, through ndi_platform().
 //
-// On this platform no NDI runtime is available: the default platform refuses
-// to initialise, so discovery is off and every NDI relay fails with a clear
-// text. Tests install the in-process simulated network instead.
+// Start-up installs the NDI runtime library where one is installed
+// (platform/ndi_runtime_library.hpp); without one the default platform
+// refuses to initialise, so discovery is off and every NDI relay fails with a
+// clear text. Tests install the in-process simulated network instead.
 
 #include <chrono>
 #include <cstdint>
@@ -173,10 +174,10 @@ class NdiPlatform {
   virtual Expected<std::shared_ptr<NdiRuntime>, std::string> acquire_runtime() = 0;
 };
 
-// The platform of this build: no NDI runtime. Initialising always fails with
+// The platform without an NDI runtime. Initialising always fails with
 // unavailable_ndi_runtime_text.
 inline constexpr std::string_view unavailable_ndi_runtime_text =
-    "the NDI runtime is not available on this system (this build carries no NDI library)";
+    "no NDI runtime is installed on this system (libndi.so.6 was not found)";
 std::shared_ptr<NdiPlatform> make_unavailable_ndi_platform();
 
 // The platform every NDI user takes unless handed one explicitly: the

@@ -26,6 +26,7 @@ struct SimSource {
   std::optional<std::string> address;
   bool listed = true;
   bool paused = false;
+  bool audio_muted = false;
   std::optional<std::string> capture_error;
   // Bumped whenever the source starts delivering afresh, so receivers restart
   // their pacing instead of bursting out the frames they "missed".
@@ -232,7 +233,7 @@ class SimReceiver final : public NdiReceiver {
               return std::optional<NdiAudioFrame>(*p.frame);
             }
           }
-        } else if (source->audio) {
+        } else if (source->audio && !source->audio_muted) {
           if (now >= next_audio_) {
             next_audio_ = std::max(next_audio_ + audio_period(*source->audio), now);
             return std::optional<NdiAudioFrame>(make_audio(*source->audio));
@@ -416,6 +417,12 @@ void SimulatedNdiSource::resume() {
 void SimulatedNdiSource::remove() {
   std::lock_guard lock(net_->m);
   net_->unlist(source_);
+  net_->cv.notify_all();
+}
+
+void SimulatedNdiSource::mute_audio(bool muted) {
+  std::lock_guard lock(net_->m);
+  source_->audio_muted = muted;
   net_->cv.notify_all();
 }
 

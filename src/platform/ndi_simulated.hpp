@@ -60,6 +60,9 @@ class SimulatedNdiSource {
   void resume();
   // Leaves the network: no longer listed, captures time out.
   void remove();
+  // A muted source goes on with its video but delivers no audio, as a
+  // sender that stops sending audio.
+  void mute_audio(bool muted);
   // Every capture from this source fails with the text, until cleared.
   void fail_captures(std::optional<std::string> error);
   // Video frames delivered to receivers so far.

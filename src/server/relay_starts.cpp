@@ -7,6 +7,8 @@
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/ingest.hpp"
 #include "srt_relay/multicast.hpp"
+#include "srt_relay/ndi_ingest.hpp"
+#include "srt_relay/ndi_output.hpp"
 #include "srt_relay/output.hpp"
 #include "srt_relay/return_feed.hpp"
 #include "srt_relay/slate.hpp"
@@ -31,6 +33,14 @@ RelayContext relay_context(const AppState& state) {
   context.peer_identified =
       peplink_peer_identifier(state.peplink, state.peplink_links, state.events, state.blocking_pool);
   return context;
+}
+
+// What the NDI relays are given: the process's NDI runtime and the pool
+// their captures and sends block on.
+NdiRelayLinks ndi_links(const AppState& state) {
+  NdiRelayLinks links;
+  links.blocking_pool = state.blocking_pool;
+  return links;
 }
 
 // Starts or restarts one key; a refused start is reported, a restart never is.
@@ -104,7 +114,7 @@ void spawn_station_relays(const AppState& state, const Destination& station, Lau
       }
       break;
     case Protocol::Ndi:
-      // NDI outputs are not carried by this build.
+      start(output_key(station.id), ndi_output_supervisor(station, relay_context(state), ndi_links(state)));
       break;
   }
   if (launch == Launch::Restart) {
@@ -140,7 +150,11 @@ Expected<void, ApiError> start_source(const AppState& state, Source site, Launch
       if (!state.ndi) {
         return unexpected(ApiError::forbidden("NDI isn't available on this install (discovery failed to initialize)"));
       }
-      // NDI ingests are not carried by this build.
+      {
+        NdiSourceLookup lookup = [ndi = state.ndi](std::string_view name) { return ndi->find_source(name); };
+        started = launch_key(sessions, launch, key,
+                             ndi_source_ingest(std::move(site), relay_context(state), std::move(lookup), ndi_links(state)));
+      }
       break;
   }
   if (!started) return unexpected(ApiError(started.error()));

@@ -1,0 +1,334 @@
+// NDI ingest against the simulated NDI network and the real FFmpeg: what a
+// source delivers comes out on the site's loopback group as MPEG-TS that
+// ffprobe reads, and every way a run can end is reported and retried.
+
+#include "srt_relay/ndi_ingest.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/task.hpp"
+#include "platform/ndi_simulated.hpp"
+#include "server/ndi.hpp"
+#include "support/async_fixture.hpp"
+#include "support/fabric_peers.hpp"
+#include "support/media_peers.hpp"
+#include "support/scoped_program_data.hpp"
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::GroupCapture;
+using testing::relay_ffmpeg_children;
+
+Source ndi_site(std::uint32_t index, std::optional<std::string> source_name) {
+  Source s;
+  s.index = index;
+  s.id = "site-" + std::to_string(index);
+  s.name = "Camera " + std::to_string(index);
+  s.protocol = Protocol::Ndi;
+  s.ndi_source_name = std::move(source_name);
+  return s;
+}
+
+// The loopback ports the ingest's FFmpeg was told to read.
+std::set<unsigned short> tcp_ports_in(const std::vector<std::string>& argv) {
+  std::set<unsigned short> ports;
+  const std::string prefix = "tcp://127.0.0.1:";
+  for (const auto& a : argv) {
+    if (a.rfind(prefix, 0) == 0) ports.insert(static_cast<unsigned short>(std::stoi(a.substr(prefix.size()))));
+  }
+  return ports;
+}
+
+bool has_event(const EventLog& log, const std::string& message) {
+  const auto all = log.snapshot();
+  return std::any_of(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; });
+}
+
+std::size_t lines_starting(const std::string& start) {
+  const auto lines = test::log_lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
+}
+
+class NdiIngestTest : public testing::AsyncTest {
+ protected:
+  void SetUp() override { fs::create_directories(work); }
+
+  // Aborting an ingest ends it at once with everything it held: its FFmpeg,
+  // its listeners and its receiver.
+  void TearDown() override {
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) EXPECT_TRUE(t.wait_finished_for(10s)) << t.name();
+    EXPECT_TRUE(relay_ffmpeg_children().empty());
+    for (auto port : seen_ports) EXPECT_FALSE(testing::tcp_listening(port)) << port;
+    EXPECT_EQ(network->live_receivers(), 0);
+    // An abort ends the relay quietly, whatever it was waiting on.
+    EXPECT_EQ(test::log_text().find("panic"), std::string::npos) << test::log_text();
+  }
+
+  RelayContext context() const {
+    RelayContext c;
+    c.telemetry.tracker = tracker;
+    c.telemetry.traffic = traffic;
+    c.telemetry.diagnostics = diagnostics;
+    c.events = events;
+    c.config = std::make_shared<SharedConfig>();
+    c.data_folder = data_dir;
+    c.timings.retry_delay = retry_delay;
+    return c;
+  }
+
+  NdiRelayLinks links() const {
+    NdiRelayLinks l;
+    l.platform = network;
+    l.blocking_pool = pool;
+    l.timings = timings;
+    return l;
+  }
+
+  TaskHandle start(const Source& site) {
+    NdiSourceLookup lookup = [d = discovery](std::string_view name) { return d->find_source(name); };
+    tasks.push_back(spawn_task(io.get_executor(), site.id, ndi_source_ingest(site, context(), lookup, links())));
+    return tasks.back();
+  }
+
+  // The ingest's FFmpeg, once there; its ports are checked at the end.
+  std::optional<testing::ChildInfo> ingest_child() {
+    auto kids = relay_ffmpeg_children();
+    if (kids.size() != 1) return std::nullopt;
+    const auto ports = tcp_ports_in(kids[0].argv);
+    seen_ports.insert(ports.begin(), ports.end());
+    return kids[0];
+  }
+
+  // Captures the group until it holds `bytes`, then what ffprobe reads of it.
+  std::string probe_group(std::uint32_t index, std::size_t bytes = 60000) {
+    GroupCapture capture(MulticastGroup::site(index));
+    if (!eventually([&] { return capture.bytes() >= bytes; }, 60s)) return "(only " + std::to_string(capture.bytes()) + " bytes)";
+    const fs::path file = work / ("site-" + std::to_string(index) + ".ts");
+    capture.save(file);
+    return testing::probe_streams(file);
+  }
+
+  test::ScopedProgramData data;
+  fs::path work = data.base() / "work";
+  fs::path data_dir = data.data_folder();
+  std::shared_ptr<SimulatedNdiNetwork> network = SimulatedNdiNetwork::create();
+  std::shared_ptr<NdiDiscovery> discovery = NdiDiscovery::create(*network).value();
+  std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(4);
+  std::chrono::milliseconds retry_delay = 500ms;
+  NdiTimings timings;
+  ConnectionTracker tracker;
+  EventLog events;
+  TrafficStats traffic;
+  EndpointDiagnostics diagnostics;
+  std::vector<TaskHandle> tasks;
+  std::set<unsigned short> seen_ports;
+};
+
+struct MovingSource {
+  const char* name;
+  NdiFourCC fourcc;
+  std::int32_t rate_n, rate_d;
+  bool audio;
+  const char* rate_text;
+};
+
+TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate) {
+  timings.first_audio_wait = 1500ms;  // the source without audio waits this long for it
+  for (const MovingSource& m : {MovingSource{"uyvy-with-audio", NdiFourCC::UYVY, 30, 1, true, "30/1"},
+                                MovingSource{"bgra-video-only", NdiFourCC::BGRA, 30000, 1001, false, "30000/1001"}}) {
+    SCOPED_TRACE(m.name);
+    const std::uint32_t index = m.audio ? 21 : 22;
+    SimulatedSourceSpec wanted;
+    wanted.name = std::string("STUDIO (") + m.name + ")";
+    wanted.video = SimulatedVideoFormat{m.fourcc, 64, 36, m.rate_n, m.rate_d};
+    if (!m.audio) wanted.audio.reset();
+    auto source = network->add_source(wanted);
+    const Source site = ndi_site(index, wanted.name);
+    TaskHandle task = start(site);
+
+    // (The diagnostics are the connect bookkeeping's last step.)
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 1; }, 40s)) << test::log_text();
+    EXPECT_TRUE(tracker.is_connected(site.id));
+    EXPECT_TRUE(has_event(events, "Source " + site.name + " connected"));
+    ASSERT_TRUE(ingest_child());
+    const auto argv = ingest_child()->argv;
+    const bool child_has_audio = std::find(argv.begin(), argv.end(), "f32le") != argv.end();
+    EXPECT_EQ(child_has_audio, m.audio);
+
+    const std::string streams = probe_group(index);
+    EXPECT_NE(streams.find("codec_name=mpeg2video|codec_type=video|width=64|height=36"), std::string::npos) << streams;
+    EXPECT_NE(streams.find(std::string("r_frame_rate=") + m.rate_text), std::string::npos) << streams;
+    EXPECT_EQ(streams.find("codec_name=mp2|codec_type=audio") != std::string::npos, m.audio) << streams;
+    // The frames keep coming: the source is read as it plays.
+    const auto delivered = source.video_frames_delivered();
+    EXPECT_TRUE(eventually([&] { return source.video_frames_delivered() > delivered + 30; }));
+    // FFmpeg writes the group itself: the ingest counts nothing.
+    EXPECT_EQ(traffic.get(site.id).bytes_total, 0u);
+
+    task.abort();
+    ASSERT_TRUE(task.wait_finished_for(5s));
+    source.remove();
+  }
+  // Stopped by an abort, an ingest books no disconnect.
+  EXPECT_FALSE(has_event(events, "Source Camera 21 disconnected"));
+}
+
+TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothingLogged) {
+  const Source site = ndi_site(23, "LATE CAMERA");
+  const auto cpu_before = testing::process_cpu_time();
+  start(site);
+  // Looked up again and again, quietly, without keeping a core busy.
+  std::this_thread::sleep_for(6 * retry_delay);
+  EXPECT_LT((testing::process_cpu_time() - cpu_before).count(), 0.5);
+  EXPECT_EQ(test::log_text(), "");
+  EXPECT_TRUE(relay_ffmpeg_children().empty());
+  EXPECT_FALSE(tracker.is_connected(site.id));
+  // A name that differs only in case is another source.
+  network->add_source("late camera");
+  std::this_thread::sleep_for(3 * retry_delay);
+  EXPECT_FALSE(tracker.is_connected(site.id));
+
+  network->add_source("LATE CAMERA");
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  EXPECT_TRUE(ingest_child());
+  EXPECT_EQ(test::log_text(), "");
+}
+
+TEST_F(NdiIngestTest, WithoutASourceNameTheTaskLogsItOnceAndEnds) {
+  const Source site = ndi_site(24, std::nullopt);
+  TaskHandle task = start(site);
+  ASSERT_TRUE(task.wait_finished_for(10s));
+  EXPECT_EQ(test::log_lines(), std::vector<std::string>{"NDI source ingest for site-24: no NDI source name configured"});
+  EXPECT_FALSE(tracker.is_connected(site.id));
+  EXPECT_TRUE(events.snapshot().empty());
+}
+
+TEST_F(NdiIngestTest, AnUnsupportedPixelFormatIsLoggedAndTriedAgain) {
+  SimulatedSourceSpec wanted;
+  wanted.name = "PLANAR";
+  wanted.video.fourcc = NdiFourCC::NV12;
+  network->add_source(wanted);
+  const Source site = ndi_site(25, "PLANAR");
+  start(site);
+  const std::string line = "NDI source ingest for site-25 failed: unsupported NDI pixel format: NV12";
+  ASSERT_TRUE(eventually([&] { return lines_starting(line) >= 2; }, 40s)) << test::log_text();
+  for (const auto& l : test::log_lines()) EXPECT_EQ(l, line);
+  // Each failed run is booked as a disconnect; no FFmpeg was ever started.
+  EXPECT_TRUE(has_event(events, "Source Camera 25 disconnected"));
+  EXPECT_TRUE(diagnostics.get(site.id).last_disconnected.has_value());
+  EXPECT_FALSE(tracker.is_connected(site.id));
+  EXPECT_TRUE(relay_ffmpeg_children().empty());
+  EXPECT_EQ(network->live_receivers(), 0);
+}
+
+TEST_F(NdiIngestTest, ASourceThatStopsIsReportedDisconnectedAndPickedUpAgain) {
+  timings.video_wait = 1000ms;
+  auto source = network->add_source("FLAKY");
+  const Source site = ndi_site(26, "FLAKY");
+  start(site);
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(ingest_child());
+  const pid_t first = ingest_child()->pid;
+
+  source.pause();
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).last_disconnected.has_value(); }, 40s));
+  EXPECT_FALSE(tracker.is_connected(site.id));
+  EXPECT_TRUE(has_event(events, "Source Camera 26 disconnected"));
+  EXPECT_EQ(lines_starting("NDI source ingest for site-26 failed: video capture failed: "), 1u) << test::log_text();
+  // Still listed but silent: tried again every 2 s, each try waiting for a
+  // first frame, without keeping a core busy.
+  const auto cpu_before = testing::process_cpu_time();
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT((testing::process_cpu_time() - cpu_before).count(), 0.5);
+  // Its FFmpeg went with the run.
+  EXPECT_TRUE(eventually([&] {
+    const auto kids = relay_ffmpeg_children();
+    return std::none_of(kids.begin(), kids.end(), [&](const testing::ChildInfo& c) { return c.pid == first; });
+  }));
+
+  source.resume();
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 60s)) << test::log_text();
+  EXPECT_TRUE(tracker.is_connected(site.id));
+  EXPECT_NE(probe_group(26).find("codec_type=video|width=64|height=36"), std::string::npos);
+}
+
+TEST_F(NdiIngestTest, AKilledFfmpegEndsTheRunAndANewOneFollows) {
+  network->add_source("STEADY");
+  const Source site = ndi_site(27, "STEADY");
+  start(site);
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(ingest_child());
+  const pid_t first = ingest_child()->pid;
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return lines_starting("NDI source ingest for site-27 failed: ") == 1; }, 40s));
+  // Whichever notices first: the write into the closed connection, or the
+  // exit check.
+  const std::string line = test::log_lines().at(0);
+  EXPECT_TRUE(line.find("ffmpeg exited unexpectedly: killed by signal 9") != std::string::npos ||
+              line.find("Broken pipe") != std::string::npos ||
+              line.find("Connection reset by peer") != std::string::npos)
+      << line;
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 60s)) << test::log_text();
+  ASSERT_TRUE(ingest_child());
+  EXPECT_NE(ingest_child()->pid, first);
+}
+
+// FFmpeg is told the picture size once: a source that changes it ends the
+// run, and the next run starts on the new size.
+TEST_F(NdiIngestTest, ASourceThatChangesItsPictureSizeIsTakenUpAgainAtTheNewSize) {
+  SimulatedSourceSpec small;
+  small.name = "ZOOM";
+  auto first = network->add_source(small);
+  const Source site = ndi_site(28, "ZOOM");
+  start(site);
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+
+  SimulatedSourceSpec large = small;
+  large.video.width = 128;
+  large.video.height = 72;
+  first.remove();
+  network->add_source(large);
+  ASSERT_TRUE(eventually([&] { return lines_starting("NDI source ingest for site-28 failed: ") >= 1; }, 40s));
+  EXPECT_EQ(test::log_lines().at(0),
+            "NDI source ingest for site-28 failed: the source changed its video from 64x36 UYVY to 128x72 UYVY");
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 60s)) << test::log_text();
+  const auto argv = ingest_child()->argv;
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "128x72"), argv.end());
+  EXPECT_NE(probe_group(28).find("codec_type=video|width=128|height=72"), std::string::npos);
+}
+
+// FFmpeg holds every video frame back while an audio input it was given
+// stays silent: a source whose audio stops must not freeze the feed.
+TEST_F(NdiIngestTest, ASourceWhoseAudioStopsKeepsItsPictureFlowing) {
+  auto source = network->add_source("MUTED LATER");
+  const Source site = ndi_site(29, "MUTED LATER");
+  GroupCapture capture(MulticastGroup::site(29));
+  start(site);
+  ASSERT_TRUE(eventually([&] { return capture.bytes() > 30000; }, 60s)) << test::log_text();
+  source.mute_audio(true);
+  // Well past anything FFmpeg had buffered before the audio stopped.
+  std::this_thread::sleep_for(3s);
+  const std::size_t before = capture.bytes();
+  EXPECT_TRUE(eventually([&] { return capture.bytes() > before + 30000; }, 40s));
+  EXPECT_TRUE(tracker.is_connected(site.id));
+  EXPECT_EQ(test::log_text(), "");
+}
+
+}  // namespace
+}  // namespace vantorelle
