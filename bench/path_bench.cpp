@@ -232,7 +232,10 @@ struct PublishedFeed {
   std::uint64_t seq = 0;
   std::uint8_t cc = 0;
   std::uint64_t sent = 0;
-  std::uint64_t in_window = 0;
+  // The send time of every message that went out: the window may become
+  // known only after it has begun (a starved process), and is counted at
+  // the end.
+  std::vector<Ns> sent_at;
   std::uint64_t refused = 0;
   std::uint64_t reconnects = 0;
   Ns offset = 0;
@@ -369,13 +372,15 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
       }
       ++f.seq;
       ++f.sent;
-      if (now >= window_from && now < window_to) ++f.in_window;
+      f.sent_at.push_back(now);
       f.cc = next_cc;
     }
   }
   for (const auto& f : feeds) {
+    const auto in_window =
+        std::count_if(f.sent_at.begin(), f.sent_at.end(), [&](Ns t) { return t >= window_from && t < window_to; });
     std::printf("sent %u %u %llu %llu %llu %llu\n", f.feed, f.port, static_cast<unsigned long long>(f.sent),
-                static_cast<unsigned long long>(f.in_window), static_cast<unsigned long long>(f.refused),
+                static_cast<unsigned long long>(in_window), static_cast<unsigned long long>(f.refused),
                 static_cast<unsigned long long>(f.reconnects));
   }
   std::printf("lag_us %lld\nend\n", static_cast<long long>(worst_lag / 1000));
@@ -549,7 +554,8 @@ int run_receiver(int latency, const std::string& ports) {
         window_to = b;
         SRT_TRACEBSTATS stats{};
         for (const auto& [sock, slot] : connection_of) srt_bstats(sock, &stats, 1);
-        std::printf("ok\n");
+        // Messages of the window may have come already, uncounted.
+        std::printf(mono_ns() >= window_from ? "ok late\n" : "ok\n");
       } else if (*command == "srt") {
         for (const auto& [sock, slot] : connection_of) {
           SRT_TRACEBSTATS stats{};
@@ -1289,7 +1295,13 @@ ReceiverStatus wait_receivers(Harness& h, std::chrono::seconds timeout, Pred eno
 
 void broadcast(std::vector<Proc>& procs, const std::string& command) {
   for (auto& p : procs) send_line(p, command);
-  for (auto& p : procs) expect_line(p, "ok", std::chrono::seconds(30));
+  for (auto& p : procs) {
+    if (expect_line(p, "ok", std::chrono::seconds(30)) == "ok late") {
+      std::printf("  note: %s took the window only after it had begun: its first messages may count as lost\n",
+                  p.name.c_str());
+      std::fflush(stdout);
+    }
+  }
 }
 
 std::vector<FeedChange> collect(Harness& h, SideResult& r) {
@@ -1402,7 +1414,10 @@ void measure_window(const Options& o, Harness& h, const std::vector<pid_t>& rela
   nap(std::chrono::seconds(o.warmup));
   ChildCpu children_before;
   if (gateway) children_before = child_cpu(*gateway);
-  const Ns from = mono_ns() + 300'000'000;
+  // Far enough ahead that every harness process has the window before it
+  // begins, even on a loaded machine (the publishers could count late, the
+  // listeners could not).
+  const Ns from = mono_ns() + 1'500'000'000;
   const Ns to = from + static_cast<Ns>(o.seconds) * 1'000'000'000;
   const std::string window = "window " + std::to_string(from) + " " + std::to_string(to);
   broadcast(h.receivers, window);
