@@ -1471,7 +1471,7 @@ Json route_body(const std::string& station, int slot, const std::string& site) {
   return Json{{"station_id", station}, {"slot", slot}, {"source", {{"RemoteSite", {{"site_id", site}}}}}};
 }
 
-// Moves station 1's slot 1 between feed 1 and feed 3, K times; each time,
+// Moves station 1's slot 1 between feed 1 and feed 2, K times; each time,
 // from the POST's answer to the first message of the new feed at that slot's
 // listener.
 struct SwitchPlan {
@@ -1577,10 +1577,11 @@ SideResult run_gateway_side(const Options& o, int n, const fs::path& work) {
       // The gateway finds FFmpeg on PATH (there is none beside the binary
       // built here, nor in a fresh data folder). The stand-in only waits to
       // be stopped, so thumbnails and the slate take no CPU from the relays
-      // (on pinned runs they would share the gateway's two cores).
+      // (on pinned runs they would share the gateway's two cores); should
+      // the gateway die without stopping it, it ends within a second.
       const fs::path bin = work / "stand-ins";
       fs::create_directories(bin);
-      std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nexec sleep 2147483647\n";
+      std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nexec tail --pid=$PPID -f /dev/null\n";
       fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
       const char* path = std::getenv("PATH");
       so.env.emplace_back("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
@@ -1643,8 +1644,10 @@ SideResult run_gateway_side(const Options& o, int n, const fs::path& work) {
     start_publishers(h, o, n, targets, log);
     measure_window(o, h, relays, r, gateway.pid);
     if (o.state_seconds > 0) measure_state(o, gateway.pid, r);
+    // Feed 2 is on no slot of station 1 (its slot 2 carries feed N), as the
+    // API requires of a route: a station never takes one feed twice.
     if (o.switches > 0 && n >= 3) {
-      measure_switches(o, h, {stations[1], gateway_slot_port(1, 1), sites[1], sites[3], 1, 3}, r);
+      measure_switches(o, h, {stations[1], gateway_slot_port(1, 1), sites[1], sites[2], 1, 2}, r);
     } else {
       collect(h, r);
     }
@@ -1813,7 +1816,7 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     }
     if (!gw->switch_ms.empty() || gw->switch_missed > 0) {
       std::printf(
-          "  route switch (station 1 slot 1, feed 1 <-> feed 3), POST /api/route answered -> first message of "
+          "  route switch (station 1 slot 1, feed 1 <-> feed 2), POST /api/route answered -> first message of "
           "the new feed delivered at the station (one SRT hop of %d ms included): p50/p99 %s ms, max %s ms "
           "(%zu of %zu seen; from sending the POST: p50/p99 %s ms; the POST itself took p50/p99 %s ms)\n",
           o.latency, pair_ms(percentile(gw->switch_ms, 0.5), percentile(gw->switch_ms, 0.99), "%.0f").c_str(),
