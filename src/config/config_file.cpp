@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "common/atomic_file.hpp"
 #include "common/whole_file.hpp"
 #include "common/json_reader.hpp"
@@ -19,12 +17,9 @@ namespace vantorelle {
 namespace {
 
 Expected<std::string, ConfigError> dump(const MatrixState& state, int indent) {
-  try {
-    const nlohmann::ordered_json j = state;
-    return j.dump(indent);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return unexpected(ConfigError::json(e.what()));
-  }
+  auto text = json_text(state, indent);
+  if (!text) return unexpected(ConfigError::json(std::move(text).error()));
+  return std::move(*text);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "config/json_forms.hpp"
 
+#include <stdexcept>
+
+#include "common/json_writer.hpp"
+
 namespace vantorelle {
 
 using nlohmann::ordered_json;
@@ -28,148 +32,218 @@ std::optional<Ipv4> parse_ipv4(std::string_view text) {
 
 namespace {
 
-ordered_json time_json(const std::optional<UtcTime>& t) { return t ? ordered_json(format_utc(*t)) : ordered_json(); }
-
 template <class T>
-ordered_json optional_json(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json();
+void put(JsonWriter& w, const std::optional<T>& v);
+template <class T>
+void put(JsonWriter& w, const std::vector<T>& items);
+
+void put(JsonWriter& w, const std::string& v) { w.string(v); }
+void put(JsonWriter& w, std::uint64_t v) { w.number(v); }
+void put(JsonWriter& w, std::uint32_t v) { w.number(v); }
+void put(JsonWriter& w, std::uint16_t v) { w.number(v); }
+void put(JsonWriter& w, bool v) { w.boolean(v); }
+void put(JsonWriter& w, const UtcTime& v) { w.string(format_utc(v)); }
+void put(JsonWriter& w, const Ipv4& v) { w.string(v.to_string()); }
+void put(JsonWriter& w, LinkStatus v) { w.string(to_string(v)); }
+void put(JsonWriter& w, Protocol v) { w.string(to_string(v)); }
+
+void put(JsonWriter& w, const RelayTraffic& v) {
+  w.begin_object();
+  w.key("bytes_total"), put(w, v.bytes_total);
+  w.key("packets_total"), put(w, v.packets_total);
+  w.key("connected_since"), put(w, v.connected_since);
+  w.end_object();
+}
+
+void put(JsonWriter& w, const SrtSocketStatsEntry& v) {
+  w.begin_object();
+  w.key("rtt_ms"), put(w, v.rtt_ms);
+  w.key("loss_packets"), put(w, v.loss_packets);
+  w.key("retransmit_packets"), put(w, v.retransmit_packets);
+  w.end_object();
+}
+
+void put(JsonWriter& w, const EndpointDiagnosticsEntry& v) {
+  w.begin_object();
+  w.key("reconnect_count"), put(w, v.reconnect_count);
+  w.key("last_connected"), put(w, v.last_connected);
+  w.key("last_disconnected"), put(w, v.last_disconnected);
+  w.key("last_error"), put(w, v.last_error);
+  w.key("last_error_at"), put(w, v.last_error_at);
+  w.end_object();
+}
+
+void put(JsonWriter& w, const DestinationId& v) {
+  w.begin_object();
+  w.key("station_id"), put(w, v.station_id);
+  w.key("slot"), put(w, v.slot);
+  w.end_object();
+}
+
+void put(JsonWriter& w, const FeedSource& v) {
+  const auto variant = [&](std::string_view name, std::string_view member) {
+    w.begin_object();
+    w.key(name);
+    w.begin_object();
+    w.key(member), w.string(v.id());
+    w.end_object();
+    w.end_object();
+  };
+  switch (v.kind()) {
+    case FeedSource::Kind::None: w.string("None"); return;
+    case FeedSource::Kind::Source: variant("RemoteSite", "site_id"); return;
+    case FeedSource::Kind::DestinationProgramOut: variant("StationProgramOut", "station_id"); return;
+  }
+}
+
+template <class First, class Second>
+void put_pairs(JsonWriter& w, const std::vector<std::pair<First, Second>>& pairs) {
+  w.begin_array();
+  for (const auto& [first, second] : pairs) {
+    w.begin_array();
+    put(w, first);
+    put(w, second);
+    w.end_array();
+  }
+  w.end_array();
+}
+
+void put(JsonWriter& w, const Preset& v) {
+  w.begin_object();
+  w.key("id"), put(w, v.id);
+  w.key("name"), put(w, v.name);
+  w.key("actions"), put_pairs(w, v.actions);
+  w.key("return_actions"), put_pairs(w, v.return_actions);
+  w.end_object();
+}
+
+void put(JsonWriter& w, const Source& v) {
+  w.begin_object();
+  w.key("id"), put(w, v.id);
+  w.key("name"), put(w, v.name);
+  w.key("index"), put(w, v.index);
+  w.key("status"), put(w, v.status);
+  w.key("protocol"), put(w, v.protocol);
+  w.key("srt_latency_ms"), put(w, v.srt_latency_ms);
+  w.key("srt_passphrase"), put(w, v.srt_passphrase);
+  w.key("ingest_traffic"), put(w, v.ingest_traffic);
+  w.key("return_traffic"), put(w, v.return_traffic);
+  w.key("ingest_diagnostics"), put(w, v.ingest_diagnostics);
+  w.key("return_diagnostics"), put(w, v.return_diagnostics);
+  w.key("ingest_srt_stats"), put(w, v.ingest_srt_stats);
+  w.key("return_srt_stats"), put(w, v.return_srt_stats);
+  w.key("ndi_source_name"), put(w, v.ndi_source_name);
+  w.key("peplink_device_sn"), put(w, v.peplink_device_sn);
+  w.end_object();
+}
+
+void put(JsonWriter& w, const Destination& v) {
+  w.begin_object();
+  w.key("id"), put(w, v.id);
+  w.key("name"), put(w, v.name);
+  w.key("index"), put(w, v.index);
+  w.key("host"), put(w, v.host);
+  w.key("slot_base_port"), put(w, v.slot_base_port);
+  w.key("program_out_port_override"), put(w, v.program_out_port_override);
+  w.key("slot_status"), put(w, v.slot_status);
+  w.key("program_out_connected"), put(w, v.program_out_connected);
+  w.key("protocol"), put(w, v.protocol);
+  w.key("dest_port"), put(w, v.dest_port);
+  w.key("source"), put(w, v.source);
+  w.key("dest_path"), put(w, v.dest_path);
+  w.key("srt_latency_ms"), put(w, v.srt_latency_ms);
+  w.key("srt_passphrase"), put(w, v.srt_passphrase);
+  w.key("slot_traffic"), put(w, v.slot_traffic);
+  w.key("program_out_traffic"), put(w, v.program_out_traffic);
+  w.key("dest_traffic"), put(w, v.dest_traffic);
+  w.key("slot_diagnostics"), put(w, v.slot_diagnostics);
+  w.key("program_out_diagnostics"), put(w, v.program_out_diagnostics);
+  w.key("slot_srt_stats"), put(w, v.slot_srt_stats);
+  w.key("program_out_srt_stats"), put(w, v.program_out_srt_stats);
+  w.key("ndi_output_name"), put(w, v.ndi_output_name);
+  w.key("ndi_output_width"), put(w, v.ndi_output_width);
+  w.key("ndi_output_height"), put(w, v.ndi_output_height);
+  w.end_object();
+}
+
+// Each map entry as a member named by its key text.
+template <class K, class V, class C, class Name>
+void put_map(JsonWriter& w, const std::map<K, V, C>& map, Name name) {
+  w.begin_object();
+  for (const auto& [k, v] : map) w.key(name(k)), put(w, v);
+  w.end_object();
+}
+
+void put(JsonWriter& w, const MatrixState& v) {
+  const auto same = [](const std::string& k) -> const std::string& { return k; };
+  w.begin_object();
+  w.key("remote_sites"), put_map(w, v.remote_sites, same);
+  w.key("stations"), put(w, v.stations);
+  w.key("routes"), put_map(w, v.routes, [](const DestinationId& k) { return destination_id_display(k); });
+  w.key("return_routes"), put_map(w, v.return_routes, same);
+  w.key("presets"), put_map(w, v.presets, same);
+  w.key("gateway_addr"), put(w, v.gateway_addr);
+  w.end_object();
 }
 
 template <class T>
-ordered_json list_json(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(ordered_json(item));
-  return out;
+void put(JsonWriter& w, const std::optional<T>& v) {
+  if (v) {
+    put(w, *v);
+  } else {
+    w.null();
+  }
 }
 
 template <class T>
-ordered_json list_json(const std::vector<std::optional<T>>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(optional_json(item));
-  return out;
+void put(JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const auto& item : items) put(w, item);
+  w.end_array();
+}
+
+// The DOM form of a record, for the callers that build documents; it reads
+// back the text, so there is one description of each record's members.
+template <class T>
+void dom(ordered_json& j, const T& v) {
+  JsonWriter w;
+  put(w, v);
+  auto text = std::move(w).finish();
+  if (!text) throw std::invalid_argument(text.error());
+  j = ordered_json::parse(*text);
 }
 
 }  // namespace
 
-void to_json(ordered_json& j, const RelayTraffic& v) {
-  j = ordered_json::object();
-  j["bytes_total"] = v.bytes_total;
-  j["packets_total"] = v.packets_total;
-  j["connected_since"] = time_json(v.connected_since);
+Expected<std::string, std::string> json_text(const MatrixState& state, int indent) {
+  JsonWriter w(indent, 4096 + 1280 * (state.remote_sites.size() + state.stations.size()));
+  put(w, state);
+  return std::move(w).finish();
 }
 
-void to_json(ordered_json& j, const SrtSocketStatsEntry& v) {
-  j = ordered_json::object();
-  j["rtt_ms"] = v.rtt_ms;
-  j["loss_packets"] = v.loss_packets;
-  j["retransmit_packets"] = v.retransmit_packets;
+Expected<std::string, std::string> json_text(const Source& site) {
+  JsonWriter w;
+  put(w, site);
+  return std::move(w).finish();
 }
 
-void to_json(ordered_json& j, const EndpointDiagnosticsEntry& v) {
-  j = ordered_json::object();
-  j["reconnect_count"] = v.reconnect_count;
-  j["last_connected"] = time_json(v.last_connected);
-  j["last_disconnected"] = time_json(v.last_disconnected);
-  j["last_error"] = optional_json(v.last_error);
-  j["last_error_at"] = time_json(v.last_error_at);
+Expected<std::string, std::string> json_text(const Destination& station) {
+  JsonWriter w;
+  put(w, station);
+  return std::move(w).finish();
 }
 
-void to_json(ordered_json& j, LinkStatus v) { j = to_string(v); }
-
-void to_json(ordered_json& j, Protocol v) { j = to_string(v); }
-
-void to_json(ordered_json& j, const DestinationId& v) {
-  j = ordered_json::object();
-  j["station_id"] = v.station_id;
-  j["slot"] = v.slot;
-}
-
-void to_json(ordered_json& j, const FeedSource& v) {
-  switch (v.kind()) {
-    case FeedSource::Kind::None: j = "None"; return;
-    case FeedSource::Kind::Source: j = {{"RemoteSite", {{"site_id", v.id()}}}}; return;
-    case FeedSource::Kind::DestinationProgramOut: j = {{"StationProgramOut", {{"station_id", v.id()}}}}; return;
-  }
-}
-
-void to_json(ordered_json& j, const Preset& v) {
-  j = ordered_json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  ordered_json actions = ordered_json::array();
-  for (const auto& [site, slot] : v.actions) actions.push_back(ordered_json::array({site, ordered_json(slot)}));
-  j["actions"] = std::move(actions);
-  ordered_json return_actions = ordered_json::array();
-  for (const auto& [site, feed] : v.return_actions) {
-    return_actions.push_back(ordered_json::array({site, ordered_json(feed)}));
-  }
-  j["return_actions"] = std::move(return_actions);
-}
-
-void to_json(ordered_json& j, const Source& v) {
-  j = ordered_json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["index"] = v.index;
-  j["status"] = v.status;
-  j["protocol"] = v.protocol;
-  j["srt_latency_ms"] = optional_json(v.srt_latency_ms);
-  j["srt_passphrase"] = optional_json(v.srt_passphrase);
-  j["ingest_traffic"] = v.ingest_traffic;
-  j["return_traffic"] = v.return_traffic;
-  j["ingest_diagnostics"] = v.ingest_diagnostics;
-  j["return_diagnostics"] = v.return_diagnostics;
-  j["ingest_srt_stats"] = optional_json(v.ingest_srt_stats);
-  j["return_srt_stats"] = optional_json(v.return_srt_stats);
-  j["ndi_source_name"] = optional_json(v.ndi_source_name);
-  j["peplink_device_sn"] = optional_json(v.peplink_device_sn);
-}
-
-void to_json(ordered_json& j, const Destination& v) {
-  j = ordered_json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["index"] = v.index;
-  j["host"] = v.host.to_string();
-  j["slot_base_port"] = optional_json(v.slot_base_port);
-  j["program_out_port_override"] = optional_json(v.program_out_port_override);
-  j["slot_status"] = list_json(v.slot_status);
-  j["program_out_connected"] = v.program_out_connected;
-  j["protocol"] = v.protocol;
-  j["dest_port"] = optional_json(v.dest_port);
-  j["source"] = v.source;
-  j["dest_path"] = optional_json(v.dest_path);
-  j["srt_latency_ms"] = optional_json(v.srt_latency_ms);
-  j["srt_passphrase"] = optional_json(v.srt_passphrase);
-  j["slot_traffic"] = list_json(v.slot_traffic);
-  j["program_out_traffic"] = v.program_out_traffic;
-  j["dest_traffic"] = v.dest_traffic;
-  j["slot_diagnostics"] = list_json(v.slot_diagnostics);
-  j["program_out_diagnostics"] = v.program_out_diagnostics;
-  j["slot_srt_stats"] = list_json(v.slot_srt_stats);
-  j["program_out_srt_stats"] = optional_json(v.program_out_srt_stats);
-  j["ndi_output_name"] = optional_json(v.ndi_output_name);
-  j["ndi_output_width"] = optional_json(v.ndi_output_width);
-  j["ndi_output_height"] = optional_json(v.ndi_output_height);
-}
-
-void to_json(ordered_json& j, const MatrixState& v) {
-  j = ordered_json::object();
-  ordered_json sites = ordered_json::object();
-  for (const auto& [id, site] : v.remote_sites) sites[id] = site;
-  j["remote_sites"] = std::move(sites);
-  j["stations"] = list_json(v.stations);
-  ordered_json routes = ordered_json::object();
-  for (const auto& [slot, feed] : v.routes) routes[destination_id_display(slot)] = feed;
-  j["routes"] = std::move(routes);
-  ordered_json return_routes = ordered_json::object();
-  for (const auto& [site, feed] : v.return_routes) return_routes[site] = feed;
-  j["return_routes"] = std::move(return_routes);
-  ordered_json presets = ordered_json::object();
-  for (const auto& [id, preset] : v.presets) presets[id] = preset;
-  j["presets"] = std::move(presets);
-  j["gateway_addr"] = v.gateway_addr ? ordered_json(v.gateway_addr->to_string()) : ordered_json();
-}
+void to_json(ordered_json& j, const RelayTraffic& v) { dom(j, v); }
+void to_json(ordered_json& j, const SrtSocketStatsEntry& v) { dom(j, v); }
+void to_json(ordered_json& j, const EndpointDiagnosticsEntry& v) { dom(j, v); }
+void to_json(ordered_json& j, LinkStatus v) { dom(j, v); }
+void to_json(ordered_json& j, Protocol v) { dom(j, v); }
+void to_json(ordered_json& j, const DestinationId& v) { dom(j, v); }
+void to_json(ordered_json& j, const FeedSource& v) { dom(j, v); }
+void to_json(ordered_json& j, const Preset& v) { dom(j, v); }
+void to_json(ordered_json& j, const Source& v) { dom(j, v); }
+void to_json(ordered_json& j, const Destination& v) { dom(j, v); }
+void to_json(ordered_json& j, const MatrixState& v) { dom(j, v); }
 
 }  // namespace vantorelle
 

@@ -3,11 +3,13 @@
 // app_config.json and sent to browsers, and as read back from the file and
 // from request bodies.
 //
-// Writing: `nlohmann::ordered_json j = record;` gives an object with every
-// member in the record's declared order, an unset optional member as null,
+// Writing: json_text(record) gives the text of an object with every member
+// in the record's declared order, an unset optional member as null,
 // times as UTC text ending in "Z", addresses as dotted-decimal text,
 // enumerations as their variant names. A FeedSource is "None" or
 // {"RemoteSite":{"site_id":..}} / {"StationProgramOut":{"station_id":..}}.
+// It is written straight into the text; `nlohmann::ordered_json j = record;`
+// gives the same as a document, for replies built as documents.
 //
 // Reading: json::Decoder<T> for each record, so `json::decode<T>(text)`
 // reads a whole document and the records nest inside others (request
@@ -22,10 +24,12 @@
 //    "invalid destination id '{}'".
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "common/expected.hpp"
 #include "common/json_reader.hpp"
 #include "config/model.hpp"
 #include "common/stats_records.hpp"
@@ -36,6 +40,13 @@ namespace vantorelle {
 // leading zeros in a part of two or more digits, nothing around them.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 
+// The text, compact (indent < 0) or indented as nlohmann's dump indents it;
+// fails with the reason when a string is not well-formed UTF-8.
+Expected<std::string, std::string> json_text(const MatrixState& state, int indent = -1);
+Expected<std::string, std::string> json_text(const Source& site);
+Expected<std::string, std::string> json_text(const Destination& station);
+
+// These throw std::invalid_argument where json_text fails.
 void to_json(nlohmann::ordered_json& j, const RelayTraffic& v);
 void to_json(nlohmann::ordered_json& j, const SrtSocketStatsEntry& v);
 void to_json(nlohmann::ordered_json& j, const EndpointDiagnosticsEntry& v);
