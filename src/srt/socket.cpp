@@ -59,6 +59,12 @@ error_code configure(int socket, const SrtSettings& settings, bool caller) {
   const int latency = static_cast<int>(settings.latency_ms.value_or(kSrtDefaultLatencyMs));
   if (auto ec = set_option(socket, SRTO_RCVLATENCY, latency)) return ec;
   if (auto ec = set_option(socket, SRTO_PEERLATENCY, latency)) return ec;
+  // The window first: the library caps the receive buffer at it. The
+  // buffer is given in bytes of the packets' room (1500 less the IP and
+  // UDP headers).
+  const SrtBufferSizes sizes = srt_buffer_sizes(settings);
+  if (auto ec = set_option(socket, SRTO_FC, sizes.flow_window_packets)) return ec;
+  if (auto ec = set_option(socket, SRTO_RCVBUF, sizes.receive_packets * (1500 - 28))) return ec;
   if (settings.passphrase) {
     // The library's default already refuses a peer that does not encrypt;
     // stated here so that a passphrase can never end in a clear link.

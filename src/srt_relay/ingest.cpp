@@ -225,7 +225,7 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   const auto ex = co_await asio::this_coro::executor;
   const udp::endpoint local(context.listen_address, ingest_port(site.index));
   const std::string where = host_port_text(local);
-  const SrtSettings settings{site.srt_latency_ms, site.srt_passphrase, std::nullopt};
+  const SrtSettings settings{site.srt_latency_ms, site.srt_passphrase, std::nullopt, SrtDirection::Receive};
   const auto group = MulticastGroup::site(site.index);
   const auto age_limit =
       forward_age_limit(std::chrono::milliseconds(site.srt_latency_ms.value_or(kSrtDefaultLatencyMs)));

@@ -100,6 +100,7 @@ asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
   settings.latency_ms = inputs.srt_latency_ms;
   settings.passphrase = inputs.srt_passphrase;
   settings.stream_id = book.key;
+  settings.direction = SrtDirection::Send;
 
   for (;;) {
     auto [call_ec, connection] =

@@ -187,7 +187,8 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
   };
 
   // Return connections take no settings from any record: 120 ms, unencrypted.
-  const SrtSettings settings{};
+  SrtSettings settings{};
+  settings.direction = SrtDirection::Send;
   const SrtEndpoint local(asio::ip::address_v4::any(), kReturnListenPort);
   auto opened = SrtListener::open(executor, local, settings, std::move(on_call));
   if (!opened) {

@@ -78,16 +78,18 @@ TEST_F(SrtSocketTest, ExchangesMessagesBothWaysWithTheGivenSettings) {
     std::optional<std::uint32_t> latency;
     std::optional<std::string> passphrase;
     std::optional<std::string> stream_id;
+    SrtDirection caller_direction;
   } cases[] = {
-      {"defaults, no encryption", std::nullopt, std::nullopt, std::nullopt},
-      {"10-byte passphrase, 80 ms", 80, std::string(10, 'k'), "push_vmix-1:2"},
-      {"79-byte passphrase, 250 ms", 250, std::string(79, 'z'), "return_site_3"},
+      {"defaults, no encryption", std::nullopt, std::nullopt, std::nullopt, SrtDirection::Receive},
+      {"10-byte passphrase, 80 ms", 80, std::string(10, 'k'), "push_vmix-1:2", SrtDirection::Send},
+      {"79-byte passphrase, 250 ms", 250, std::string(79, 'z'), "return_site_3", SrtDirection::Send},
+      {"4 s, a sending caller", 4000, std::nullopt, std::nullopt, SrtDirection::Send},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run([&]() -> awaitable<void> {
-      const SrtSettings listen{c.latency, c.passphrase, std::nullopt};
-      const SrtSettings call{c.latency, c.passphrase, c.stream_id};
+      const SrtSettings listen{c.latency, c.passphrase, std::nullopt, SrtDirection::Receive};
+      const SrtSettings call{c.latency, c.passphrase, c.stream_id, c.caller_direction};
       auto conn = co_await connect_pair(listen, call);
       EXPECT_EQ(conn.accepted.stream_id(), c.stream_id);
       EXPECT_EQ(conn.caller.stream_id(), c.stream_id);
@@ -97,6 +99,13 @@ TEST_F(SrtSocketTest, ExchangesMessagesBothWaysWithTheGivenSettings) {
       EXPECT_EQ(option(conn.accepted, SRTO_RCVLATENCY), latency);
       EXPECT_EQ(option(conn.caller, SRTO_RCVLATENCY), latency);
       EXPECT_EQ(option(conn.caller, SRTO_PEERLATENCY), latency);
+      // Buffers as sized (the receive buffer reads back in bytes of the
+      // packets' room), on the accepted side as on the listener.
+      for (auto [socket, settings] : {std::pair{&conn.accepted, listen}, std::pair{&conn.caller, call}}) {
+        const SrtBufferSizes sizes = srt_buffer_sizes(settings);
+        EXPECT_EQ(option(*socket, SRTO_FC), sizes.flow_window_packets);
+        EXPECT_EQ(option(*socket, SRTO_RCVBUF), sizes.receive_packets * 1472);
+      }
       const bool encrypted = c.passphrase.has_value();
       EXPECT_EQ(option(conn.accepted, SRTO_KMSTATE) == SRT_KM_S_SECURED, encrypted);
       EXPECT_EQ(option(conn.caller, SRTO_KMSTATE) == SRT_KM_S_SECURED, encrypted);
@@ -121,6 +130,31 @@ TEST_F(SrtSocketTest, ExchangesMessagesBothWaysWithTheGivenSettings) {
         EXPECT_TRUE(from->is_open());
       }
     }());
+  }
+}
+
+TEST(SrtBufferSizesTest, CoverTheCeilingRateForTheLatencyAndReceiversKeepTheLibrarysBuffer) {
+  const struct {
+    std::optional<std::uint32_t> latency;
+    SrtDirection direction;
+    int window;
+    int receive;
+  } cases[] = {
+      // 9499 packets a second for 370 ms.
+      {std::nullopt, SrtDirection::Send, 3515, 64},
+      {std::nullopt, SrtDirection::Receive, 8192, 8192},
+      {0, SrtDirection::Send, 2375, 64},
+      {2000, SrtDirection::Send, 21373, 64},
+      // Past the library's buffer, a receiver follows the latency.
+      {2000, SrtDirection::Receive, 21373, 21373},
+      // A latency out of all measure is held to 131072 packets.
+      {20'000, SrtDirection::Receive, 131072, 131072},
+      {4'000'000'000u, SrtDirection::Send, 131072, 64},
+  };
+  for (const auto& c : cases) {
+    const SrtBufferSizes sizes = srt_buffer_sizes({c.latency, std::nullopt, std::nullopt, c.direction});
+    EXPECT_EQ(sizes.flow_window_packets, c.window) << c.latency.value_or(0);
+    EXPECT_EQ(sizes.receive_packets, c.receive) << c.latency.value_or(0);
   }
 }
 
