@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,16 +40,25 @@ namespace pump_detail {
 class PumpThread;
 }  // namespace pump_detail
 
-struct DatagramWatch::Entry {
+// One fabric receiver, shared by every watch of its group: the kernel hands
+// each datagram over once, and the pump gives it to each sink in turn.
+struct PumpReceiver {
   pump_detail::PumpThread* thread = nullptr;
   int fd = -1;
-  std::shared_ptr<DatagramSink> sink;
-  // Held while the sink runs; a watch that is going away takes it to wait
+  MulticastGroup group;
+  // Held while the sinks run; a watch that is going away takes it to wait
   // for the call in progress.
   std::mutex mutex;
-  bool closed = false;
+  std::vector<DatagramSink*> sinks;
   bool failed = false;
   std::uint32_t overflow_seen = 0;
+  // Watches holding it; changed under the registry's lock only.
+  std::size_t watches = 0;
+};
+
+struct DatagramWatch::Entry {
+  PumpReceiver* receiver = nullptr;
+  std::shared_ptr<DatagramSink> sink;
 };
 
 namespace pump_detail {
@@ -71,37 +81,32 @@ class PumpThread {
     thread_.join();
     ::close(wake_);
     ::close(epoll_);
-    for (auto* entry : retired_) delete entry;
-    for (auto* entry : retiring_) delete entry;
+    for (auto* receiver : retired_) delete receiver;
+    for (auto* receiver : retiring_) delete receiver;
   }
 
   PumpThread(const PumpThread&) = delete;
   PumpThread& operator=(const PumpThread&) = delete;
 
-  error_code add(DatagramWatch::Entry* entry) {
+  error_code add(PumpReceiver* receiver) {
     epoll_event event{};
     // Level-triggered: a batch that leaves datagrams behind is reported
     // again, so one busy receiver cannot starve the others.
     event.events = EPOLLIN;
-    event.data.ptr = entry;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, entry->fd, &event) != 0) return last_error();
+    event.data.ptr = receiver;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, receiver->fd, &event) != 0) return last_error();
     return {};
   }
 
-  // After this no new call of the entry's sink starts; the entry itself is
-  // freed by the thread once it can no longer hold an event for it.
-  void remove(DatagramWatch::Entry* entry) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->fd, nullptr);
-    {
-      std::lock_guard lock(entry->mutex);
-      entry->closed = true;
-    }
-    ::close(entry->fd);
-    entry->fd = -1;
-    entry->sink.reset();
+  // Closes a receiver that has no sinks left; it is freed by the thread
+  // once it can no longer hold an event for it.
+  void remove(PumpReceiver* receiver) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, receiver->fd, nullptr);
+    ::close(receiver->fd);
+    receiver->fd = -1;
     {
       std::lock_guard lock(retire_mutex_);
-      retiring_.push_back(entry);
+      retiring_.push_back(receiver);
     }
     // The thread frees it at its next turn, which this starts.
     signal();
@@ -130,26 +135,26 @@ class PumpThread {
         std::lock_guard lock(retire_mutex_);
         retired_.swap(retiring_);
       }
-      for (auto* entry : retired_) delete entry;
+      for (auto* receiver : retired_) delete receiver;
       retired_.clear();
       const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), -1);
       if (n < 0) continue;
       for (int i = 0; i < n; ++i) {
-        auto* entry = static_cast<DatagramWatch::Entry*>(events[static_cast<std::size_t>(i)].data.ptr);
-        if (entry == nullptr) {
+        auto* receiver = static_cast<PumpReceiver*>(events[static_cast<std::size_t>(i)].data.ptr);
+        if (receiver == nullptr) {
           // A stop or a removal: taken, so that it is reported once.
           std::uint64_t count = 0;
           [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
           continue;
         }
-        serve(*entry, *batch);
+        serve(*receiver, *batch);
       }
     }
   }
 
-  static void serve(DatagramWatch::Entry& entry, Batch& batch) {
+  static void serve(PumpReceiver& entry, Batch& batch) {
     std::lock_guard lock(entry.mutex);
-    if (entry.closed || entry.failed) return;
+    if (entry.sinks.empty() || entry.failed) return;
     for (unsigned i = 0; i < kBatch; ++i) {
       batch.parts[i] = iovec{batch.storage[i].data(), batch.storage[i].size()};
       msghdr& header = batch.headers[i].msg_hdr;
@@ -167,7 +172,7 @@ class PumpThread {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       const error_code error = last_error();
       entry.failed = true;
-      entry.sink->failed(error);
+      for (auto* sink : entry.sinks) sink->failed(error);
       return;
     }
     std::uint32_t overflow = entry.overflow_seen;
@@ -183,9 +188,10 @@ class PumpThread {
         }
       }
     }
-    entry.sink->deliver(std::span(batch.datagrams.data(), static_cast<std::size_t>(n)));
+    const auto datagrams = std::span(batch.datagrams.data(), static_cast<std::size_t>(n));
+    for (auto* sink : entry.sinks) sink->deliver(datagrams);
     if (overflow != entry.overflow_seen) {
-      entry.sink->overflowed(static_cast<std::uint32_t>(overflow - entry.overflow_seen));
+      for (auto* sink : entry.sinks) sink->overflowed(static_cast<std::uint32_t>(overflow - entry.overflow_seen));
       entry.overflow_seen = overflow;
     }
   }
@@ -194,8 +200,8 @@ class PumpThread {
   int wake_ = -1;
   std::atomic<bool> stop_{false};
   std::mutex retire_mutex_;
-  std::vector<DatagramWatch::Entry*> retiring_;
-  std::vector<DatagramWatch::Entry*> retired_;
+  std::vector<PumpReceiver*> retiring_;
+  std::vector<PumpReceiver*> retired_;
   std::thread thread_;
 };
 
@@ -215,6 +221,22 @@ class Pump {
   PumpThread& thread_for(unsigned lane) { return *threads_[lane % threads_.size()]; }
   unsigned next_lane() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
 
+  // The group's receiver that is not failed, or none. Under the lock.
+  PumpReceiver* find(const MulticastGroup& group) {
+    const auto it = receivers_.find(key(group));
+    if (it == receivers_.end()) return nullptr;
+    std::lock_guard lock(it->second->mutex);
+    return it->second->failed ? nullptr : it->second;
+  }
+  void put(PumpReceiver* receiver) { receivers_[key(receiver->group)] = receiver; }
+  void forget(PumpReceiver* receiver) {
+    const auto it = receivers_.find(key(receiver->group));
+    if (it != receivers_.end() && it->second == receiver) receivers_.erase(it);
+  }
+
+  // Taken to open, join, leave and close receivers (never by a pump thread).
+  std::mutex mutex;
+
  private:
   Pump() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -222,8 +244,13 @@ class Pump {
     for (unsigned i = 0; i < count; ++i) threads_.push_back(std::make_unique<PumpThread>());
   }
 
+  static std::uint64_t key(const MulticastGroup& group) {
+    return (std::uint64_t{group.address.to_uint()} << 16) | group.port;
+  }
+
   std::vector<std::unique_ptr<PumpThread>> threads_;
   std::atomic<unsigned> next_{0};
+  std::unordered_map<std::uint64_t, PumpReceiver*> receivers_;
 };
 
 }  // namespace
@@ -285,22 +312,51 @@ Expected<int, error_code> open_receiver(const MulticastGroup& group) {
 
 Expected<DatagramWatch, error_code> watch_group(const MulticastGroup& group, std::shared_ptr<DatagramSink> sink,
                                                 unsigned lane) {
-  auto fd = open_receiver(group);
-  if (!fd) return unexpected(fd.error());
+  Pump& pump = Pump::instance();
+  std::lock_guard registry(pump.mutex);
+  PumpReceiver* receiver = pump.find(group);
+  if (receiver == nullptr) {
+    // The first watch of the group (or the first since its receiver
+    // failed) opens it, on the thread of its lane.
+    auto fd = open_receiver(group);
+    if (!fd) return unexpected(fd.error());
+    auto opened = std::make_unique<PumpReceiver>();
+    opened->fd = *fd;
+    opened->group = group;
+    opened->thread = &pump.thread_for(lane);
+    if (auto ec = opened->thread->add(opened.get())) {
+      ::close(opened->fd);
+      return unexpected(ec);
+    }
+    receiver = opened.release();
+    pump.put(receiver);
+  }
   auto entry = std::make_unique<DatagramWatch::Entry>();
-  entry->fd = *fd;
+  entry->receiver = receiver;
   entry->sink = std::move(sink);
-  entry->thread = &Pump::instance().thread_for(lane);
-  if (auto ec = entry->thread->add(entry.get())) {
-    ::close(entry->fd);
-    return unexpected(ec);
+  ++receiver->watches;
+  {
+    std::lock_guard lock(receiver->mutex);
+    receiver->sinks.push_back(entry->sink.get());
   }
   return DatagramWatch(entry.release());
 }
 
 void DatagramWatch::reset() noexcept {
   if (entry_ == nullptr) return;
-  entry_->thread->remove(std::exchange(entry_, nullptr));
+  const std::unique_ptr<Entry> entry(std::exchange(entry_, nullptr));
+  PumpReceiver* receiver = entry->receiver;
+  Pump& pump = Pump::instance();
+  std::lock_guard registry(pump.mutex);
+  {
+    // Waits for a call in progress; none starts after this.
+    std::lock_guard lock(receiver->mutex);
+    std::erase(receiver->sinks, entry->sink.get());
+  }
+  if (--receiver->watches == 0) {
+    pump.forget(receiver);
+    receiver->thread->remove(receiver);
+  }
 }
 
 }  // namespace vantorelle

@@ -21,7 +21,8 @@
 namespace vantorelle {
 
 // Takes the datagrams of one watched receiver on a pump thread. It must be
-// quick and must not wait; it is never called again once its watch is gone.
+// quick and must not wait, nor start or end a watch; it is never called
+// again once its watch is gone.
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
@@ -62,8 +63,11 @@ class DatagramWatch {
 
 // Joins `group` (as bind_multicast_receiver does, with a receive buffer
 // large enough to ride out a stall) and forwards what it receives to `sink`
-// on a pump thread. Watches with the same `lane` share a thread, so their
-// sinks never run at once. Errors: those of opening the receiver.
+// on a pump thread. Watches of one group share one receiver: each datagram
+// is read once and given to their sinks in turn, on the thread of the lane
+// the first of them gave (so sinks of one group never run at once); a
+// receiver that failed is opened afresh for the next watch. Errors: those
+// of opening the receiver.
 Expected<DatagramWatch, boost::system::error_code> watch_group(const MulticastGroup& group,
                                                                std::shared_ptr<DatagramSink> sink, unsigned lane);
 

@@ -120,6 +120,48 @@ TEST_F(DatagramPumpTest, DatagramsReachTheSinkInOrderAndAWatchOfTheSameLaneShare
   EXPECT_EQ(sink_a->overflowed_, 0u);
 }
 
+// Slots showing one feed share its receiver: each gets every datagram, one
+// leaving does not disturb the others, and the group is joined afresh after
+// the last one left.
+TEST_F(DatagramPumpTest, WatchesOfOneGroupShareAReceiverAndComeAndGoIndependently) {
+  const auto group = MulticastGroup::site(235);
+  auto first = std::make_shared<RecordingSink>();
+  auto second = std::make_shared<RecordingSink>();
+  auto watch_first = watch_group(group, first, next_pump_lane());
+  auto watch_second = watch_group(group, second, next_pump_lane());
+  ASSERT_TRUE(watch_first && watch_second);
+
+  std::vector<std::string> sent;
+  for (int i = 0; i < 300; ++i) {
+    sent.push_back("shared " + std::to_string(i));
+    send(group, sent.back());
+  }
+  ASSERT_TRUE(eventually([&] { return first->received().size() == 300 && second->received().size() == 300; }));
+  EXPECT_EQ(first->received(), sent);
+  EXPECT_EQ(second->received(), sent);
+  EXPECT_EQ(first->threads().front(), second->threads().front());
+
+  // A third watch joins late and sees only what follows; the first leaves.
+  auto third = std::make_shared<RecordingSink>();
+  auto watch_third = watch_group(group, third, next_pump_lane());
+  ASSERT_TRUE(watch_third);
+  watch_first->reset();
+  send(group, "after");
+  ASSERT_TRUE(eventually([&] { return second->received().size() == 301 && third->received().size() == 1; }));
+  EXPECT_EQ(third->received(), std::vector<std::string>{"after"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(first->received().size(), 300u);
+
+  watch_second->reset();
+  watch_third->reset();
+  auto again = std::make_shared<RecordingSink>();
+  auto watch_again = watch_group(group, again, next_pump_lane());
+  ASSERT_TRUE(watch_again);
+  send(group, "rejoined");
+  ASSERT_TRUE(eventually([&] { return again->received().size() == 1; }));
+  EXPECT_EQ(third->received().size(), 1u);
+}
+
 TEST_F(DatagramPumpTest, ResetWaitsForTheCallInProgressAndNoCallFollows) {
   const auto group = MulticastGroup::site(233);
   auto sink = std::make_shared<RecordingSink>();
