@@ -40,20 +40,28 @@ namespace pump_detail {
 class PumpThread;
 }  // namespace pump_detail
 
-// One fabric receiver, shared by every watch of its group: the kernel hands
-// each datagram over once, and the pump gives it to each sink in turn.
+namespace {
+Expected<int, error_code> open_receiver(const MulticastGroup& group);
+}  // namespace
+
+// One group as the relays of this process see it, shared by every watch of
+// it: the kernel hands each datagram over once, and the pump gives it to each
+// sink in turn. While an in-process publisher sends on the group, its
+// datagrams go to the sinks straight from the publisher's thread, and the
+// group's socket is closed.
 struct PumpReceiver {
   pump_detail::PumpThread* thread = nullptr;
-  int fd = -1;
   MulticastGroup group;
-  // Held while the sinks run; a watch that is going away takes it to wait
-  // for the call in progress.
+  // Held while the sinks run and while the socket is closed; a watch that
+  // is going away takes it to wait for the call in progress.
   std::mutex mutex;
+  int fd = -1;
   std::vector<DatagramSink*> sinks;
   bool failed = false;
   std::uint32_t overflow_seen = 0;
-  // Watches holding it; changed under the registry's lock only.
+  // Changed under the registry's lock only.
   std::size_t watches = 0;
+  std::size_t publishers = 0;
 };
 
 struct DatagramWatch::Entry {
@@ -98,12 +106,18 @@ class PumpThread {
     return {};
   }
 
-  // Closes a receiver that has no sinks left; it is freed by the thread
-  // once it can no longer hold an event for it.
-  void remove(PumpReceiver* receiver) {
+  // Stops watching the receiver's socket and closes it; an event for it
+  // that is already taken finds it closed.
+  void close_socket(PumpReceiver* receiver) {
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, receiver->fd, nullptr);
+    std::lock_guard lock(receiver->mutex);
     ::close(receiver->fd);
     receiver->fd = -1;
+  }
+
+  // A receiver nobody uses, its socket closed, is freed by the thread once
+  // it can no longer hold an event for it.
+  void retire(PumpReceiver* receiver) {
     {
       std::lock_guard lock(retire_mutex_);
       retiring_.push_back(receiver);
@@ -154,7 +168,7 @@ class PumpThread {
 
   static void serve(PumpReceiver& entry, Batch& batch) {
     std::lock_guard lock(entry.mutex);
-    if (entry.sinks.empty() || entry.failed) return;
+    if (entry.sinks.empty() || entry.failed || entry.fd < 0) return;
     for (unsigned i = 0; i < kBatch; ++i) {
       batch.parts[i] = iovec{batch.storage[i].data(), batch.storage[i].size()};
       msghdr& header = batch.headers[i].msg_hdr;
@@ -221,21 +235,62 @@ class Pump {
   PumpThread& thread_for(unsigned lane) { return *threads_[lane % threads_.size()]; }
   unsigned next_lane() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
 
-  // The group's receiver that is not failed, or none. Under the lock.
-  PumpReceiver* find(const MulticastGroup& group) {
-    const auto it = receivers_.find(key(group));
-    if (it == receivers_.end()) return nullptr;
-    std::lock_guard lock(it->second->mutex);
-    return it->second->failed ? nullptr : it->second;
-  }
-  void put(PumpReceiver* receiver) { receivers_[key(receiver->group)] = receiver; }
-  void forget(PumpReceiver* receiver) {
-    const auto it = receivers_.find(key(receiver->group));
-    if (it != receivers_.end() && it->second == receiver) receivers_.erase(it);
+  // The rest is called under `mutex`, which is taken to open, join, leave
+  // and close receivers (never by a pump thread, never by a sink).
+  std::mutex mutex;
+
+  // The group's receiver that has not failed; a new one (its socket not
+  // yet open) served by the thread of `lane` when there is none.
+  PumpReceiver* acquire(const MulticastGroup& group, unsigned lane) {
+    auto& slot = receivers_[key(group)];
+    if (slot != nullptr) {
+      std::lock_guard lock(slot->mutex);
+      if (!slot->failed) return slot;
+    }
+    auto receiver = std::make_unique<PumpReceiver>();
+    receiver->group = group;
+    receiver->thread = &thread_for(lane);
+    slot = receiver.release();
+    return slot;
   }
 
-  // Taken to open, join, leave and close receivers (never by a pump thread).
-  std::mutex mutex;
+  // Opens the socket of a receiver that has watches and no in-process
+  // publisher, closes it otherwise, and lets a receiver nobody uses go.
+  error_code settle(PumpReceiver* receiver) {
+    const bool wanted = receiver->watches > 0 && receiver->publishers == 0;
+    if (wanted && receiver->fd < 0) {
+      auto fd = open_receiver(receiver->group);
+      if (!fd) return fd.error();
+      {
+        std::lock_guard lock(receiver->mutex);
+        receiver->fd = *fd;
+        receiver->overflow_seen = 0;
+      }
+      if (auto ec = receiver->thread->add(receiver)) {
+        std::lock_guard lock(receiver->mutex);
+        ::close(receiver->fd);
+        receiver->fd = -1;
+        return ec;
+      }
+    } else if (!wanted && receiver->fd >= 0) {
+      receiver->thread->close_socket(receiver);
+    }
+    if (receiver->watches == 0 && receiver->publishers == 0) {
+      const auto it = receivers_.find(key(receiver->group));
+      if (it != receivers_.end() && it->second == receiver) receivers_.erase(it);
+      receiver->thread->retire(receiver);
+    }
+    return {};
+  }
+
+  // A receiver whose socket could not be opened again: its sinks hear of
+  // it, and the next watch of the group starts afresh.
+  static void fail(PumpReceiver* receiver, error_code error) {
+    std::lock_guard lock(receiver->mutex);
+    if (receiver->failed) return;
+    receiver->failed = true;
+    for (auto* sink : receiver->sinks) sink->failed(error);
+  }
 
  private:
   Pump() {
@@ -314,23 +369,7 @@ Expected<DatagramWatch, error_code> watch_group(const MulticastGroup& group, std
                                                 unsigned lane) {
   Pump& pump = Pump::instance();
   std::lock_guard registry(pump.mutex);
-  PumpReceiver* receiver = pump.find(group);
-  if (receiver == nullptr) {
-    // The first watch of the group (or the first since its receiver
-    // failed) opens it, on the thread of its lane.
-    auto fd = open_receiver(group);
-    if (!fd) return unexpected(fd.error());
-    auto opened = std::make_unique<PumpReceiver>();
-    opened->fd = *fd;
-    opened->group = group;
-    opened->thread = &pump.thread_for(lane);
-    if (auto ec = opened->thread->add(opened.get())) {
-      ::close(opened->fd);
-      return unexpected(ec);
-    }
-    receiver = opened.release();
-    pump.put(receiver);
-  }
+  PumpReceiver* receiver = pump.acquire(group, lane);
   auto entry = std::make_unique<DatagramWatch::Entry>();
   entry->receiver = receiver;
   entry->sink = std::move(sink);
@@ -338,6 +377,15 @@ Expected<DatagramWatch, error_code> watch_group(const MulticastGroup& group, std
   {
     std::lock_guard lock(receiver->mutex);
     receiver->sinks.push_back(entry->sink.get());
+  }
+  if (auto ec = pump.settle(receiver)) {
+    {
+      std::lock_guard lock(receiver->mutex);
+      std::erase(receiver->sinks, entry->sink.get());
+    }
+    --receiver->watches;
+    (void)pump.settle(receiver);
+    return unexpected(ec);
   }
   return DatagramWatch(entry.release());
 }
@@ -353,10 +401,48 @@ void DatagramWatch::reset() noexcept {
     std::lock_guard lock(receiver->mutex);
     std::erase(receiver->sinks, entry->sink.get());
   }
-  if (--receiver->watches == 0) {
-    pump.forget(receiver);
-    receiver->thread->remove(receiver);
+  --receiver->watches;
+  (void)pump.settle(receiver);
+}
+
+LocalPublisher::LocalPublisher(LocalPublisher&& other) noexcept
+    : receiver_(std::exchange(other.receiver_, nullptr)) {}
+
+LocalPublisher& LocalPublisher::operator=(LocalPublisher&& other) noexcept {
+  if (this != &other) {
+    reset();
+    receiver_ = std::exchange(other.receiver_, nullptr);
   }
+  return *this;
+}
+
+LocalPublisher::~LocalPublisher() { reset(); }
+
+LocalPublisher publish_locally(const MulticastGroup& group) {
+  Pump& pump = Pump::instance();
+  std::lock_guard registry(pump.mutex);
+  PumpReceiver* receiver = pump.acquire(group, pump.next_lane());
+  ++receiver->publishers;
+  // Only closes the socket, which cannot fail.
+  (void)pump.settle(receiver);
+  return LocalPublisher(receiver);
+}
+
+void LocalPublisher::deliver(std::span<const std::span<const std::byte>> datagrams) const {
+  if (receiver_ == nullptr || datagrams.empty()) return;
+  std::lock_guard lock(receiver_->mutex);
+  if (receiver_->failed) return;
+  for (auto* sink : receiver_->sinks) sink->deliver(datagrams);
+}
+
+void LocalPublisher::reset() noexcept {
+  if (receiver_ == nullptr) return;
+  PumpReceiver* receiver = std::exchange(receiver_, nullptr);
+  Pump& pump = Pump::instance();
+  std::lock_guard registry(pump.mutex);
+  --receiver->publishers;
+  // The watches that stay read the group's socket again.
+  if (auto ec = pump.settle(receiver)) Pump::fail(receiver, ec);
 }
 
 }  // namespace vantorelle

@@ -20,9 +20,10 @@
 
 namespace vantorelle {
 
-// Takes the datagrams of one watched receiver on a pump thread. It must be
-// quick and must not wait, nor start or end a watch; it is never called
-// again once its watch is gone.
+// Takes the datagrams of one watched receiver on a pump thread, or on the
+// thread of an in-process publisher of the group (LocalPublisher); never two
+// calls at once. It must be quick and must not wait, nor start or end a
+// watch or a publisher; it is never called again once its watch is gone.
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
@@ -70,6 +71,40 @@ class DatagramWatch {
 // of opening the receiver.
 Expected<DatagramWatch, boost::system::error_code> watch_group(const MulticastGroup& group,
                                                                std::shared_ptr<DatagramSink> sink, unsigned lane);
+
+struct PumpReceiver;
+
+// An in-process publisher of a group, such as an SRT ingest: what it sends
+// on the group it also hands to the group's watches here, on its own
+// thread, and while it is there their socket on the group is closed, so a
+// datagram neither wakes a pump thread nor crosses the kernel twice. Other
+// listeners of the group (FFmpeg's, other programs') still receive it from
+// the network. Move-only; destroying it gives the watches their socket
+// again.
+class LocalPublisher {
+ public:
+  LocalPublisher() noexcept = default;
+  LocalPublisher(LocalPublisher&& other) noexcept;
+  LocalPublisher& operator=(LocalPublisher&& other) noexcept;
+  LocalPublisher(const LocalPublisher&) = delete;
+  LocalPublisher& operator=(const LocalPublisher&) = delete;
+  ~LocalPublisher();
+
+  // Hands datagrams just sent on the group to its watches' sinks. Must not
+  // be called from a sink.
+  void deliver(std::span<const std::span<const std::byte>> datagrams) const;
+  void reset() noexcept;
+
+ private:
+  friend LocalPublisher publish_locally(const MulticastGroup& group);
+  explicit LocalPublisher(PumpReceiver* receiver) noexcept : receiver_(receiver) {}
+  PumpReceiver* receiver_ = nullptr;
+};
+
+// Starts publishing `group` from this process. Everything the publisher
+// sends on the group must also be handed to deliver(), in the same order;
+// one publisher per group at a time.
+LocalPublisher publish_locally(const MulticastGroup& group);
 
 // A lane for a new relay: relays are spread over the pump threads in turn.
 unsigned next_pump_lane() noexcept;

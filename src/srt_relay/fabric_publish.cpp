@@ -16,7 +16,10 @@ constexpr std::size_t kBurst = 32;
 
 FabricPublishSink::FabricPublishSink(boost::asio::ip::udp::socket& sender, const MulticastGroup& group,
                                      RelayBookkeeping book, std::function<void()> on_burst)
-    : fd_(sender.native_handle()), book_(std::move(book)), on_burst_(std::move(on_burst)) {
+    : fd_(sender.native_handle()),
+      local_(publish_locally(group)),
+      book_(std::move(book)),
+      on_burst_(std::move(on_burst)) {
   group_.sin_family = AF_INET;
   group_.sin_port = htons(group.port);
   group_.sin_addr.s_addr = htonl(group.address.to_uint());
@@ -24,6 +27,7 @@ FabricPublishSink::FabricPublishSink(boost::asio::ip::udp::socket& sender, const
 
 void FabricPublishSink::deliver(std::span<const std::span<const std::byte>> messages) {
   if (on_burst_) on_burst_();
+  const auto burst = messages;
   std::array<iovec, kBurst> parts{};
   std::array<mmsghdr, kBurst> headers{};
   while (!messages.empty()) {
@@ -50,6 +54,7 @@ void FabricPublishSink::deliver(std::span<const std::span<const std::byte>> mess
     }
     messages = messages.subspan(n);
   }
+  local_.deliver(burst);
 }
 
 void FabricPublishSink::dropped_late(std::size_t count) {

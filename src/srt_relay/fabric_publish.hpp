@@ -1,7 +1,9 @@
 #pragma once
 // Publishing a forwarding SRT connection onto its loopback group: the
 // messages go out from the SRT layer's own thread as they arrive, a burst at
-// a time, and are counted there (see SrtSocket::async_forward).
+// a time, and are counted there (see SrtSocket::async_forward). The relays
+// of this process that show the group take them there too, as its local
+// publisher.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "srt/socket.hpp"
+#include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 
@@ -35,6 +38,7 @@ class FabricPublishSink final : public SrtForwardSink {
  private:
   int fd_;
   sockaddr_in group_{};
+  LocalPublisher local_;
   RelayBookkeeping book_;
   std::function<void()> on_burst_;
   std::uint64_t late_ = 0;

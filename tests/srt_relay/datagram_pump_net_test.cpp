@@ -162,6 +162,54 @@ TEST_F(DatagramPumpTest, WatchesOfOneGroupShareAReceiverAndComeAndGoIndependentl
   EXPECT_EQ(third->received().size(), 1u);
 }
 
+// An in-process publisher hands what it sends straight to the group's
+// watches, on its own thread and once (the copy on the network is not read
+// again); when it goes, the watches read the network again.
+TEST_F(DatagramPumpTest, ALocalPublisherFeedsTheWatchesItselfUntilItGoes) {
+  const auto group = MulticastGroup::site(236);
+  auto early = std::make_shared<RecordingSink>();
+  auto watch_early = watch_group(group, early, next_pump_lane());
+  ASSERT_TRUE(watch_early);
+  send(group, "from the network");
+  ASSERT_TRUE(eventually([&] { return early->received().size() == 1; }));
+
+  const auto publish = [&](LocalPublisher& publisher, const std::string& text) {
+    // As a fabric publisher does: on the network, then to the watches.
+    send(group, text);
+    const std::span<const std::byte> datagram(reinterpret_cast<const std::byte*>(text.data()), text.size());
+    publisher.deliver(std::span(&datagram, 1));
+  };
+  auto publisher = publish_locally(group);
+  auto late = std::make_shared<RecordingSink>();
+  auto watch_late = watch_group(group, late, next_pump_lane());
+  ASSERT_TRUE(watch_late);
+  for (int i = 0; i < 100; ++i) publish(publisher, "local " + std::to_string(i));
+  // Delivered before deliver() returned, on this thread.
+  EXPECT_EQ(early->received().size(), 101u);
+  EXPECT_EQ(late->received().size(), 100u);
+  EXPECT_EQ(late->threads().front(), std::this_thread::get_id());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(early->received().size(), 101u) << "a datagram arrived twice";
+  EXPECT_EQ(late->received().back(), "local 99");
+
+  publisher.reset();
+  send(group, "network again");
+  ASSERT_TRUE(eventually([&] { return late->received().size() == 101u; }));
+  EXPECT_EQ(late->received().back(), "network again");
+  EXPECT_NE(late->threads().back(), std::this_thread::get_id());
+
+  // A publisher with no watches, and watches that come and go under it.
+  watch_early->reset();
+  watch_late->reset();
+  auto alone = publish_locally(group);
+  publish(alone, "to nobody");
+  auto joined = std::make_shared<RecordingSink>();
+  auto watch_joined = watch_group(group, joined, next_pump_lane());
+  ASSERT_TRUE(watch_joined);
+  publish(alone, "to one");
+  EXPECT_EQ(joined->received(), std::vector<std::string>{"to one"});
+}
+
 TEST_F(DatagramPumpTest, ResetWaitsForTheCallInProgressAndNoCallFollows) {
   const auto group = MulticastGroup::site(233);
   auto sink = std::make_shared<RecordingSink>();
