@@ -518,9 +518,12 @@ TEST_F(ReturnFeedNetTest, ASecondCallOfASiteReplacesItsRunningFeedAndKeepsTheThu
   ReturnCaller second(io.get_executor(), "return_site_248");
   ASSERT_EQ(second.await_outcome(), error_code());
   ASSERT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 2; }));
-  EXPECT_TRUE(first_feed.is_finished());
+  // The replaced task ends on its own strand, a moment after the new one
+  // is counted.
+  EXPECT_TRUE(eventually([&] { return first_feed.is_finished(); }));
   EXPECT_TRUE(feeds.is_running(key));
-  EXPECT_EQ(count_lines("return connection for Site 248 (site-248) replaces the running return feed"), 1u);
+  EXPECT_TRUE(eventually(
+      [&] { return count_lines("return connection for Site 248 (site-248) replaces the running return feed") == 1; }));
   // The replaced feed ran none of its closing steps: the thumbnail belongs to
   // the feed that runs now.
   EXPECT_TRUE(processes.is_running("thumb-return_site-248"));
@@ -532,8 +535,7 @@ TEST_F(ReturnFeedNetTest, ASecondCallOfASiteReplacesItsRunningFeedAndKeepsTheThu
 
   second.hang_up();
   ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 248 disconnected"); }));
-  EXPECT_FALSE(processes.is_running("thumb-return_site-248"));
-  EXPECT_FALSE(feeds.is_running(key));
+  EXPECT_TRUE(eventually([&] { return !processes.is_running("thumb-return_site-248") && !feeds.is_running(key); }));
 }
 
 // a caller whose handshake fails after its stream id matched used
