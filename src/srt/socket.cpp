@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vantorelle {
 namespace {
@@ -263,8 +265,11 @@ namespace {
 
 // Calls go out from a few shared local ports rather than one port each: the
 // library serves all the connections of one local port with one pair of
-// threads (a "multiplexer"), so a hundred pushes wake four send threads
-// instead of a hundred, and each wake sends for many connections.
+// threads (a "multiplexer"), so a hundred pushes wake a few send threads
+// instead of a hundred, and each wake sends for many connections. One port
+// per core (four to eight): with fewer, a send thread serving some thirty
+// pushes falls behind on a busy machine and its connections drop what
+// waited too long.
 class SharedCallPorts {
  public:
   static SharedCallPorts& instance() {
@@ -297,7 +302,7 @@ class SharedCallPorts {
   }
 
   std::mutex mutex_;
-  std::array<std::uint16_t, 4> ports_{};
+  std::vector<std::uint16_t> ports_ = std::vector<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
   std::size_t next_ = 0;
 };
 
