@@ -93,6 +93,9 @@ boost::asio::awaitable<void> stop_station_relays_and_wait(AppState state, std::s
   for (const auto& task : stopping) {
     if (task) co_await task.finished();
   }
+  // Its thumbnail's FFmpeg may have written the picture once more between
+  // the stop and its end.
+  clear_station_traces(state, station_id);
 }
 
 void restart_station_relays(const AppState& state, const Destination& station) {

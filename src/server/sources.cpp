@@ -48,7 +48,9 @@ boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id)
   if (is_refused_path_id(id)) co_return site_not_found(id);
   NamedTaskRegistry sessions = state.sessions;
   (void)sessions.stop(id);
-  (void)stop_thumbnail_process(state.thumbnails, id);
+  // The thumbnail's FFmpeg is gone before its picture is removed; stopped
+  // without waiting, it could write the picture once more afterwards.
+  if (auto thumbnail = stop_thumbnail_process(state.thumbnails, id)) co_await thumbnail->finished();
   std::error_code ec;
   std::filesystem::remove(state.thumbnails.dir / (id + ".jpg"), ec);
   state.connections.set_connected(id, false);

@@ -298,7 +298,9 @@ asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, RelayC
   }
   connection.close();
 
-  (void)thumbnails.processes.stop(thumbnail_process_name(key));
+  // The thumbnail's FFmpeg is gone before its picture is removed; stopped
+  // without waiting, it could write the picture once more afterwards.
+  if (auto thumbnail = stop_thumbnail_process(thumbnails, key)) co_await thumbnail->finished();
   if (auto file = thumbnail_file(thumbnails.dir, key)) {
     std::error_code ignored;
     std::filesystem::remove(*file, ignored);

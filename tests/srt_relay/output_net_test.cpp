@@ -241,7 +241,9 @@ TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGrou
   EXPECT_FALSE(tracker.is_connected(key));
   EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
   ASSERT_TRUE(eventually([&] { return count_events(events, "Program-out for Studio B connected") == 2; }));
-  EXPECT_EQ(listener.accepted(), 2);
+  // The call is complete on the caller's side before the listener takes it
+  // from its backlog.
+  EXPECT_TRUE(eventually([&] { return listener.accepted() == 2; }));
   EXPECT_EQ(count_lines_containing("program-out"), 0u);
 }
 
