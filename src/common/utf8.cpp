@@ -48,4 +48,39 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// The code point of one well-formed sequence.
+char32_t code_point(std::string_view seq) {
+  const auto b0 = static_cast<unsigned char>(seq[0]);
+  if (seq.size() == 1) return b0;
+  char32_t cp = b0 & (0x7F >> seq.size());
+  for (std::size_t k = 1; k < seq.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
+  return cp;
+}
+
+// Unicode's White_Space property.
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::optional<std::string> trim_unicode_space(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = utf8_sequence_length(text, i);
+    if (len == 0) return std::nullopt;
+    if (!is_unicode_space(code_point(text.substr(i, len)))) {
+      if (first == std::string_view::npos) first = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (first == std::string_view::npos) return std::string();
+  return std::string(text.substr(first, end - first));
+}
+
 }  // namespace vantorelle

@@ -2,26 +2,16 @@
 
 #include <cmath>
 
+#include "common/json_dom.hpp"
+
 namespace vantorelle {
 
 using nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-ordered_json optional_json(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json();
-}
-
 ordered_json finite_json(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? ordered_json(*v) : ordered_json();
-}
-
-template <class T>
-ordered_json list_json(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(ordered_json(item));
-  return out;
 }
 
 }  // namespace

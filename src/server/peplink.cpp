@@ -5,6 +5,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "common/json_dom.hpp"
 #include "common/utf8.hpp"
 #include "config/json_forms.hpp"
 #include "peplink/config.hpp"
@@ -19,36 +20,8 @@ using nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-ordered_json optional_json(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json();
-}
-
-template <class T>
-ordered_json list_json(const std::vector<T>& items) {
-  ordered_json out = ordered_json::array();
-  for (const auto& item : items) out.push_back(ordered_json(item));
-  return out;
-}
-
 HttpResponse peplink_error(http::status status, std::string_view text) {
   return json_response(status, error_body(text));
-}
-
-// The code point of the well-formed sequence at text[pos], n bytes long.
-char32_t code_point(std::string_view text, std::size_t pos, std::size_t n) {
-  const auto b = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[pos + i])); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -119,12 +92,8 @@ PeplinkStatus peplink_status(const std::optional<PeplinkState>& state) {
 }
 
 bool is_blank_text(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t n = utf8_sequence_length(text, pos);
-    if (n == 0 || !is_white_space(code_point(text, pos, n))) return false;
-    pos += n;
-  }
-  return true;
+  const auto trimmed = trim_unicode_space(text);
+  return trimmed && trimmed->empty();
 }
 
 void start_peplink_poll(const AppState& state, std::chrono::milliseconds interval) {

@@ -41,41 +41,6 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-// The code point of one well-formed UTF-8 sequence.
-char32_t code_point(std::string_view seq) {
-  const auto b0 = static_cast<unsigned char>(seq[0]);
-  if (seq.size() == 1) return b0;
-  char32_t cp = b0 & (0x7F >> seq.size());
-  for (std::size_t k = 1; k < seq.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
-  return cp;
-}
-
-// Unicode White_Space, so that a digest pasted in by hand with any kind of
-// blank around it still reads back as the digest.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The text without leading and trailing white space; none when it is not
-// valid UTF-8.
-std::optional<std::string> trim_utf8(std::string_view s) {
-  std::size_t first = std::string_view::npos;
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) return std::nullopt;
-    const char32_t cp = code_point(s.substr(i, len));
-    if (!is_unicode_space(cp)) {
-      if (first == std::string_view::npos) first = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (first == std::string_view::npos) return std::string();
-  return std::string(s.substr(first, end - first));
-}
-
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 bool write_all(int fd, const char* p, std::size_t left) {
@@ -217,7 +182,7 @@ std::optional<std::string> read_cached_transports_sha256(const fs::path& folder)
   if (!in) return std::nullopt;
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
-  auto trimmed = trim_utf8(content);
+  auto trimmed = trim_unicode_space(content);
   if (!trimmed) return std::nullopt;
   return ascii_lower(std::move(*trimmed));
 }

@@ -9,18 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -29,69 +22,18 @@
 #include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
+#include "support/state_frames.hpp"
 
 namespace vantorelle::test {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using asio::ip::tcp;
 using nlohmann::json;
 using testing::PeerProcess;
 
 const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
 constexpr std::uint16_t kPort = 8080;
 constexpr auto kPatience = std::chrono::seconds(30);
-
-// A dashboard's live-state connection: every text frame it receives, kept
-// in arrival order on a thread of its own.
-class StateFrames {
- public:
-  StateFrames() : ws_(io_) {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), kPort);
-    ws_.next_layer().connect(endpoint);
-    ws_.handshake("127.0.0.1:8080", "/ws");
-    read_next();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~StateFrames() {
-    io_.stop();
-    thread_.join();
-  }
-  StateFrames(const StateFrames&) = delete;
-  StateFrames& operator=(const StateFrames&) = delete;
-
-  bool any(const std::function<bool(const json&)>& match) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& frame : frames_) {
-      const json parsed = json::parse(frame, nullptr, false);
-      if (!parsed.is_discarded() && match(parsed)) return true;
-    }
-    return false;
-  }
-
- private:
-  void read_next() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(beast::buffers_to_string(buffer_.data()));
-      }
-      buffer_.consume(buffer_.size());
-      read_next();
-    });
-  }
-
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> frames_;
-  std::thread thread_;
-};
 
 json get_state() {
   const auto reply = http_get(kPort, "/api/state");
@@ -166,7 +108,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   std::optional<GatewayProcess> gateway;
   gateway.emplace(options());
   ASSERT_TRUE(gateway->wait_for_log_line(kListening)) << gateway->describe();
-  StateFrames dashboard;
+  StateFrames dashboard(kPort);
 
   // ---- A site and a station; the field feed reaches the studio. ----
   auto site = post("/api/sites", {{"name", "North"}});

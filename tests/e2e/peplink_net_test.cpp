@@ -9,17 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -27,62 +23,19 @@
 #include "support/gateway_process.hpp"
 #include "support/loopback_http.hpp"
 #include "support/scoped_program_data.hpp"
+#include "support/state_frames.hpp"
 
 namespace vantorelle::test {
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-using asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
 constexpr std::uint16_t kPort = 8080;
 constexpr const char* kSecret = "Zq8-very-private-secret";
-
-// Every text frame a dashboard's live-state connection receives.
-class StateFrames {
- public:
-  StateFrames() : ws_(io_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), kPort));
-    ws_.handshake("127.0.0.1:8080", "/ws");
-    read_next();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~StateFrames() {
-    io_.stop();
-    thread_.join();
-  }
-  StateFrames(const StateFrames&) = delete;
-  StateFrames& operator=(const StateFrames&) = delete;
-
-  std::vector<std::string> frames() const {
-    std::lock_guard lock(mutex_);
-    return frames_;
-  }
-
- private:
-  void read_next() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      {
-        std::lock_guard lock(mutex_);
-        frames_.push_back(beast::buffers_to_string(buffer_.data()));
-      }
-      buffer_.consume(buffer_.size());
-      read_next();
-    });
-  }
-
-  asio::io_context io_;
-  beast::websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> frames_;
-  std::thread thread_;
-};
 
 std::optional<HttpReply> put(std::string_view target, const json& body) {
   return http_request(kPort, "PUT", target, body.dump());
@@ -135,7 +88,7 @@ TEST_F(PeplinkGateway, CredentialsFromTheApiBringTheRoutersAndTheSecretNeverLeav
   script_account(fake_);
   GatewayProcess gateway(options());
   ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
-  StateFrames dashboard;
+  StateFrames dashboard(kPort);
   EXPECT_EQ(status(), json::parse(R"({"configured":false,"client_id":null,"last_poll_at":null,"last_error":null,
                                        "devices":[]})"));
 
