@@ -348,19 +348,24 @@ std::optional<Expected<SrtSocket, error_code>> finish_call(std::shared_ptr<Socke
 }
 
 std::optional<Expected<SrtSocket, error_code>> take_call(SocketState& listener, boost::asio::any_io_executor executor) {
-  auto call = listener.take_accepted();
-  if (!call) return std::nullopt;
-  if (call->error) return unexpected(call->error);
-  const int socket = call->socket;
-  // Accepted sockets inherit the listener's options; made sure of here, as
-  // a blocking socket would stall a runtime worker.
-  if (auto ec = make_non_blocking(socket)) {
-    srt_close(socket);
-    return unexpected(ec);
+  for (;;) {
+    auto call = listener.take_accepted();
+    if (!call) return std::nullopt;
+    if (call->error) return unexpected(call->error);
+    const int socket = call->socket;
+    // Accepted sockets inherit the listener's options; made sure of here, as
+    // a blocking socket would stall a runtime worker.
+    if (auto ec = make_non_blocking(socket)) {
+      srt_close(socket);
+      // A caller that broke off between its handshake and now: its own end,
+      // not the listener's, which goes on to the next caller.
+      if (ec == error_code(SRT_ECONNLOST, srt_library_category())) continue;
+      return unexpected(ec);
+    }
+    auto stream_id = stream_id_of(socket);
+    auto state = SocketState::adopt(socket, Role::connected);
+    return SocketAccess::make(std::move(state), std::move(executor), call->peer, std::move(stream_id));
   }
-  auto stream_id = stream_id_of(socket);
-  auto state = SocketState::adopt(socket, Role::connected);
-  return SocketAccess::make(std::move(state), std::move(executor), call->peer, std::move(stream_id));
 }
 
 }  // namespace srt_detail
