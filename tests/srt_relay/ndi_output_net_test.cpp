@@ -170,9 +170,12 @@ TEST_F(NdiOutputTest, TheRoutedFeedComesOutAsFramesOfTheStationsSizeAtThirtyASec
   // At most thirty frames a second, the rate they are clocked at (fewer only
   // when this machine cannot keep up), and 48 kHz of audio alongside, in
   // frames of 960 samples per channel: 5 audio frames to every 3 video
-  // frames (fewer when a loaded machine delays the audio so much that it is
-  // dropped to keep it in step, but always more than one: one per video
-  // frame would fall behind FFmpeg, which would then stall).
+  // frames, always more than one (one per video frame would fall behind
+  // FFmpeg, which would then stall). On a loaded machine video frames that
+  // FFmpeg delivered late are skipped while their audio may still go out,
+  // so the ratio can rise; what holds is that audio never goes out faster
+  // than it plays, bar the quarter second of debt made up after a stall and
+  // FFmpeg catching up with what it buffered meanwhile (a second in all).
   const auto t0 = std::chrono::steady_clock::now();
   const auto v0 = sender.video_frames_sent;
   const auto a0 = sender.audio_frames_sent;
@@ -183,9 +186,9 @@ TEST_F(NdiOutputTest, TheRoutedFeedComesOutAsFramesOfTheStationsSizeAtThirtyASec
   const double fps = video_frames / seconds;
   EXPECT_GT(fps, 5.0);
   EXPECT_LT(fps, 33.0);
-  const double audio_per_video = static_cast<double>(later.audio_frames_sent - a0) / video_frames;
-  EXPECT_GT(audio_per_video, 1.05);
-  EXPECT_LT(audio_per_video, 1.9);
+  const auto audio_frames = static_cast<double>(later.audio_frames_sent - a0);
+  EXPECT_GT(audio_frames / video_frames, 1.05);
+  EXPECT_LT(audio_frames, 50.0 * (seconds + 1.0));
   ASSERT_FALSE(later.recent_audio.empty());
   for (const auto& a : later.recent_audio) {
     EXPECT_EQ(a.sample_rate, 48000);
