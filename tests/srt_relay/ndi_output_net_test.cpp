@@ -173,9 +173,8 @@ TEST_F(NdiOutputTest, TheRoutedFeedComesOutAsFramesOfTheStationsSizeAtThirtyASec
   // frames, always more than one (one per video frame would fall behind
   // FFmpeg, which would then stall). On a loaded machine video frames that
   // FFmpeg delivered late are skipped while their audio may still go out,
-  // so the ratio can rise; what holds is that audio never goes out faster
-  // than it plays, bar the quarter second of debt made up after a stall and
-  // FFmpeg catching up with what it buffered meanwhile (a second in all).
+  // so the ratio can rise; what holds is that the audio stays a steady
+  // stream at the rate it plays (the sender is clocked), a second's slack.
   const auto t0 = std::chrono::steady_clock::now();
   const auto v0 = sender.video_frames_sent;
   const auto a0 = sender.audio_frames_sent;
