@@ -286,9 +286,11 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
         }
         forwarder.abort();
       }
-      book.disconnected();
-      connection.close();
+      // The site is free again before anyone can see it disconnected: a
+      // caller that reacts to that at once is not turned away as a conflict.
       serving->end();
+      connection.close();
+      book.disconnected();
     }
 
     // The listener stopped delivering calls: said, then bound afresh.

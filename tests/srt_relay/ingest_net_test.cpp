@@ -410,7 +410,10 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   patient.timings.takeover_after_from_same_peer = std::chrono::seconds(60);
   start_bound(s, patient);
 
-  auto [first_error, first] = call(5232, {std::nullopt, std::nullopt, "any/stream id=at all"});
+  // Callers here ask for a second's latency: on a machine so busy that the
+  // test's caller and the ingest run a second late, their messages are still
+  // on time instead of dropped as read too late.
+  auto [first_error, first] = call(5232, {1000, std::nullopt, "any/stream id=at all"});
   ASSERT_FALSE(first_error) << first_error.message();
   ASSERT_TRUE(connected("site-232"));
 
@@ -422,7 +425,8 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) sent.push_back(message(i));
   send_all(first, sent);
-  ASSERT_TRUE(eventually([&] { return reader.count() == sent.size(); }));
+  ASSERT_TRUE(eventually([&] { return reader.count() == sent.size(); }))
+      << reader.count() << " of " << sent.size() << "; " << diagnostics.get("site-232").last_error.value_or("");
   EXPECT_EQ(reader.datagrams(), sent);
   // Each message is counted right after it is published.
   ASSERT_TRUE(eventually([&] { return traffic.get("site-232").packets_total == 20u; }));
@@ -434,7 +438,7 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
 
   // Once the first has ended, the next caller is taken, and its counters
   // start from zero.
-  auto [third_error, third] = call(5232);
+  auto [third_error, third] = call(5232, {1000, std::nullopt, std::nullopt});
   ASSERT_FALSE(third_error) << third_error.message();
   ASSERT_TRUE(connected("site-232", 2));
   EXPECT_EQ(traffic.get("site-232").packets_total, 0u);
