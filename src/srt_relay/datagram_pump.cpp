@@ -34,15 +34,48 @@ constexpr int kReceiveBuffer = 2 * 1024 * 1024;
 // Datagrams taken per read.
 constexpr unsigned kBatch = 32;
 
+// A receiver of `group` that is not an Asio socket: it is read by a pump
+// thread alone, so no runtime worker is woken by its traffic.
+Expected<int, error_code> open_receiver(const MulticastGroup& group) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unexpected(last_error());
+  const auto fail = [fd] {
+    const error_code error = last_error();
+    ::close(fd);
+    return unexpected(error);
+  };
+  const int on = 1;
+  const int off = 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
+  // The buffer beyond the system's limit where the process may (as root),
+  // else as large as the limit allows.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
+  // Every read says how many datagrams the kernel dropped so far.
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(group.port);
+  local.sin_addr.s_addr = htonl(group.address.to_uint());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail();
+  // Only this group, not every group some socket of the host has joined.
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) return fail();
+  ip_mreqn join{};
+  join.imr_multiaddr.s_addr = htonl(group.address.to_uint());
+  join.imr_address.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return fail();
+  in_addr loopback{};
+  loopback.s_addr = htonl(INADDR_LOOPBACK);
+  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) != 0) return fail();
+  return fd;
+}
+
 }  // namespace
 
 namespace pump_detail {
 class PumpThread;
 }  // namespace pump_detail
-
-namespace {
-Expected<int, error_code> open_receiver(const MulticastGroup& group);
-}  // namespace
 
 // One group as the relays of this process see it, shared by every watch of
 // it: the kernel hands each datagram over once, and the pump gives it to each
@@ -166,9 +199,9 @@ class PumpThread {
     }
   }
 
-  static void serve(PumpReceiver& entry, Batch& batch) {
-    std::lock_guard lock(entry.mutex);
-    if (entry.sinks.empty() || entry.failed || entry.fd < 0) return;
+  void serve(PumpReceiver& receiver, Batch& batch) {
+    std::lock_guard lock(receiver.mutex);
+    if (receiver.sinks.empty() || receiver.failed || receiver.fd < 0) return;
     for (unsigned i = 0; i < kBatch; ++i) {
       batch.parts[i] = iovec{batch.storage[i].data(), batch.storage[i].size()};
       msghdr& header = batch.headers[i].msg_hdr;
@@ -180,16 +213,19 @@ class PumpThread {
     }
     int n = 0;
     do {
-      n = ::recvmmsg(entry.fd, batch.headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+      n = ::recvmmsg(receiver.fd, batch.headers.data(), kBatch, MSG_DONTWAIT, nullptr);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       const error_code error = last_error();
-      entry.failed = true;
-      for (auto* sink : entry.sinks) sink->failed(error);
+      receiver.failed = true;
+      // Level-triggered: a socket left in the set would be reported again
+      // and again while nobody reads it.
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, receiver.fd, nullptr);
+      for (auto* sink : receiver.sinks) sink->failed(error);
       return;
     }
-    std::uint32_t overflow = entry.overflow_seen;
+    std::uint32_t overflow = receiver.overflow_seen;
     for (int i = 0; i < n; ++i) {
       const auto& header = batch.headers[static_cast<std::size_t>(i)];
       const std::size_t length = std::min<std::size_t>(header.msg_len, kFabricDatagramMax);
@@ -203,10 +239,10 @@ class PumpThread {
       }
     }
     const auto datagrams = std::span(batch.datagrams.data(), static_cast<std::size_t>(n));
-    for (auto* sink : entry.sinks) sink->deliver(datagrams);
-    if (overflow != entry.overflow_seen) {
-      for (auto* sink : entry.sinks) sink->overflowed(static_cast<std::uint32_t>(overflow - entry.overflow_seen));
-      entry.overflow_seen = overflow;
+    for (auto* sink : receiver.sinks) sink->deliver(datagrams);
+    if (overflow != receiver.overflow_seen) {
+      for (auto* sink : receiver.sinks) sink->overflowed(static_cast<std::uint32_t>(overflow - receiver.overflow_seen));
+      receiver.overflow_seen = overflow;
     }
   }
 
@@ -257,7 +293,14 @@ class Pump {
   // Opens the socket of a receiver that has watches and no in-process
   // publisher, closes it otherwise, and lets a receiver nobody uses go.
   error_code settle(PumpReceiver* receiver) {
-    const bool wanted = receiver->watches > 0 && receiver->publishers == 0;
+    bool failed = false;
+    {
+      std::lock_guard lock(receiver->mutex);
+      failed = receiver->failed;
+    }
+    // A failed receiver stays shut: its watches have been told, and new ones
+    // get a receiver of their own.
+    const bool wanted = !failed && receiver->watches > 0 && receiver->publishers == 0;
     if (wanted && receiver->fd < 0) {
       auto fd = open_receiver(receiver->group);
       if (!fd) return fd.error();
@@ -324,46 +367,6 @@ DatagramWatch& DatagramWatch::operator=(DatagramWatch&& other) noexcept {
 
 DatagramWatch::~DatagramWatch() { reset(); }
 
-namespace {
-
-// A receiver of `group` that is not an Asio socket: it is read by a pump
-// thread alone, so no runtime worker is woken by its traffic.
-Expected<int, error_code> open_receiver(const MulticastGroup& group) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return unexpected(last_error());
-  const auto fail = [fd] {
-    const error_code error = last_error();
-    ::close(fd);
-    return unexpected(error);
-  };
-  const int on = 1;
-  const int off = 0;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
-  // The buffer beyond the system's limit where the process may (as root),
-  // else as large as the limit allows.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-  }
-  // Every read says how many datagrams the kernel dropped so far.
-  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(group.port);
-  local.sin_addr.s_addr = htonl(group.address.to_uint());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail();
-  // Only this group, not every group some socket of the host has joined.
-  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0) return fail();
-  ip_mreqn join{};
-  join.imr_multiaddr.s_addr = htonl(group.address.to_uint());
-  join.imr_address.s_addr = htonl(INADDR_LOOPBACK);
-  if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) return fail();
-  in_addr loopback{};
-  loopback.s_addr = htonl(INADDR_LOOPBACK);
-  if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &loopback, sizeof loopback) != 0) return fail();
-  return fd;
-}
-
-}  // namespace
 
 Expected<DatagramWatch, error_code> watch_group(const MulticastGroup& group, std::shared_ptr<DatagramSink> sink,
                                                 unsigned lane) {
