@@ -202,13 +202,18 @@ void put(JsonWriter& w, const std::vector<T>& items) {
   w.end_array();
 }
 
+template <class T>
+Expected<std::string, std::string> text_of(const T& v, int indent = -1, std::size_t reserve = 0) {
+  JsonWriter w(indent, reserve);
+  put(w, v);
+  return std::move(w).finish();
+}
+
 // The DOM form of a record, for the callers that build documents; it reads
 // back the text, so there is one description of each record's members.
 template <class T>
 void dom(ordered_json& j, const T& v) {
-  JsonWriter w;
-  put(w, v);
-  auto text = std::move(w).finish();
+  auto text = text_of(v);
   if (!text) throw std::invalid_argument(text.error());
   j = ordered_json::parse(*text);
 }
@@ -216,22 +221,12 @@ void dom(ordered_json& j, const T& v) {
 }  // namespace
 
 Expected<std::string, std::string> json_text(const MatrixState& state, int indent) {
-  JsonWriter w(indent, 4096 + 1280 * (state.remote_sites.size() + state.stations.size()));
-  put(w, state);
-  return std::move(w).finish();
+  return text_of(state, indent, 4096 + 1280 * (state.remote_sites.size() + state.stations.size()));
 }
 
-Expected<std::string, std::string> json_text(const Source& site) {
-  JsonWriter w;
-  put(w, site);
-  return std::move(w).finish();
-}
+Expected<std::string, std::string> json_text(const Source& site) { return text_of(site); }
 
-Expected<std::string, std::string> json_text(const Destination& station) {
-  JsonWriter w;
-  put(w, station);
-  return std::move(w).finish();
-}
+Expected<std::string, std::string> json_text(const Destination& station) { return text_of(station); }
 
 void to_json(ordered_json& j, const RelayTraffic& v) { dom(j, v); }
 void to_json(ordered_json& j, const SrtSocketStatsEntry& v) { dom(j, v); }
