@@ -340,7 +340,8 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     int batch = 0;
     error_code failure;
     for (;;) {
-      auto received = receive_datagram(*socket, buffer);
+      const error_code injected = context.udp_receive_fault ? context.udp_receive_fault() : error_code{};
+      auto received = injected ? Expected<Datagram, error_code>(unexpected(injected)) : receive_datagram(*socket, buffer);
       if (!received && received.error() == asio::error::would_block) {
         batch = 0;
         silence.expires_after(context.timings.udp_silence);

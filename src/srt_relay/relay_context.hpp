@@ -1,7 +1,7 @@
 #pragma once
 // What every relay is given instead of a list of handles: the telemetry
 // facade, the event log, the configuration handle, the relay timings and the
-// peer-identified callback, plus the two test seams a relay still needs.
+// peer-identified callback, plus the test seams a relay still needs.
 //
 // A relay copies the context it is given; every handle in it is shared, so
 // copies refer to the same tables, log and configuration.
@@ -74,6 +74,11 @@ using PeerIdentified = std::function<void(const IdentifiedPeer&)>;
 using SenderFactory = std::function<Expected<boost::asio::ip::udp::socket, boost::system::error_code>(
     const boost::asio::any_io_executor&)>;
 
+// Asked by a UDP ingest each time it reads its socket; an error it answers
+// stands for the socket's own receive error (tests make a receive fail
+// without touching a descriptor the ingest owns).
+using ReceiveFault = std::function<boost::system::error_code()>;
+
 struct RelayContext {
   RelayTelemetry telemetry;
   EventLog events;
@@ -88,6 +93,8 @@ struct RelayContext {
   boost::asio::ip::address_v4 listen_address = boost::asio::ip::address_v4::any();
   // Empty: create_multicast_sender.
   SenderFactory make_sender;
+  // Empty: receives fail only when the socket does.
+  ReceiveFault udp_receive_fault;
 
   // A fabric sender socket, through make_sender when one is set.
   Expected<boost::asio::ip::udp::socket, boost::system::error_code> sender(

@@ -72,34 +72,6 @@ bool udp_port_bound(std::uint16_t port) {
   return false;
 }
 
-// The descriptor, in this process, of the UDP socket bound to 0.0.0.0:port;
-// -1 when there is none.
-int own_udp_socket_on(std::uint16_t port) {
-  std::string inode;
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-    const auto colon = local.find(':');
-    if (colon != std::string::npos && local.substr(0, colon) == "00000000" &&
-        std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-      inode = node;
-    }
-  }
-  if (inode.empty()) return -1;
-  const std::string wanted = "socket:[" + inode + "]";
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec).string() == wanted) {
-      return std::stoi(entry.path().filename().string());
-    }
-  }
-  return -1;
-}
-
 // Everything published on one loopback group while it lives, read into a
 // buffer larger than the fabric's datagrams so that an oversized one would
 // show; optionally also written to a file.
@@ -784,6 +756,13 @@ TEST_F(IngestNetTest, AUdpIngestWhoseReceiveFailsSaysWhyBooksTheDisconnectAndLis
   auto quick = context();
   quick.timings.retry_delay = 100ms;
   quick.timings.udp_silence = 10s;
+  // The next read after `fail` is raised fails as a socket whose peer
+  // refused a datagram does; the ingest owns its descriptor throughout.
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  quick.udp_receive_fault = [fail]() -> error_code {
+    if (fail->exchange(false)) return error_code(ECONNREFUSED, boost::system::system_category());
+    return {};
+  };
   start_bound(s, quick);
   asio::io_context io;
   ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
@@ -791,18 +770,8 @@ TEST_F(IngestNetTest, AUdpIngestWhoseReceiveFailsSaysWhyBooksTheDisconnectAndLis
   out.send_to(asio::buffer(message(0)), ingest);
   ASSERT_TRUE(connected("site-245"));
 
-  // The ingest's own socket gets an error: connected to a port where nobody
-  // listens and made to send there, it takes the refusal as its error.
-  const int fd = own_udp_socket_on(5245);
-  ASSERT_GE(fd, 0);
-  ip::udp::socket closed(io, {ip::address_v4::loopback(), 0});
-  sockaddr_in nobody{};
-  nobody.sin_family = AF_INET;
-  nobody.sin_port = htons(closed.local_endpoint().port());
-  nobody.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  closed.close();
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&nobody), sizeof nobody), 0);
-  ASSERT_EQ(::send(fd, "x", 1, 0), 1);
+  fail->store(true);
+  out.send_to(asio::buffer(message(1)), ingest);
 
   const std::string text = "UDP source ingest on 0.0.0.0:5245 failed to receive: Connection refused";
   ASSERT_TRUE(disconnected("site-245"));
