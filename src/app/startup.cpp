@@ -37,6 +37,8 @@
 #include "server/http_server.hpp"
 #include "server/peplink.hpp"
 #include "server/relay_control.hpp"
+#include "srt/socket.hpp"
+#include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/ffmpeg_updater.hpp"
 
 namespace vantorelle {
@@ -143,6 +145,11 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   // the wait below instead of killing the process half-way, or, where the
   // starter left it ignored, being lost.
   asio::signal_set signals(runtime.io_context(), SIGINT, SIGTERM);
+
+  // The relay engine's own threads belong to the runtime: started before any
+  // relay, stopped when the runtime ends (see Runtime).
+  install_srt_reactors(runtime.io_context());
+  install_datagram_pump(runtime.io_context());
 
   auto config_path = std::make_shared<const std::filesystem::path>(folder / "app_config.json");
   auto loaded = load_config(*config_path);

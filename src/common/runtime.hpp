@@ -5,6 +5,14 @@
 //
 // A runtime worker never blocks; anything that would is handed to the
 // blocking pool with run_blocking and awaited.
+//
+// The other thread groups of the gateway (the SRT reactors, the datagram
+// pump) are services of io_context(), installed by whoever starts the
+// gateway on the runtime. The runtime therefore ends everything in one order:
+// shutdown() aborts the tasks and waits for them, then joins the workers and
+// the blocking pool; destroying the runtime then shuts the io_context's
+// services down, the last installed first (the pump before the reactors),
+// before freeing them.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

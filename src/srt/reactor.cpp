@@ -30,7 +30,11 @@ constexpr int kWriteInterest = kBaseInterest | int{SRT_EPOLL_OUT};
 
 void drop_log(void*, int, const char*, int, const char*, const char*) {}
 
-// One reactor thread with its own event poll.
+}  // namespace
+
+// One reactor thread with its own event poll. Shared by the sockets it
+// serves and by its group, so the poll outlives the thread: a socket closed
+// after the group stopped still deregisters cleanly.
 class Reactor {
  public:
   Reactor() {
@@ -41,13 +45,18 @@ class Reactor {
   }
 
   ~Reactor() {
-    stop_.store(true);
-    thread_.join();
+    stop();
     srt_epoll_release(eid_);
   }
 
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
+
+  // Ends the thread; the poll stays until the last socket lets go.
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
 
   void add(const std::shared_ptr<SocketState>& state) {
     {
@@ -99,40 +108,57 @@ class Reactor {
   std::thread thread_;
 };
 
-// The reactor threads, started with SRT itself. A few rather than one: a
-// forwarding socket's messages are read and handed on by its reactor thread,
-// so the threads share that work between them.
-class Reactors {
- public:
-  static Reactors& instance() {
-    static Reactors reactors;
-    return reactors;
-  }
+namespace {
 
-  unsigned pick() noexcept { return next_.fetch_add(1, std::memory_order_relaxed) % count_; }
-  Reactor& at(unsigned shard) noexcept { return *reactors_[shard]; }
+// The library itself is the process's: started with the first reactors,
+// cleaned up at exit. Its own threads come and go with its sockets.
+class SrtLibrary {
+ public:
+  static void start() { static SrtLibrary library; }
 
  private:
-  Reactors() {
+  SrtLibrary() {
     srt_startup();
     srt_setloglevel(LOG_CRIT);
     srt_setloghandler(nullptr, &drop_log);
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    count_ = std::clamp(cores / 2, 1u, 4u);
-    for (unsigned i = 0; i < count_; ++i) reactors_.push_back(std::make_unique<Reactor>());
   }
-
-  ~Reactors() {
-    reactors_.clear();
-    srt_cleanup();
-  }
-
-  unsigned count_ = 1;
-  std::atomic<unsigned> next_{0};
-  std::vector<std::unique_ptr<Reactor>> reactors_;
+  ~SrtLibrary() { srt_cleanup(); }
 };
 
-Reactor& reactor_of(unsigned shard) { return Reactors::instance().at(shard); }
+// The reactor threads of one execution context. A few rather than one: a
+// forwarding socket's messages are read and handed on by its reactor thread,
+// so the threads share that work between them.
+class SrtReactors final : public boost::asio::execution_context::service {
+ public:
+  using key_type = SrtReactors;
+  static boost::asio::execution_context::id id;
+
+  explicit SrtReactors(boost::asio::execution_context& context) : SrtReactors(context, 0) {}
+
+  SrtReactors(boost::asio::execution_context& context, unsigned threads) : service(context) {
+    SrtLibrary::start();
+    if (threads == 0) threads = std::clamp(std::max(1u, std::thread::hardware_concurrency()) / 2, 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i) reactors_.push_back(std::make_shared<Reactor>());
+  }
+
+  ~SrtReactors() override { shutdown(); }
+
+  std::shared_ptr<Reactor> pick() noexcept {
+    return reactors_[next_.fetch_add(1, std::memory_order_relaxed) % reactors_.size()];
+  }
+
+ private:
+  // The context ends: the threads stop. Sockets still open keep their
+  // reactor (and its poll) until they close.
+  void shutdown() override {
+    for (auto& reactor : reactors_) reactor->stop();
+  }
+
+  std::atomic<unsigned> next_{0};
+  std::vector<std::shared_ptr<Reactor>> reactors_;
+};
+
+boost::asio::execution_context::id SrtReactors::id;
 
 // Room for one burst of forwarded messages, per thread that drains.
 struct ForwardBurst {
@@ -168,7 +194,7 @@ boost::asio::execution_context::id WaitGateService::id;
 
 }  // namespace
 
-void ensure_started() { Reactors::instance(); }
+void ensure_started(boost::asio::execution_context& context) { boost::asio::use_service<SrtReactors>(context); }
 
 void PendingWait::complete(boost::system::error_code ec) { gate_->deliver(this, ec); }
 
@@ -248,14 +274,14 @@ boost::asio::ip::udp::endpoint to_endpoint(const sockaddr* address) {
   return {};
 }
 
-std::shared_ptr<SocketState> SocketState::adopt(int id, Role role) {
-  auto state = std::make_shared<SocketState>(id, role);
-  reactor_of(state->shard_).add(state);
+std::shared_ptr<SocketState> SocketState::adopt(int id, Role role, boost::asio::execution_context& context) {
+  auto state = std::make_shared<SocketState>(id, role, boost::asio::use_service<SrtReactors>(context).pick());
+  state->reactor_->add(state);
   return state;
 }
 
-SocketState::SocketState(int id, Role role)
-    : id_(id), shard_(Reactors::instance().pick()), role_(role), interest_(kBaseInterest) {}
+SocketState::SocketState(int id, Role role, std::shared_ptr<Reactor> reactor)
+    : id_(id), reactor_(std::move(reactor)), role_(role), interest_(kBaseInterest) {}
 
 SocketState::~SocketState() { close(); }
 
@@ -418,7 +444,7 @@ void SocketState::close() {
     writer = std::exchange(writer_, nullptr);
     held = std::exchange(held_, std::nullopt);
   }
-  reactor_of(shard_).remove(id_);
+  reactor_->remove(id_);
   srt_close(id_);
   if (held && held->socket != SRT_INVALID_SOCK) srt_close(held->socket);
   if (reader) reader->complete(boost::asio::error::operation_aborted);
@@ -478,7 +504,15 @@ void SocketState::update_interest_locked() {
   const int wanted = writer_ ? kWriteInterest : kBaseInterest;
   if (wanted == interest_) return;
   interest_ = wanted;
-  reactor_of(shard_).set_interest(id_, wanted);
+  reactor_->set_interest(id_, wanted);
 }
 
 }  // namespace vantorelle::srt_detail
+
+namespace vantorelle {
+
+void install_srt_reactors(boost::asio::execution_context& context, unsigned threads) {
+  boost::asio::make_service<srt_detail::SrtReactors>(context, threads);
+}
+
+}  // namespace vantorelle

@@ -23,6 +23,13 @@
 // calling them, while the context still exists. The reactor thread therefore
 // never touches a context that is gone.
 //
+// The reactor threads belong to an execution context (the runtime's
+// io_context) as an Asio service, the way Asio's own reactor does: the
+// runtime's owner sizes them (install_srt_reactors) before anything opens an
+// SRT socket, they stop when the context shuts down, and a test that makes
+// its own io_context gets reactors of its own. Each socket keeps its reactor
+// alive, so a socket that outlives its context can still be closed.
+//
 // Used by the SRT socket types in srt/socket.hpp; relay code uses those.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -84,6 +91,7 @@ enum class Role {
 
 class SocketState;
 class WaitGate;
+class Reactor;
 
 // One pending wait, type-erased. complete() delivers it exactly once: its
 // handler is posted, or, once its execution context shut down, destroyed.
@@ -156,11 +164,11 @@ boost::asio::ip::udp::endpoint to_endpoint(const struct sockaddr* address);
 // here refers to an execution context.
 class SocketState : public std::enable_shared_from_this<SocketState> {
  public:
-  // Takes ownership of the library socket `id` and registers it with the
-  // reactor.
-  static std::shared_ptr<SocketState> adopt(int id, Role role);
+  // Takes ownership of the library socket `id` and registers it with one of
+  // the reactors of `context` (see srt_reactors).
+  static std::shared_ptr<SocketState> adopt(int id, Role role, boost::asio::execution_context& context);
 
-  SocketState(int id, Role role);
+  SocketState(int id, Role role, std::shared_ptr<Reactor> reactor);
   SocketState(const SocketState&) = delete;
   SocketState& operator=(const SocketState&) = delete;
   ~SocketState();
@@ -225,7 +233,7 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
 
   const int id_;
   // The reactor thread that serves this socket.
-  const unsigned shard_;
+  const std::shared_ptr<Reactor> reactor_;
   std::atomic<std::uint64_t> next_key_{1};
 
   mutable std::mutex mutex_;
@@ -241,10 +249,10 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
   std::int64_t max_age_us_ = 0;
 };
 
-// Starts SRT (once per process), quiets its logging and starts the reactor
-// threads. Every entry point of the SRT layer calls it; calling it again is
-// cheap.
-void ensure_started();
+// Starts the SRT library for `context` and, unless installed already, its
+// reactor threads (as many as install_srt_reactors gives by default). Every
+// entry point of the SRT layer that opens a socket calls it first.
+void ensure_started(boost::asio::execution_context& context);
 
 // The pending wait of one handler, allocated with the handler's associated
 // allocator. It holds work on the handler's executor while pending.

@@ -182,7 +182,8 @@ error_code SrtSocket::try_send(std::span<const std::byte> message) {
 Expected<SrtListener, error_code> SrtListener::open(boost::asio::any_io_executor executor, const SrtEndpoint& local,
                                                     const SrtSettings& settings, SrtListenCallback on_call,
                                                     int backlog) {
-  srt_detail::ensure_started();
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  srt_detail::ensure_started(context);
   if (auto ec = validate(settings)) return unexpected(ec);
   const SRTSOCKET socket = srt_create_socket();
   if (socket == SRT_INVALID_SOCK) return unexpected(last_library_error());
@@ -206,7 +207,7 @@ Expected<SrtListener, error_code> SrtListener::open(boost::asio::any_io_executor
   if (srt_getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &len) != SRT_ERROR) {
     local_endpoint = to_endpoint(reinterpret_cast<const sockaddr*>(&bound));
   }
-  auto state = srt_detail::SocketState::adopt(socket, srt_detail::Role::listener);
+  auto state = srt_detail::SocketState::adopt(socket, srt_detail::Role::listener, context);
   state->hold(std::move(hook));
   return SrtListener(std::move(state), std::move(executor), local_endpoint);
 }
@@ -308,8 +309,10 @@ class SharedCallPorts {
 
 }  // namespace
 
-Expected<std::shared_ptr<SocketState>, error_code> begin_call(const SrtEndpoint& remote, const SrtSettings& settings) {
-  ensure_started();
+Expected<std::shared_ptr<SocketState>, error_code> begin_call(const boost::asio::any_io_executor& executor,
+                                                              const SrtEndpoint& remote, const SrtSettings& settings) {
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  ensure_started(context);
   if (auto ec = validate(settings)) return unexpected(ec);
   const SRTSOCKET socket = srt_create_socket();
   if (socket == SRT_INVALID_SOCK) return unexpected(last_library_error());
@@ -320,7 +323,7 @@ Expected<std::shared_ptr<SocketState>, error_code> begin_call(const SrtEndpoint&
   // A socket that cannot be bound is left to the call, which binds it.
   if (remote.address().is_v4()) SharedCallPorts::instance().bind(socket);
   // Registered before the call starts, so that its outcome is seen.
-  auto state = SocketState::adopt(socket, Role::connecting);
+  auto state = SocketState::adopt(socket, Role::connecting, context);
   if (srt_connect(socket, remote.data(), static_cast<int>(remote.size())) == SRT_ERROR) {
     const int reason = srt_getrejectreason(socket);
     const auto ec = reason != SRT_REJ_UNKNOWN ? srt_rejection(reason) : last_setup_error();
@@ -363,7 +366,7 @@ std::optional<Expected<SrtSocket, error_code>> take_call(SocketState& listener, 
       return unexpected(ec);
     }
     auto stream_id = stream_id_of(socket);
-    auto state = SocketState::adopt(socket, Role::connected);
+    auto state = SocketState::adopt(socket, Role::connected, boost::asio::query(executor, boost::asio::execution::context));
     return SocketAccess::make(std::move(state), std::move(executor), call->peer, std::move(stream_id));
   }
 }

@@ -34,6 +34,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -67,6 +68,12 @@ struct SocketAccess;
 // settings may send up to 1456 bytes, so receive buffers hold at least that
 // (the relays use 2048 bytes).
 inline constexpr std::size_t kSrtMaxMessageSize = 1316;
+
+// Starts the SRT reactor threads of `context` (the runtime's io_context) with
+// `threads` threads (0: half the processors, one to four). Called once, by
+// the runtime's owner, before any SRT socket is opened on the context; a
+// context whose first socket opens without it gets the default.
+void install_srt_reactors(boost::asio::execution_context& context, unsigned threads = 0);
 
 enum class SrtWait { readable, writable };
 
@@ -283,7 +290,8 @@ Expected<std::size_t, boost::system::error_code> receive_now(int id, std::span<s
 boost::system::error_code send_now(int id, std::span<const std::byte> message);
 
 // Makes the calling socket and starts the call (registered with the reactor).
-Expected<std::shared_ptr<SocketState>, boost::system::error_code> begin_call(const SrtEndpoint& remote,
+Expected<std::shared_ptr<SocketState>, boost::system::error_code> begin_call(const boost::asio::any_io_executor& executor,
+                                                                            const SrtEndpoint& remote,
                                                                             const SrtSettings& settings);
 // After the call's write readiness: the connected socket, or why it failed
 // (the socket is then closed), or none while the call is still in progress.
@@ -405,7 +413,7 @@ class ConnectOp {
   void operator()(Self& self, boost::system::error_code ec = {}) {
     switch (stage_) {
       case Stage::start: {
-        auto call = begin_call(remote_, settings_);
+        auto call = begin_call(executor_, remote_, settings_);
         if (!call) {
           failure_ = call.error();
           stage_ = Stage::failed;

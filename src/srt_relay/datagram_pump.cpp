@@ -18,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace vantorelle {
 
 using boost::system::error_code;
@@ -98,6 +101,7 @@ struct PumpReceiver {
 };
 
 struct DatagramWatch::Entry {
+  std::shared_ptr<PumpCore> core;
   PumpReceiver* receiver = nullptr;
   std::shared_ptr<DatagramSink> sink;
 };
@@ -117,9 +121,7 @@ class PumpThread {
   }
 
   ~PumpThread() {
-    stop_.store(true);
-    signal();
-    thread_.join();
+    stop();
     ::close(wake_);
     ::close(epoll_);
     for (auto* receiver : retired_) delete receiver;
@@ -128,6 +130,13 @@ class PumpThread {
 
   PumpThread(const PumpThread&) = delete;
   PumpThread& operator=(const PumpThread&) = delete;
+
+  // Ends the thread; the poll and the receivers stay until the pump goes.
+  void stop() {
+    stop_.store(true);
+    signal();
+    if (thread_.joinable()) thread_.join();
+  }
 
   error_code add(PumpReceiver* receiver) {
     epoll_event event{};
@@ -257,19 +266,24 @@ class PumpThread {
 
 }  // namespace pump_detail
 
-namespace {
-
 using pump_detail::PumpThread;
 
-class Pump {
+// The pump's threads and its registry of receivers. Shared by the service
+// and by every watch and publisher, so that one ending after the context
+// shut down still finds its receiver and the thread's poll.
+class PumpCore {
  public:
-  static Pump& instance() {
-    static Pump pump;
-    return pump;
+  explicit PumpCore(unsigned threads) {
+    if (threads == 0) threads = std::clamp(std::max(1u, std::thread::hardware_concurrency()) / 2, 1u, 4u);
+    for (unsigned i = 0; i < threads; ++i) threads_.push_back(std::make_unique<PumpThread>());
   }
 
   PumpThread& thread_for(unsigned lane) { return *threads_[lane % threads_.size()]; }
-  unsigned next_lane() noexcept { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+  // The threads end; what is still watched is no longer read.
+  void stop() {
+    for (auto& thread : threads_) thread->stop();
+  }
 
   // The rest is called under `mutex`, which is taken to open, join, leave
   // and close receivers (never by a pump thread, never by a sink).
@@ -336,24 +350,45 @@ class Pump {
   }
 
  private:
-  Pump() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const unsigned count = std::clamp(cores / 2, 1u, 4u);
-    for (unsigned i = 0; i < count; ++i) threads_.push_back(std::make_unique<PumpThread>());
-  }
-
   static std::uint64_t key(const MulticastGroup& group) {
     return (std::uint64_t{group.address.to_uint()} << 16) | group.port;
   }
 
   std::vector<std::unique_ptr<PumpThread>> threads_;
-  std::atomic<unsigned> next_{0};
   std::unordered_map<std::uint64_t, PumpReceiver*> receivers_;
 };
 
-}  // namespace
+class DatagramPump final : public boost::asio::execution_context::service {
+ public:
+  using key_type = DatagramPump;
+  static boost::asio::execution_context::id id;
 
-unsigned next_pump_lane() noexcept { return Pump::instance().next_lane(); }
+  explicit DatagramPump(boost::asio::execution_context& context) : DatagramPump(context, 0) {}
+  DatagramPump(boost::asio::execution_context& context, unsigned threads)
+      : service(context), core_(std::make_shared<PumpCore>(threads)) {}
+
+  const std::shared_ptr<PumpCore>& core() const noexcept { return core_; }
+
+ private:
+  void shutdown() override { core_->stop(); }
+
+  std::shared_ptr<PumpCore> core_;
+};
+
+boost::asio::execution_context::id DatagramPump::id;
+
+void install_datagram_pump(boost::asio::execution_context& context, unsigned threads) {
+  boost::asio::make_service<DatagramPump>(context, threads);
+}
+
+DatagramPump& datagram_pump(const boost::asio::any_io_executor& executor) {
+  return boost::asio::use_service<DatagramPump>(boost::asio::query(executor, boost::asio::execution::context));
+}
+
+unsigned next_pump_lane() noexcept {
+  static std::atomic<unsigned> next{0};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 DatagramWatch::DatagramWatch(DatagramWatch&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
 
@@ -368,12 +403,13 @@ DatagramWatch& DatagramWatch::operator=(DatagramWatch&& other) noexcept {
 DatagramWatch::~DatagramWatch() { reset(); }
 
 
-Expected<DatagramWatch, error_code> watch_group(const MulticastGroup& group, std::shared_ptr<DatagramSink> sink,
-                                                unsigned lane) {
-  Pump& pump = Pump::instance();
+Expected<DatagramWatch, error_code> watch_group(DatagramPump& service, const MulticastGroup& group,
+                                                std::shared_ptr<DatagramSink> sink, unsigned lane) {
+  PumpCore& pump = *service.core();
   std::lock_guard registry(pump.mutex);
   PumpReceiver* receiver = pump.acquire(group, lane);
   auto entry = std::make_unique<DatagramWatch::Entry>();
+  entry->core = service.core();
   entry->receiver = receiver;
   entry->sink = std::move(sink);
   ++receiver->watches;
@@ -397,7 +433,7 @@ void DatagramWatch::reset() noexcept {
   if (entry_ == nullptr) return;
   const std::unique_ptr<Entry> entry(std::exchange(entry_, nullptr));
   PumpReceiver* receiver = entry->receiver;
-  Pump& pump = Pump::instance();
+  PumpCore& pump = *entry->core;
   std::lock_guard registry(pump.mutex);
   {
     // Waits for a call in progress; none starts after this.
@@ -409,11 +445,12 @@ void DatagramWatch::reset() noexcept {
 }
 
 LocalPublisher::LocalPublisher(LocalPublisher&& other) noexcept
-    : receiver_(std::exchange(other.receiver_, nullptr)) {}
+    : core_(std::move(other.core_)), receiver_(std::exchange(other.receiver_, nullptr)) {}
 
 LocalPublisher& LocalPublisher::operator=(LocalPublisher&& other) noexcept {
   if (this != &other) {
     reset();
+    core_ = std::move(other.core_);
     receiver_ = std::exchange(other.receiver_, nullptr);
   }
   return *this;
@@ -421,14 +458,14 @@ LocalPublisher& LocalPublisher::operator=(LocalPublisher&& other) noexcept {
 
 LocalPublisher::~LocalPublisher() { reset(); }
 
-LocalPublisher publish_locally(const MulticastGroup& group) {
-  Pump& pump = Pump::instance();
+LocalPublisher publish_locally(DatagramPump& service, const MulticastGroup& group) {
+  PumpCore& pump = *service.core();
   std::lock_guard registry(pump.mutex);
-  PumpReceiver* receiver = pump.acquire(group, pump.next_lane());
+  PumpReceiver* receiver = pump.acquire(group, next_pump_lane());
   ++receiver->publishers;
   // Only closes the socket, which cannot fail.
   (void)pump.settle(receiver);
-  return LocalPublisher(receiver);
+  return LocalPublisher(service.core(), receiver);
 }
 
 void LocalPublisher::deliver(std::span<const std::span<const std::byte>> datagrams) const {
@@ -441,11 +478,11 @@ void LocalPublisher::deliver(std::span<const std::span<const std::byte>> datagra
 void LocalPublisher::reset() noexcept {
   if (receiver_ == nullptr) return;
   PumpReceiver* receiver = std::exchange(receiver_, nullptr);
-  Pump& pump = Pump::instance();
-  std::lock_guard registry(pump.mutex);
+  const std::shared_ptr<PumpCore> core = std::move(core_);
+  std::lock_guard registry(core->mutex);
   --receiver->publishers;
   // The watches that stay read the group's socket again.
-  if (auto ec = pump.settle(receiver)) Pump::fail(receiver, ec);
+  if (auto ec = core->settle(receiver)) PumpCore::fail(receiver, ec);
 }
 
 }  // namespace vantorelle

@@ -5,6 +5,25 @@
 // thread. A forwarded datagram thus wakes one thread and crosses none; the
 // relay's task only takes the decisions (route, slate, connection) a few
 // times a second.
+//
+// The pump threads belong to an execution context (the runtime's io_context)
+// as an Asio service, like the SRT reactors: the runtime's owner sizes them
+// (install_datagram_pump), they stop when the context shuts down, and a test
+// that makes its own io_context gets a pump of its own. Relays reach the pump
+// of the executor they run on (datagram_pump).
+//
+// Locks on the datagram path, outermost first:
+//   1. an SRT socket's state lock (srt/reactor.hpp), held while its reactor
+//      thread drains the socket into a forwarding sink;
+//   2. a pump receiver's lock, held while its sinks run: taken inside (1) by
+//      a local publisher's deliver, and by a pump thread on its own;
+//   3. a sending SRT socket's state lock (SrtSender::send), taken by a sink.
+// The pump's registry lock is taken only to start and end watches and
+// publishers, from tasks, never while (1) to (3) are held, and it takes (2)
+// only. The order has no cycle: (3) is held around one send and takes nothing
+// inside it; (2) takes only (3); (1) takes only (2) and, through (2), (3) of
+// another socket, since a relay reads one connection and sends on another.
+// A sink must therefore never start or end a watch or a publisher.
 
 #include <sys/types.h>
 
@@ -13,12 +32,29 @@
 #include <memory>
 #include <span>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/expected.hpp"
 #include "srt_relay/multicast.hpp"
 
 namespace vantorelle {
+
+class PumpCore;
+
+// The pump of an execution context. Opaque: relays use it through
+// watch_group and publish_locally.
+class DatagramPump;
+
+// Starts the pump threads of `context` with `threads` threads (0: half the
+// processors, one to four). Called once, by the runtime's owner, before any
+// relay runs on the context; a context whose first watch starts without it
+// gets the default.
+void install_datagram_pump(boost::asio::execution_context& context, unsigned threads = 0);
+
+// The pump of the context that `executor` belongs to.
+DatagramPump& datagram_pump(const boost::asio::any_io_executor& executor);
 
 // Takes the datagrams of one watched receiver on a pump thread, or on the
 // thread of an in-process publisher of the group (LocalPublisher); never two
@@ -55,7 +91,8 @@ class DatagramWatch {
   struct Entry;
 
  private:
-  friend Expected<DatagramWatch, boost::system::error_code> watch_group(const MulticastGroup& group,
+  friend Expected<DatagramWatch, boost::system::error_code> watch_group(DatagramPump& pump,
+                                                                        const MulticastGroup& group,
                                                                         std::shared_ptr<DatagramSink> sink,
                                                                         unsigned lane);
   explicit DatagramWatch(Entry* entry) noexcept : entry_(entry) {}
@@ -69,7 +106,7 @@ class DatagramWatch {
 // the first of them gave (so sinks of one group never run at once); a
 // receiver that failed is opened afresh for the next watch. Errors: those
 // of opening the receiver.
-Expected<DatagramWatch, boost::system::error_code> watch_group(const MulticastGroup& group,
+Expected<DatagramWatch, boost::system::error_code> watch_group(DatagramPump& pump, const MulticastGroup& group,
                                                                std::shared_ptr<DatagramSink> sink, unsigned lane);
 
 struct PumpReceiver;
@@ -96,15 +133,17 @@ class LocalPublisher {
   void reset() noexcept;
 
  private:
-  friend LocalPublisher publish_locally(const MulticastGroup& group);
-  explicit LocalPublisher(PumpReceiver* receiver) noexcept : receiver_(receiver) {}
+  friend LocalPublisher publish_locally(DatagramPump& pump, const MulticastGroup& group);
+  LocalPublisher(std::shared_ptr<PumpCore> core, PumpReceiver* receiver) noexcept
+      : core_(std::move(core)), receiver_(receiver) {}
+  std::shared_ptr<PumpCore> core_;
   PumpReceiver* receiver_ = nullptr;
 };
 
 // Starts publishing `group` from this process. Everything the publisher
 // sends on the group must also be handed to deliver(), in the same order;
 // one publisher per group at a time.
-LocalPublisher publish_locally(const MulticastGroup& group);
+LocalPublisher publish_locally(DatagramPump& pump, const MulticastGroup& group);
 
 // A lane for a new relay: relays are spread over the pump threads in turn.
 unsigned next_pump_lane() noexcept;

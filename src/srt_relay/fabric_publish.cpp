@@ -14,10 +14,10 @@ namespace {
 constexpr std::size_t kBurst = 32;
 }  // namespace
 
-FabricPublishSink::FabricPublishSink(boost::asio::ip::udp::socket& sender, const MulticastGroup& group,
-                                     RelayBookkeeping book, std::function<void()> on_burst)
+FabricPublishSink::FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::socket& sender,
+                                     const MulticastGroup& group, RelayBookkeeping book, std::function<void()> on_burst)
     : fd_(sender.native_handle()),
-      local_(publish_locally(group)),
+      local_(publish_locally(pump, group)),
       book_(std::move(book)),
       on_burst_(std::move(on_burst)) {
   group_.sin_family = AF_INET;

@@ -29,8 +29,9 @@ class FabricPublishSink final : public SrtForwardSink {
   // the forward. `on_burst` (may be empty) runs once per burst, on the SRT
   // layer's thread. Counts under the bookkeeping's key and records in its
   // diagnostics, at most once a second, what was dropped as too late.
-  FabricPublishSink(boost::asio::ip::udp::socket& sender, const MulticastGroup& group, RelayBookkeeping book,
-                    std::function<void()> on_burst = {});
+  // `pump`: the one whose watches of the group take the messages in-process.
+  FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::socket& sender, const MulticastGroup& group,
+                    RelayBookkeeping book, std::function<void()> on_burst = {});
 
   void deliver(std::span<const std::span<const std::byte>> messages) override;
   void dropped_late(std::size_t count) override;

@@ -277,7 +277,8 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
                                      SrtStatsSide::receiving);
         // The messages go onto the group from the SRT layer's thread; this
         // task waits for the connection's end.
-        auto sink = std::make_shared<FabricPublishSink>(sender, group, book, [serving] { serving->delivered(); });
+        auto sink = std::make_shared<FabricPublishSink>(datagram_pump(ex), sender, group, book,
+                                                        [serving] { serving->delivered(); });
         auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, kTuple);
         if (serving->taken_over()) {
           append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that had gone quiet");

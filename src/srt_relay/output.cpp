@@ -179,7 +179,7 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
       StatsForwarderTask forwarder(executor, connection, book.key, context.telemetry.srt_stats,
                                    SrtStatsSide::receiving);
       // Published from the SRT layer's thread until the connection ends.
-      auto sink = std::make_shared<FabricPublishSink>(*sender, group, book);
+      auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), *sender, group, book);
       auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, asio::as_tuple(asio::use_awaitable));
       (void)ended;
       throw_if_aborted(cancel);

@@ -213,6 +213,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
   }
   const auto routed_sink = std::make_shared<FeedSink>(feed, false);
   const auto slate_sink = std::make_shared<FeedSink>(feed, true);
+  DatagramPump& pump = datagram_pump(executor);
   const unsigned lane = next_pump_lane();
   LoopWaker& waker = *feed->waker;
   DropReport drops;
@@ -239,7 +240,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
       // The old group is left before the new one is read.
       routed.reset();
       if (now_routed) {
-        if (auto w = watch_group(*now_routed, routed_sink, lane)) routed = std::move(*w);
+        if (auto w = watch_group(pump, *now_routed, routed_sink, lane)) routed = std::move(*w);
       }
       if (routed || !now_routed) {
         current_route = now_routed;
@@ -252,7 +253,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
     const bool stale = now_ns() - feed->last_feed_ns.load(std::memory_order_acquire) >= feed->stale_after_ns;
     const bool slate_in_use = stale && (now_routed.has_value() || options.slate_when_unrouted);
     if (slate_in_use && !slate) {
-      if (auto w = watch_group(MulticastGroup::slate(), slate_sink, lane)) slate = std::move(*w);
+      if (auto w = watch_group(pump, MulticastGroup::slate(), slate_sink, lane)) slate = std::move(*w);
     } else if (!slate_in_use && slate) {
       slate.reset();
     }

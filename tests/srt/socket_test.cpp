@@ -4,6 +4,7 @@
 #include <srt/srt.h>
 
 #include <atomic>
+#include <filesystem>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -478,6 +479,35 @@ TEST_F(SrtSocketTest, ThePeerClosingEndsTheConnection) {
     auto [ec, m] = co_await conn.accepted.async_receive(buffer, asio::as_tuple(use_awaitable));
     EXPECT_TRUE(srt_connection_ended(ec)) << ec.message();
   }());
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The reactor threads belong to the context that installed them: they start
+// with it and end with it, and a socket that outlives its context still
+// closes cleanly.
+TEST(SrtReactorsTest, BelongToTheirContextAndEndWithIt) {
+  {
+    // The library's own thread starts with the first reactors and stays.
+    asio::io_context first;
+    install_srt_reactors(first, 1);
+  }
+  const std::size_t before = thread_count();
+  auto context = std::make_unique<asio::io_context>();
+  install_srt_reactors(*context, 3);
+  EXPECT_EQ(thread_count(), before + 3);
+  auto listener = SrtListener::open(context->get_executor(), kLoopbackAnyPort, SrtSettings{});
+  ASSERT_TRUE(listener) << listener.error().message();
+  const std::size_t with_listener = thread_count();
+  context.reset();
+  EXPECT_EQ(thread_count(), with_listener - 3);
+  EXPECT_TRUE(listener->is_open());
+  listener->close();
+  EXPECT_FALSE(listener->is_open());
 }
 
 TEST_F(SrtSocketTest, DestroyingTheContextDestroysAPendingWaitAndClosesItsSocket) {

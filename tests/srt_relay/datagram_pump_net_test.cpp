@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -78,6 +80,28 @@ class RecordingSink final : public DatagramSink {
   std::vector<std::thread::id> threads_;
 };
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The pump's threads belong to the context that installed them and end with
+// it; a watch that outlives the context still lets go of its group.
+TEST(DatagramPumpOwnershipTest, ThePumpBelongsToItsContextAndEndsWithIt) {
+  const std::size_t before = thread_count();
+  auto context = std::make_unique<asio::io_context>();
+  install_datagram_pump(*context, 2);
+  EXPECT_EQ(thread_count(), before + 2);
+  auto watch = watch_group(datagram_pump(context->get_executor()), MulticastGroup::site(239),
+                           std::make_shared<RecordingSink>(), next_pump_lane());
+  ASSERT_TRUE(watch);
+  context.reset();
+  EXPECT_EQ(thread_count(), before);
+  watch->reset();
+  EXPECT_FALSE(*watch);
+}
+
 class DatagramPumpTest : public testing::AsyncTest {
  protected:
   void send(const MulticastGroup& group, const std::string& text) {
@@ -87,6 +111,7 @@ class DatagramPumpTest : public testing::AsyncTest {
   }
 
   asio::ip::udp::socket sender = *create_multicast_sender(io.get_executor());
+  DatagramPump& pump = datagram_pump(io.get_executor());
 };
 
 TEST_F(DatagramPumpTest, DatagramsReachTheSinkInOrderAndAWatchOfTheSameLaneSharesItsThread) {
@@ -95,8 +120,8 @@ TEST_F(DatagramPumpTest, DatagramsReachTheSinkInOrderAndAWatchOfTheSameLaneShare
   auto sink_a = std::make_shared<RecordingSink>();
   auto sink_b = std::make_shared<RecordingSink>();
   const unsigned lane = next_pump_lane();
-  auto watch_a = watch_group(a, sink_a, lane);
-  auto watch_b = watch_group(b, sink_b, lane);
+  auto watch_a = watch_group(pump, a, sink_a, lane);
+  auto watch_b = watch_group(pump, b, sink_b, lane);
   ASSERT_TRUE(watch_a && watch_b);
 
   std::vector<std::string> sent;
@@ -127,8 +152,8 @@ TEST_F(DatagramPumpTest, WatchesOfOneGroupShareAReceiverAndComeAndGoIndependentl
   const auto group = MulticastGroup::site(235);
   auto first = std::make_shared<RecordingSink>();
   auto second = std::make_shared<RecordingSink>();
-  auto watch_first = watch_group(group, first, next_pump_lane());
-  auto watch_second = watch_group(group, second, next_pump_lane());
+  auto watch_first = watch_group(pump, group, first, next_pump_lane());
+  auto watch_second = watch_group(pump, group, second, next_pump_lane());
   ASSERT_TRUE(watch_first && watch_second);
 
   std::vector<std::string> sent;
@@ -143,7 +168,7 @@ TEST_F(DatagramPumpTest, WatchesOfOneGroupShareAReceiverAndComeAndGoIndependentl
 
   // A third watch joins late and sees only what follows; the first leaves.
   auto third = std::make_shared<RecordingSink>();
-  auto watch_third = watch_group(group, third, next_pump_lane());
+  auto watch_third = watch_group(pump, group, third, next_pump_lane());
   ASSERT_TRUE(watch_third);
   watch_first->reset();
   send(group, "after");
@@ -155,7 +180,7 @@ TEST_F(DatagramPumpTest, WatchesOfOneGroupShareAReceiverAndComeAndGoIndependentl
   watch_second->reset();
   watch_third->reset();
   auto again = std::make_shared<RecordingSink>();
-  auto watch_again = watch_group(group, again, next_pump_lane());
+  auto watch_again = watch_group(pump, group, again, next_pump_lane());
   ASSERT_TRUE(watch_again);
   send(group, "rejoined");
   ASSERT_TRUE(eventually([&] { return again->received().size() == 1; }));
@@ -168,7 +193,7 @@ TEST_F(DatagramPumpTest, WatchesOfOneGroupShareAReceiverAndComeAndGoIndependentl
 TEST_F(DatagramPumpTest, ALocalPublisherFeedsTheWatchesItselfUntilItGoes) {
   const auto group = MulticastGroup::site(236);
   auto early = std::make_shared<RecordingSink>();
-  auto watch_early = watch_group(group, early, next_pump_lane());
+  auto watch_early = watch_group(pump, group, early, next_pump_lane());
   ASSERT_TRUE(watch_early);
   send(group, "from the network");
   ASSERT_TRUE(eventually([&] { return early->received().size() == 1; }));
@@ -179,9 +204,9 @@ TEST_F(DatagramPumpTest, ALocalPublisherFeedsTheWatchesItselfUntilItGoes) {
     const std::span<const std::byte> datagram(reinterpret_cast<const std::byte*>(text.data()), text.size());
     publisher.deliver(std::span(&datagram, 1));
   };
-  auto publisher = publish_locally(group);
+  auto publisher = publish_locally(pump, group);
   auto late = std::make_shared<RecordingSink>();
-  auto watch_late = watch_group(group, late, next_pump_lane());
+  auto watch_late = watch_group(pump, group, late, next_pump_lane());
   ASSERT_TRUE(watch_late);
   for (int i = 0; i < 100; ++i) publish(publisher, "local " + std::to_string(i));
   // Delivered before deliver() returned, on this thread.
@@ -201,10 +226,10 @@ TEST_F(DatagramPumpTest, ALocalPublisherFeedsTheWatchesItselfUntilItGoes) {
   // A publisher with no watches, and watches that come and go under it.
   watch_early->reset();
   watch_late->reset();
-  auto alone = publish_locally(group);
+  auto alone = publish_locally(pump, group);
   publish(alone, "to nobody");
   auto joined = std::make_shared<RecordingSink>();
-  auto watch_joined = watch_group(group, joined, next_pump_lane());
+  auto watch_joined = watch_group(pump, group, joined, next_pump_lane());
   ASSERT_TRUE(watch_joined);
   publish(alone, "to one");
   EXPECT_EQ(joined->received(), std::vector<std::string>{"to one"});
@@ -213,7 +238,7 @@ TEST_F(DatagramPumpTest, ALocalPublisherFeedsTheWatchesItselfUntilItGoes) {
 TEST_F(DatagramPumpTest, ResetWaitsForTheCallInProgressAndNoCallFollows) {
   const auto group = MulticastGroup::site(233);
   auto sink = std::make_shared<RecordingSink>();
-  auto watch = watch_group(group, sink, next_pump_lane());
+  auto watch = watch_group(pump, group, sink, next_pump_lane());
   ASSERT_TRUE(watch);
   sink->hold(true);
   send(group, "first");
@@ -234,7 +259,7 @@ TEST_F(DatagramPumpTest, ResetWaitsForTheCallInProgressAndNoCallFollows) {
 TEST_F(DatagramPumpTest, AReceiverThatOverflowsSaysHowManyItLost) {
   const auto group = MulticastGroup::site(234);
   auto sink = std::make_shared<RecordingSink>();
-  auto watch = watch_group(group, sink, next_pump_lane());
+  auto watch = watch_group(pump, group, sink, next_pump_lane());
   ASSERT_TRUE(watch);
   sink->hold(true);
   send(group, "first");

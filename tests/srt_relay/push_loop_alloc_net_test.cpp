@@ -88,7 +88,7 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
   // tried here), fed by the slate, which goes on in both measurements.
   std::vector<DatagramWatch> switches;
   for (unsigned lane = 0; lane < 8; ++lane) {
-    auto w = watch_group(MulticastGroup::slate(), std::make_shared<CountingSwitch>(counting), lane);
+    auto w = watch_group(datagram_pump(loop_io.get_executor()), MulticastGroup::slate(), std::make_shared<CountingSwitch>(counting), lane);
     ASSERT_TRUE(w);
     switches.push_back(std::move(*w));
   }
@@ -107,6 +107,7 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
     EXPECT_GE(counted_turns, 4);
     EXPECT_GT(station.message_count() - sent_to_station, 200u);
     EXPECT_EQ(testing::counted_allocations(), 0) << what;
+    if (testing::counted_allocations() != 0) testing::print_first_counted_allocation();
   };
 
   // The routed feed flows.

@@ -6,6 +6,10 @@
 
 #include "support/allocation_counter.hpp"
 
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
@@ -15,16 +19,43 @@ namespace {
 std::atomic<long> g_allocations{0};
 thread_local bool g_counting = false;
 
+// The stack of the first counted allocation, taken by the thread that made
+// it. backtrace() may allocate the first time it runs, so it is warmed up
+// when counting is first switched on and never counted.
+std::array<void*, 48> g_first_stack{};
+std::atomic<int> g_first_depth{0};
+
 void* allocate(std::size_t size) noexcept {
-  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting && g_allocations.fetch_add(1, std::memory_order_relaxed) == 0) {
+    g_counting = false;
+    g_first_depth.store(::backtrace(g_first_stack.data(), static_cast<int>(g_first_stack.size())));
+    g_counting = true;
+  }
   return std::malloc(size ? size : 1);
 }
 }  // namespace
 
 namespace vantorelle::testing {
-void count_allocations_on_this_thread(bool on) { g_counting = on; }
+void count_allocations_on_this_thread(bool on) {
+  if (on) {
+    static const bool warm = [] {
+      std::array<void*, 2> frames{};
+      ::backtrace(frames.data(), static_cast<int>(frames.size()));
+      return true;
+    }();
+    (void)warm;
+  }
+  g_counting = on;
+}
 long counted_allocations() { return g_allocations.load(); }
-void reset_counted_allocations() { g_allocations.store(0); }
+void reset_counted_allocations() {
+  g_first_depth.store(0);
+  g_allocations.store(0);
+}
+void print_first_counted_allocation() {
+  const int depth = g_first_depth.load();
+  if (depth > 0) ::backtrace_symbols_fd(g_first_stack.data(), depth, STDERR_FILENO);
+}
 }  // namespace vantorelle::testing
 
 void* operator new(std::size_t size) {

@@ -15,4 +15,9 @@ void count_allocations_on_this_thread(bool on);
 long counted_allocations();
 void reset_counted_allocations();
 
+// Writes to standard error where the first allocation counted since the last
+// reset was made (a raw backtrace), so that a failing test says what
+// allocated; nothing when none was counted.
+void print_first_counted_allocation();
+
 }  // namespace vantorelle::testing
