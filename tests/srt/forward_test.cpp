@@ -144,7 +144,9 @@ TEST_F(SrtForwardTest, ACancelledForwardTakesNothingMoreAndASecondOneIsRefusedWh
 TEST_F(SrtForwardTest, MessagesOlderThanTheLimitAreDroppedAndCounted) {
   auto pair = run(connect_pair());
   // Stamped 600 ms in the past: still young enough for the sender to send
-  // (it drops what is a second old), long past due at the receiver.
+  // (it drops what is a second old), long past due at the receiver. The
+  // connection must be older than the stamps, which the library cannot place
+  // before its start: this waits for that, not for anything it checks.
   std::this_thread::sleep_for(1500ms);
   const int id = srt_detail::SocketAccess::state(pair.caller)->id();
   for (int i = 0; i < 5; ++i) {

@@ -450,21 +450,32 @@ TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
     send_all(first, {message(1)});
     ASSERT_TRUE(eventually([&] { return reader.count() == 1; }));
 
-    // While the first link delivers, a second caller is refused...
-    send_all(first, {message(2)});
+    // While the first link delivers, a second caller is refused. The link
+    // goes on delivering for as long as the call takes, so that a slow
+    // handshake on a busy machine still meets a live link.
+    std::atomic<bool> pacing{true};
+    std::atomic<std::size_t> paced{0};
+    std::thread pacer([&pacing, &paced, sender = first.sender()] {
+      while (pacing.load()) {
+        if (!sender.send(bytes(message(2)))) ++paced;
+        std::this_thread::sleep_for(20ms);  // paces the sender, as an encoder would
+      }
+    });
     auto [busy_error, busy] = call(port);
+    pacing.store(false);
+    pacer.join();
     EXPECT_EQ(busy_error, srt_rejection(1409)) << busy_error.message();
-    ASSERT_TRUE(eventually([&] { return reader.count() == 2; }));
+    ASSERT_TRUE(eventually([&] { return reader.count() == 1 + paced.load(); }));
 
     // ...but once it has been quiet for the takeover time (counted from its
     // last message reaching the group), the encoder's new link is served at
-    // once.
+    // once. Waits out the takeover time, the rule under test.
     std::this_thread::sleep_for(600ms);
     auto [again_error, again] = call(port);
     ASSERT_FALSE(again_error) << again_error.message();
     ASSERT_TRUE(connected(key, 2));
     send_all(again, {message(3)});
-    ASSERT_TRUE(eventually([&] { return reader.count() == 3; }));
+    ASSERT_TRUE(eventually([&] { return reader.count() == 2 + paced.load(); }));
     EXPECT_EQ(reader.datagrams().back(), message(3));
     const std::string label = "Source Site " + std::to_string(c.index);
     EXPECT_NE(log_text().find(label + ": a new caller takes over from a connection that had gone quiet"),
