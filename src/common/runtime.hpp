@@ -141,6 +141,10 @@ boost::asio::awaitable<typename BlockingResultOf<Fn>::type> run_blocking_on(boos
           call->error = std::current_exception();
         }
       }(std::move(f));
+      // From here the result belongs to the awaiting side alone: the last
+      // reference to it, and so to an exception it carries, goes there and
+      // never on this thread while the coroutine may be reading it.
+      call.reset();
       // The cancellation slot belongs to the awaiting coroutine's executor,
       // so it is cleared there, right before the coroutine resumes.
       auto ex = work.get_executor();

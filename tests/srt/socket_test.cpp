@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/async_fixture.hpp"
@@ -481,7 +482,14 @@ TEST_F(SrtSocketTest, ThePeerClosingEndsTheConnection) {
   }());
 }
 
+// Threads of this process. A sanitizer starts a thread of its own with the
+// first thread the program makes, so one is made and ended first.
 std::size_t thread_count() {
+  static const bool warm = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warm;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
