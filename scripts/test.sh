@@ -120,18 +120,12 @@ browser_file() {
     node --test "$1"
   fi
 }
-# A file that fails is run once more, and is named in the summary either way,
-# so a test that only a loaded machine upsets shows without failing the run.
 browser_tests() {
   local rc=0 file
   for file in tests/browser/*.test.mjs; do
     if ! browser_file "$file"; then
-      if browser_file "$file"; then
-        failed_tests+=("    browser: $file failed once, passed on its second run")
-      else
-        failed_tests+=("    browser: $file")
-        rc=1
-      fi
+      failed_tests+=("    browser: $file")
+      rc=1
     fi
   done
   return "$rc"
