@@ -163,8 +163,7 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
 
   // The transports updater runs once, beside everything else; nothing waits.
   UpdaterSettings updater{.data_folder = folder, .server_base = outside.update_server, .stop = &updater_stop};
-  auto update = [updater] { run_update_check(updater); };
-  asio::post(runtime.blocking_pool(), std::move(update));
+  (void)spawn_task(runtime.executor(), "ffmpeg_updater", run_update_check(std::move(updater), runtime.blocking_pool()));
 
   auto router = std::make_shared<const Router>(build_router(state));
   HttpServer server(runtime.executor(), router, HttpServerOptions{.log = [](std::string_view line) {

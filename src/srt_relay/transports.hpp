@@ -3,12 +3,20 @@
 // transports program). First match wins:
 //   1. "ffmpeg" in the folder of our own executable (a regular file);
 //   2. "vantorelle-transports.exe" in the data folder, as the updater leaves
-//      it, when it is a regular file we may execute;
+//      it, when we can trust and run it: a regular file (not a link) that we
+//      may execute, holding a program for this machine, with the file and
+//      its folder owned by our own user or root and writable by neither
+//      group nor others;
 //   3. the bare name "ffmpeg", found through PATH when the child starts.
-// No copy is ever written to or taken from a temporary folder: a folder that
-// others can write must never supply code we run.
+// A cached copy passed over is logged once, with the reason. No copy is ever
+// written to or taken from a temporary folder: a folder that others can
+// write must never supply code we run.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +36,16 @@ std::string resolve_transports_exe(const std::filesystem::path& data_folder);
 // place.
 std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
                                       const std::filesystem::path& data_folder);
+
+// Why the file at `program` would not be run as the cached copy (the rules
+// of place 2), or none when it would.
+std::optional<std::string> cached_transports_refusal(const std::filesystem::path& program);
+
+// Runs `program -version` and checks that it says it is FFmpeg, within
+// `limit`; none when it does, else why not. Awaited on the caller's
+// executor: no thread waits for the child.
+inline constexpr std::chrono::seconds kFfmpegProbeLimit{5};
+boost::asio::awaitable<std::optional<std::string>> check_runs_as_ffmpeg(
+    std::filesystem::path program, std::chrono::milliseconds limit = kFfmpegProbeLimit);
 
 }  // namespace vantorelle
