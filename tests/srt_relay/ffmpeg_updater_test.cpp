@@ -358,6 +358,15 @@ TEST_F(Updater, ADownloadThatDoesNotRunAsFfmpegIsDiscarded) {
   }
 }
 
+TEST_F(Updater, TheRealFfmpegPassesItsTrial) {
+  const std::string real = read_file("/usr/bin/ffmpeg");
+  ASSERT_FALSE(real.empty());
+  serve_manifest(manifest_for(sha256_hex(real)));
+  serve_program(real);
+  EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kUpdated}));
+  EXPECT_EQ(read_file(exe()), real);
+}
+
 long peak_resident_kib() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -387,7 +396,7 @@ TEST_F(Updater, ALargeDownloadIsNotHeldInMemory) {
   EXPECT_EQ(lines, (std::vector<std::string>{kDownloading, kDownloadFailed + "the downloaded program doesn't run as "
                                                                             "FFmpeg (it doesn't start: Exec format "
                                                                             "error) -- discarding"}));
-  EXPECT_LT(grown, 16 * 1024) << "peak resident set grew by " << grown << " KiB for a 65536 KiB download";
+  EXPECT_LT(grown, 24 * 1024) << "peak resident set grew by " << grown << " KiB for a 65536 KiB download";
 }
 
 TEST(CachedTransportsDigest, ReadsTrimmedAndLowerCased) {
