@@ -5,7 +5,6 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
-#include "config/json_forms.hpp"
 
 namespace vantorelle {
 
