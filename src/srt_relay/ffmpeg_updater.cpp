@@ -181,6 +181,12 @@ std::optional<std::string> fetch_program(const UpdaterSettings& settings) {
     download_failed(*error);
     return std::nullopt;
   }
+  // Whoever could swap the file between our write and its trial run would
+  // have us run their code.
+  if (auto why = folder_trust_refusal(folder)) {
+    download_failed("nothing is downloaded into " + folder.string() + ": " + *why);
+    return std::nullopt;
+  }
   auto program_client = HttpClient::create({settings.timeout, settings.max_program_bytes, false, settings.stop});
   if (!program_client) {
     download_failed(program_client.error().message);

@@ -114,11 +114,16 @@ void log_passed_over_once(const fs::path& program, const std::string& reason) {
 
 }  // namespace
 
+std::optional<std::string> folder_trust_refusal(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return "its folder can't be read: " + std::generic_category().message(errno);
+  return ownership_refusal(st, "its folder");
+}
+
 std::optional<std::string> cached_transports_refusal(const fs::path& program) {
-  struct stat folder {};
-  const fs::path parent = program.parent_path().empty() ? fs::path(".") : program.parent_path();
-  if (::stat(parent.c_str(), &folder) != 0) return "its folder can't be read: " + std::generic_category().message(errno);
-  if (auto why = ownership_refusal(folder, "its folder")) return why;
+  if (auto why = folder_trust_refusal(program.parent_path().empty() ? fs::path(".") : program.parent_path())) {
+    return why;
+  }
 
   const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {

@@ -37,6 +37,10 @@ std::string resolve_transports_exe(const std::filesystem::path& data_folder);
 std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
                                       const std::filesystem::path& data_folder);
 
+// Why a folder may not hold code we run (another user's, or writable by
+// group or others), or none when it may.
+std::optional<std::string> folder_trust_refusal(const std::filesystem::path& folder);
+
 // Why the file at `program` would not be run as the cached copy (the rules
 // of place 2), or none when it would.
 std::optional<std::string> cached_transports_refusal(const std::filesystem::path& program);

@@ -358,6 +358,21 @@ TEST_F(Updater, ADownloadThatDoesNotRunAsFfmpegIsDiscarded) {
   }
 }
 
+TEST_F(Updater, NothingIsDownloadedIntoAFolderOthersCanWrite) {
+  // Anyone who can write the folder could swap the download before its
+  // trial run, and the gateway would run their program.
+  serve_manifest(manifest_for(sha256_hex(kNewProgram)));
+  serve_program(kNewProgram);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kDownloadFailed + "nothing is downloaded into " +
+                                                               folder_.string() +
+                                                               ": its folder is writable by other users (mode 0777)"}));
+  ::chmod(folder_.c_str(), 0700);
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_FALSE(fs::exists(exe()));
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
 TEST_F(Updater, TheRealFfmpegPassesItsTrial) {
   const std::string real = read_file("/usr/bin/ffmpeg");
   ASSERT_FALSE(real.empty());
