@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -110,8 +111,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   }
   t->received += n;
   if (t->sink != nullptr && t->block_status >= 200 && t->block_status <= 299) {
-    if (auto error = (*t->sink)(std::string_view(data, n))) {
-      t->refused = std::move(error);
+    // Nothing may unwind through libcurl's frames.
+    try {
+      if (auto error = (*t->sink)(std::string_view(data, n))) {
+        t->refused = std::move(error);
+        return 0;
+      }
+    } catch (const std::exception& e) {
+      t->refused = e.what();
+      return 0;
+    } catch (...) {
+      t->refused = "the body's receiver failed";
       return 0;
     }
     return n;

@@ -104,7 +104,8 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 std::pair<std::string, std::string> bearer_auth(std::string_view token);
 
 // Takes each piece of a body as it arrives; an error text stops the
-// transfer (HttpErrorKind::Receiver, with that text as the message).
+// transfer (HttpErrorKind::Receiver, with that text as the message), and so
+// does an exception it throws (with its description).
 using BodySink = std::function<std::optional<std::string>(std::string_view piece)>;
 
 class HttpClient {

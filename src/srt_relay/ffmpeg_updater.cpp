@@ -60,7 +60,6 @@ bool write_all(int fd, const char* p, std::size_t left) {
   return true;
 }
 
-
 // The folder as data_dir makes it: born 0700, parents as the system makes
 // them.
 std::optional<std::string> ensure_folder(const fs::path& folder) {
