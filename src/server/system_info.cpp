@@ -175,7 +175,8 @@ ExternalIpCache::ExternalIpCache(std::string echo_url, std::chrono::milliseconds
   if (auto checked = check_service_address(echo_url, ServiceAddressForm::Endpoint)) {
     url_ = std::move(*checked);
   } else {
-    append_log("external-ip: the IP-echo address " + echo_url + " is refused, so the public address is never asked: " +
+    // The address itself is not logged: a refused one may carry a password.
+    append_log("external-ip: the IP-echo address is refused, so the public address is never asked: " +
                checked.error());
   }
 }

@@ -133,8 +133,9 @@ std::optional<std::string> fetch_program(const UpdaterSettings& settings) {
   }
   auto base = check_service_address(*settings.server_base);
   if (!base) {
-    log_line("couldn't check for an update, staying on the current copy: the update server address " +
-             *settings.server_base + " is refused: " + base.error());
+    // The address itself is not logged: a refused one may carry a password.
+    log_line("couldn't check for an update, staying on the current copy: the update server address is refused: " +
+             base.error());
     return std::nullopt;
   }
 

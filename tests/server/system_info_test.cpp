@@ -226,7 +226,7 @@ TEST(OutsideServices, OnlyHttpsOrLoopbackAddressesAreAsked) {
   // The refused echo address is logged once per cache, not per request.
   const auto lines = test::log_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("external-ip: the IP-echo address ") != std::string::npos; }),
+                          [](const std::string& l) { return l.find("external-ip: the IP-echo address is refused") != std::string::npos; }),
             2);
 
   // The same addresses on the loopback name itself are asked.

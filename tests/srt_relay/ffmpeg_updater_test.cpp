@@ -317,14 +317,15 @@ TEST_F(Updater, OnlyHttpsOrLoopbackServersAreAsked) {
       "http://127.0.0.1.example:" + port,
       "ftp://127.0.0.1:" + port,
       "http://user@127.0.0.1:" + port,
+      "http://user:secret@0.0.0.0:" + port,
   };
   for (const auto& address : refused) {
     SCOPED_TRACE(address);
     settings_.server_base = address;
     const auto lines = run();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().rfind(kCouldntCheck + "the update server address " + address + " is refused: ", 0), 0u)
-        << lines.back();
+    EXPECT_EQ(lines.back().rfind(kCouldntCheck + "the update server address is refused: ", 0), 0u) << lines.back();
+    EXPECT_EQ(lines.back().find("secret"), std::string::npos) << "an address may carry a password";
   }
   EXPECT_EQ(server_.total_hits(), 0u);
   expect_old_copy_untouched();
