@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include "common/child_process.hpp"
 #include "common/log.hpp"
@@ -112,6 +115,41 @@ void log_passed_over_once(const fs::path& program, const std::string& reason) {
   append_log(line);
 }
 
+// Cached copies that failed to start with "Exec format error", by file
+// identity: a copy the updater puts in their place is a new file and is
+// tried.
+struct FileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  std::int64_t mtime_ns;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::mutex unrunnable_mutex;
+std::vector<FileIdentity> unrunnable;
+
+bool failed_to_start_before(const fs::path& p) {
+  const auto id = identity_of(p);
+  if (!id) return false;
+  std::lock_guard lock(unrunnable_mutex);
+  return std::find(unrunnable.begin(), unrunnable.end(), *id) != unrunnable.end();
+}
+
+void note_failed_to_start(const fs::path& p) {
+  const auto id = identity_of(p);
+  if (!id) return;
+  std::lock_guard lock(unrunnable_mutex);
+  if (std::find(unrunnable.begin(), unrunnable.end(), *id) == unrunnable.end()) unrunnable.push_back(*id);
+}
+
 }  // namespace
 
 std::optional<std::string> folder_trust_refusal(const fs::path& folder) {
@@ -163,6 +201,7 @@ std::string resolve_transports_exe_in(const fs::path& exe_folder, const fs::path
     const auto st = fs::symlink_status(cached, ec);
     if (!ec && fs::exists(st)) {
       auto why = cached_transports_refusal(cached);
+      if (!why && failed_to_start_before(cached)) why = "it failed to start (Exec format error)";
       if (!why) return cached.string();
       log_passed_over_once(cached, *why);
     }
@@ -175,6 +214,20 @@ std::string resolve_transports_exe(const fs::path& data_folder) {
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   const fs::path exe_folder = !ec && self.has_parent_path() ? self.parent_path() : fs::path();
   return resolve_transports_exe_in(exe_folder, data_folder);
+}
+
+Expected<ChildProcess, std::error_code> spawn_transports(std::string& program, const fs::path& data_folder,
+                                                         const std::vector<std::string>& args) {
+  auto child = ChildProcess::spawn(program, args);
+  if (child || child.error().value() != ENOEXEC || data_folder.empty() ||
+      program != (data_folder / kTransportsExeName).string()) {
+    return child;
+  }
+  note_failed_to_start(program);
+  std::string next = resolve_transports_exe(data_folder);
+  if (next == program) return child;
+  program = std::move(next);
+  return ChildProcess::spawn(program, args);
 }
 
 namespace {

@@ -14,11 +14,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/child_process.hpp"
+#include "common/expected.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace vantorelle {
 
@@ -36,6 +41,15 @@ std::string resolve_transports_exe(const std::filesystem::path& data_folder);
 // place.
 std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
                                       const std::filesystem::path& data_folder);
+
+// Starts `program` (as resolved above for `data_folder`) with args. When it
+// is the cached copy and the system cannot run it at all ("Exec format
+// error"), that copy is passed over from then on (logged once) and the next
+// candidate is started instead; `program` then names it, so a task that
+// keeps its path keeps the working one.
+Expected<ChildProcess, std::error_code> spawn_transports(std::string& program,
+                                                         const std::filesystem::path& data_folder,
+                                                         const std::vector<std::string>& args);
 
 // Why a folder may not hold code we run (another user's, or writable by
 // group or others), or none when it may.

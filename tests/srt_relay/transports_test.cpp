@@ -8,6 +8,9 @@
 #include <fstream>
 #include <vector>
 #include <unistd.h>
+#include <cerrno>
+
+#include "common/child_process.hpp"
 #include <string>
 
 #include "config/data_dir.hpp"
@@ -171,6 +174,45 @@ TEST_F(TransportsResolver, ACachedCopyThatCannotStartHereIsPassedOver) {
   const auto lines = test::log_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("it can't be run here (Exec format error"), std::string::npos) << lines[0];
+}
+
+TEST_F(TransportsResolver, ACachedCopyThatFailsWithAnExecFormatErrorGivesWayToTheNextCandidate) {
+  // A program for this machine by its header that the system still cannot
+  // start: every start would fail for good.
+  const fs::path cached = data_folder_ / "vantorelle-transports.exe";
+  std::string broken(64, '\0');
+  {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    self.read(broken.data(), 64);
+  }
+  ASSERT_EQ(broken[4], 2) << "a 64-bit program header is assumed";
+  broken[56] = broken[57] = '\0';  // no program headers
+  write_file(cached, broken);
+  ::chmod(cached.c_str(), 0755);
+  ASSERT_EQ(resolve(), cached.string());
+  const auto direct = ChildProcess::spawn(cached.string(), {"-version"});
+  ASSERT_FALSE(direct);
+  ASSERT_EQ(direct.error().value(), ENOEXEC);
+
+  std::string program = resolve();
+  for (int start = 0; start < 3; ++start) {
+    auto child = spawn_transports(program, data_folder_, {"-version"});
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_EQ(program, "ffmpeg");
+    EXPECT_TRUE(child->wait()->success());
+  }
+  EXPECT_EQ(resolve(), "ffmpeg");
+  const auto lines = test::log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("transports: not running " + cached.string() +
+                          ": it failed to start (Exec format error); using \"ffmpeg\" from PATH instead"),
+            std::string::npos)
+      << lines[0];
+
+  // A new copy in its place is tried again.
+  fs::remove(cached);
+  place(cached, 0755);
+  EXPECT_EQ(resolve(), cached.string());
 }
 
 TEST_F(TransportsResolver, ALinkInPlaceOfTheCachedCopyIsNotFollowed) {
