@@ -26,8 +26,8 @@ int main() {
   } catch (const std::exception&) {
     return 101;  // "Failed building the Runtime": nothing can be logged yet
   }
-  // The updater runs on the blocking pool, which the shutdown joins: a
-  // request still in flight is abandoned rather than awaited to its
+  // The updater's requests run on the blocking pool, which the shutdown
+  // joins: a request still in flight is abandoned rather than awaited to its
   // time-out.
   static std::atomic<bool> updater_stop{false};
   int status = 0;

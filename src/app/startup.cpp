@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <exception>
@@ -84,6 +85,23 @@ OutsideServices outside_services() {
   if (const char* v = std::getenv("VANTORELLE_IP_ECHO_URL"); v != nullptr && *v != '\0') s.ip_echo_url = v;
   if (const char* v = std::getenv("VANTORELLE_INCONTROL2_URL"); v != nullptr && *v != '\0') s.incontrol2_url = v;
   return s;
+}
+
+// The Host names the HTTP server answers to: this machine's own and those an
+// operator lists in VANTORELLE_ALLOWED_HOSTS (comma-separated).
+AllowedHosts allowed_hosts() {
+  std::vector<std::string> extra;
+  if (const char* v = std::getenv("VANTORELLE_ALLOWED_HOSTS"); v != nullptr) {
+    HostNameList list = parse_host_name_list(v);
+    for (std::string entry : list.refused) {
+      // One line whatever the setting holds.
+      std::replace_if(entry.begin(), entry.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+      append_log("VANTORELLE_ALLOWED_HOSTS: \"" + entry +
+                 "\" is no host name (give names only, without scheme or port); left out");
+    }
+    extra = std::move(list.names);
+  }
+  return AllowedHosts::for_this_machine(extra);
 }
 
 // Whatever holds the port answers /api/version as a copy of this gateway
@@ -170,13 +188,12 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
 
   // The transports updater runs once, beside everything else; nothing waits.
   UpdaterSettings updater{.data_folder = folder, .server_base = outside.update_server, .stop = &updater_stop};
-  auto update = [updater] { run_update_check(updater); };
-  asio::post(runtime.blocking_pool(), std::move(update));
+  (void)spawn_task(runtime.executor(), "ffmpeg_updater", run_update_check(std::move(updater), runtime.blocking_pool()));
 
   auto router = std::make_shared<const Router>(build_router(state));
-  HttpServer server(runtime.executor(), router, HttpServerOptions{.log = [](std::string_view line) {
-                                                                     append_log(line);
-                                                                   }});
+  HttpServer server(runtime.executor(), router,
+                    HttpServerOptions{.log = [](std::string_view line) { append_log(line); },
+                                      .allowed_hosts = allowed_hosts()});
   const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::any(), kListenPort);
   if (auto bound = server.listen(endpoint); !bound) {
     if (bound.error() != asio::error::address_in_use) {

@@ -54,14 +54,21 @@ struct SpawnSetup {
     if (have_attr) posix_spawnattr_destroy(&attr);
   }
 
-  int init() {
+  int init(std::optional<int> stdout_fd) {
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
     have_actions = true;
     if (int rc = posix_spawnattr_init(&attr); rc != 0) return rc;
     have_attr = true;
 
     if (int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); rc != 0) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0); rc != 0) return rc;
+    if (stdout_fd) {
+      if (*stdout_fd < 3) return EBADF;
+      // dup2 leaves the copy without close-on-exec; the original goes with
+      // every other descriptor below.
+      if (int rc = posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1); rc != 0) return rc;
+    } else if (int rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0); rc != 0) {
+      return rc;
+    }
     if (int rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); rc != 0) return rc;
     // Sockets, listeners and pidfds of this process must not live on in a
     // child, whatever their close-on-exec flag says.
@@ -107,7 +114,7 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
   }
 
   SpawnSetup setup;
-  if (int rc = setup.init(); rc != 0) return unexpected(os_error(rc));
+  if (int rc = setup.init(options.stdout_fd); rc != 0) return unexpected(os_error(rc));
 
   pid_t pid = -1;
   // posix_spawnp reports a failed exec (missing program, no permission) in

@@ -42,6 +42,10 @@ struct SpawnOptions {
   // this process's. A program text without a slash is still looked up on this
   // process's PATH, not on the one given here.
   std::optional<std::vector<std::string>> environment;
+  // A descriptor of this process (3 or above) that becomes the child's
+  // standard output instead of /dev/null, such as a pipe's writing end whose
+  // text the caller reads. It is not closed here.
+  std::optional<int> stdout_fd = std::nullopt;
 };
 
 // Not thread-safe: one owner (the task that runs it) uses a child at a time.

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <exception>
 #include <cctype>
 #include <charconv>
 #include <limits>
@@ -43,7 +44,11 @@ bool header_is_clean(const std::pair<std::string, std::string>& h) {
 // State shared with libcurl's callbacks for one transfer.
 struct Transfer {
   const HttpClientOptions* options = nullptr;
+  const BodySink* sink = nullptr;
   IncomingResponse response;
+  // Body bytes taken so far (by the sink or into response.body).
+  std::size_t received = 0;
+  std::optional<std::string> refused;  // the sink's error
   bool too_large = false;
   bool cancelled = false;
   bool head_done = false;  // a final (non-1xx) header block has ended
@@ -58,6 +63,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response starts (an interim 1xx or a followed redirect): only the
     // last one's headers describe what we return.
     t->response.headers.clear();
+    t->response.body.clear();
+    t->received = 0;
     t->head_done = false;
     t->block_status = 0;
     const auto sp = line.find(' ');
@@ -82,7 +89,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string_view value = trim_ows(line.substr(colon + 1));
     // A declared length within the cap is reserved at once, so a large
     // download is not copied over and over while it grows.
-    if (ascii_iequals(name, "Content-Length") && t->block_status >= 200) {
+    if (ascii_iequals(name, "Content-Length") && t->block_status >= 200 && !(t->sink && t->block_status <= 299)) {
       std::size_t length = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
       if (ec == std::errc() && end == value.data() + value.size() && length <= t->options->max_body_bytes) {
@@ -97,10 +104,27 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  // The body never exceeds the cap, so the subtraction cannot wrap.
-  if (n > t->options->max_body_bytes - t->response.body.size()) {
+  // What was taken never exceeds the cap, so the subtraction cannot wrap.
+  if (n > t->options->max_body_bytes - t->received) {
     t->too_large = true;
     return 0;  // makes libcurl stop with a write error
+  }
+  t->received += n;
+  if (t->sink != nullptr && t->block_status >= 200 && t->block_status <= 299) {
+    // Nothing may unwind through libcurl's frames.
+    try {
+      if (auto error = (*t->sink)(std::string_view(data, n))) {
+        t->refused = std::move(error);
+        return 0;
+      }
+    } catch (const std::exception& e) {
+      t->refused = e.what();
+      return 0;
+    } catch (...) {
+      t->refused = "the body's receiver failed";
+      return 0;
+    }
+    return n;
   }
   t->response.body.append(data, n);
   return n;
@@ -260,7 +284,13 @@ HttpClient::~HttpClient() {
   if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-HttpResult<IncomingResponse> HttpClient::send(const OutgoingRequest& request) {
+HttpResult<IncomingResponse> HttpClient::send(const OutgoingRequest& request) { return perform(request, nullptr); }
+
+HttpResult<IncomingResponse> HttpClient::get_streamed(std::string url, const BodySink& sink, HttpHeaders headers) {
+  return perform(OutgoingRequest{HttpMethod::Get, std::move(url), std::move(headers), {}}, &sink);
+}
+
+HttpResult<IncomingResponse> HttpClient::perform(const OutgoingRequest& request, const BodySink* sink) {
   CURL* h = static_cast<CURL*>(handle_);
   if (h == nullptr) return unexpected(make_error(HttpErrorKind::Build, "the HTTP client was moved from"));
   if (options_.stop != nullptr && options_.stop->load()) {
@@ -293,6 +323,7 @@ HttpResult<IncomingResponse> HttpClient::send(const OutgoingRequest& request) {
 
   Transfer transfer;
   transfer.options = &options_;
+  transfer.sink = sink;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   const long timeout_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, options_.timeout.count()));
@@ -348,6 +379,9 @@ HttpResult<IncomingResponse> HttpClient::send(const OutgoingRequest& request) {
     const bool in_body = transfer.head_done;
     if (transfer.cancelled || rc == CURLE_ABORTED_BY_CALLBACK) {
       return unexpected(make_error(HttpErrorKind::Cancelled, "request cancelled", in_body, transfer.block_status));
+    }
+    if (transfer.refused) {
+      return unexpected(make_error(HttpErrorKind::Receiver, std::move(*transfer.refused), in_body, transfer.block_status));
     }
     if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
       return unexpected(make_error(HttpErrorKind::TooLarge,

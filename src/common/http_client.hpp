@@ -22,6 +22,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +67,7 @@ enum class HttpErrorKind {
   Timeout,    // the total time-out ran out
   TooLarge,   // the body exceeded max_body_bytes
   Cancelled,  // the stop flag was raised
+  Receiver,   // the body's receiver (a BodySink) refused a piece
 };
 
 struct HttpError {
@@ -100,6 +103,11 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
 // One "Authorization: Bearer <token>" header.
 std::pair<std::string, std::string> bearer_auth(std::string_view token);
 
+// Takes each piece of a body as it arrives; an error text stops the
+// transfer (HttpErrorKind::Receiver, with that text as the message), and so
+// does an exception it throws (with its description).
+using BodySink = std::function<std::optional<std::string>(std::string_view piece)>;
+
 class HttpClient {
  public:
   // Builds a client (one libcurl handle). Fails only when libcurl cannot be
@@ -123,10 +131,16 @@ class HttpClient {
   HttpResult<IncomingResponse> post_form(std::string url,
                                      const std::vector<std::pair<std::string, std::string>>& fields,
                                      HttpHeaders headers = {});
+  // A GET whose 2xx body goes to sink piece by piece as it arrives, so
+  // memory stays flat whatever its size; the response's body is then empty.
+  // The body of any other status is kept in the response as get() does.
+  // max_body_bytes still bounds what the sink is given.
+  HttpResult<IncomingResponse> get_streamed(std::string url, const BodySink& sink, HttpHeaders headers = {});
   // A JSON text sent with Content-Type application/json.
   HttpResult<IncomingResponse> post_json(std::string url, std::string json, HttpHeaders headers = {});
 
  private:
+  HttpResult<IncomingResponse> perform(const OutgoingRequest& request, const BodySink* sink);
   HttpClient(void* handle, HttpClientOptions options) : handle_(handle), options_(options) {}
 
   void* handle_ = nullptr;  // CURL*

@@ -2,6 +2,7 @@
 // SHA-256 digests as the transports program's sidecar and the update
 // manifest write them: 64 lower-case hexadecimal characters.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,23 @@ namespace vantorelle {
 // The digest of the bytes in one pass. Throws std::runtime_error only when
 // the crypto library itself fails (out of memory).
 std::string sha256_hex(std::string_view data);
+
+// The same digest over bytes that arrive piece by piece, so a large body
+// never has to be held whole. Throws std::runtime_error as above.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void update(std::string_view data);
+  // The digest of everything given so far; the object is spent afterwards.
+  std::string finish_hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 
 }  // namespace vantorelle

@@ -5,7 +5,6 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
-#include "config/json_forms.hpp"
 
 namespace vantorelle {
 
@@ -58,17 +57,6 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (ascii_iequals(host, "localhost")) return true;
-  if (host == "[::1]") return true;
-  const auto v4 = parse_ipv4(host);
-  return v4 && (v4->to_uint() >> 24) == 127;
-}
-
-bool is_host_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
 steady_clock::time_point add_clamped(steady_clock::time_point t, std::uint64_t seconds) {
   using Rep = steady_clock::duration::rep;
   const auto max = steady_clock::time_point::max();
@@ -97,59 +85,6 @@ PeplinkError PeplinkError::api(std::uint16_t status, std::string body) {
 std::string PeplinkError::display() const {
   if (kind == Kind::Request) return "Peplink InControl2 request failed: " + description;
   return "Peplink InControl2 returned " + std::to_string(status) + ": " + body;
-}
-
-Expected<std::string, std::string> check_incontrol_base_url(std::string_view url) {
-  const auto refuse = [](std::string why) { return unexpected(std::move(why)); };
-  bool https = false;
-  std::string_view rest;
-  if (url.size() >= 8 && ascii_iequals(url.substr(0, 8), "https://")) {
-    https = true;
-    rest = url.substr(8);
-  } else if (url.size() >= 7 && ascii_iequals(url.substr(0, 7), "http://")) {
-    rest = url.substr(7);
-  } else {
-    return refuse("it must start with https://");
-  }
-  if (rest.find_first_of("?#@ \t\r\n\\") != std::string_view::npos) {
-    return refuse("it must hold a host, a port and a path only");
-  }
-  const std::size_t slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  std::string_view host = authority;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || close < 2) return refuse("its host is not valid");
-    host = authority.substr(0, close + 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return refuse("its host is not valid");
-      port = after.substr(1);
-    }
-    for (const char c : host.substr(1, host.size() - 2)) {
-      const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
-      if (!ok) return refuse("its host is not valid");
-    }
-  } else {
-    const std::size_t colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-      if (port.empty()) return refuse("its port is not valid");
-    }
-    if (host.empty() || !std::all_of(host.begin(), host.end(), is_host_char)) return refuse("its host is not valid");
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(std::string(port)) > 65535) {
-      return refuse("its port is not valid");
-    }
-  }
-  if (!https && !is_loopback_host(host)) return refuse("plain http:// is allowed only to this machine (loopback)");
-  std::string base(url);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
 }
 
 InControlClient::InControlClient(std::string client_id, std::string client_secret, std::string base_url,

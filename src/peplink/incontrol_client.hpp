@@ -95,7 +95,9 @@ inline constexpr std::string_view kNoOrganizationText =
 // is refused: only https://, or http:// to a loopback host (127.0.0.0/8,
 // [::1], localhost); a host, optionally a port and a path, and nothing else
 // (no user part, query or fragment).
-Expected<std::string, std::string> check_incontrol_base_url(std::string_view url);
+inline Expected<std::string, std::string> check_incontrol_base_url(std::string_view url) {
+  return check_service_address(url, ServiceAddressForm::Base);
+}
 
 class InControlClient {
  public:

@@ -34,6 +34,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "server/websocket.hpp"
 
 namespace vantorelle {
@@ -153,6 +155,15 @@ bool from_another_site(const HttpRequest& req) {
   if (authority.empty()) return true;
   const std::string_view host = host_without_default_port(req[http::field::host]);
   return !ascii_iequals(authority, host);
+}
+
+// The answer to a request that names the gateway by a name it does not
+// answer to.
+HttpResponse wrong_host_response(std::string_view host) {
+  nlohmann::ordered_json body;
+  body["error"] = "this gateway answers only to its IP addresses, localhost and its own host names, and \"" +
+                  std::string(host) + "\" is none of them (an operator can add names in VANTORELLE_ALLOWED_HOSTS)";
+  return json_response(http::status::forbidden, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // What the process may still open beside the connections: relays' sockets,
@@ -365,7 +376,11 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
 
     stream.expires_after(options.write_timeout);
     Router::Match match;
-    if (from_another_site(request)) {
+    if (const std::string_view host = request[http::field::host]; !options.allowed_hosts->allows(host)) {
+      // Before anything is routed: a page of a name re-pointed at our
+      // address may not read or drive anything, the dashboard included.
+      match.answer = wrong_host_response(host);
+    } else if (from_another_site(request)) {
       // Another site's page may not drive the gateway through an operator's
       // browser; nothing is routed.
       match.answer = plain_text_response(http::status::forbidden, "Cross-site request refused");
@@ -427,6 +442,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, HttpServerOptions options)
     : state_(std::make_shared<State>(std::move(executor), std::move(router), std::move(options))) {
   state_->max_connections = connection_cap(state_->options.max_connections);
+  if (!state_->options.allowed_hosts) state_->options.allowed_hosts = AllowedHosts::for_this_machine();
 }
 
 HttpServer::~HttpServer() { stop(); }

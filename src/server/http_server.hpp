@@ -9,7 +9,10 @@
 //    or found while reading chunks: 413 text/plain "Failed to buffer the
 //    request body: length limit exceeded", then the connection closes;
 //  - a header block larger than the header limit: 431, then close;
-//  - a malformed request: 400, then close.
+//  - a malformed request: 400, then close;
+//  - a request whose Host is not one the gateway answers to (see
+//    allowed_hosts.hpp): 403 with a JSON error, API, websocket and dashboard
+//    files alike.
 // Every answer carries Content-Length (none for 1xx, 204 and 304) and Date;
 // the Connection header follows the request's keep-alive wish.
 
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +30,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/expected.hpp"
+#include "server/allowed_hosts.hpp"
 #include "server/router.hpp"
 
 namespace vantorelle {
@@ -52,6 +57,9 @@ struct HttpServerOptions {
   // answered 503 and closed at once; the count is also kept well under the
   // process's open-file limit, which the relays share.
   std::size_t max_connections = 512;
+  // The Host names answered; unset, this machine's own
+  // (AllowedHosts::for_this_machine).
+  std::optional<AllowedHosts> allowed_hosts = std::nullopt;
 };
 
 class HttpServer {

@@ -11,6 +11,7 @@
 
 #include "common/http_client.hpp"
 #include "common/json_reader.hpp"
+#include "common/log.hpp"
 
 namespace vantorelle {
 
@@ -170,7 +171,15 @@ std::optional<std::string> fetch_external_ip(const std::string& url, std::chrono
 
 ExternalIpCache::ExternalIpCache(std::string echo_url, std::chrono::milliseconds timeout,
                                  std::function<Clock::time_point()> now)
-    : url_(std::move(echo_url)), timeout_(timeout), now_(std::move(now)) {}
+    : timeout_(timeout), now_(std::move(now)) {
+  if (auto checked = check_service_address(echo_url, ServiceAddressForm::Endpoint)) {
+    url_ = std::move(*checked);
+  } else {
+    // The address itself is not logged: a refused one may carry a password.
+    append_log("external-ip: the IP-echo address is refused, so the public address is never asked: " +
+               checked.error());
+  }
+}
 
 std::optional<std::string> ExternalIpCache::fresh() const {
   const auto now = now_();
@@ -181,7 +190,8 @@ std::optional<std::string> ExternalIpCache::fresh() const {
 }
 
 std::optional<std::string> ExternalIpCache::refresh(const std::atomic<bool>* stop) {
-  auto ip = fetch_external_ip(url_, timeout_, stop);
+  if (!url_) return std::nullopt;
+  auto ip = fetch_external_ip(*url_, timeout_, stop);
   if (!ip) return std::nullopt;
   const auto now = now_();
   std::lock_guard lock(mutex_);
@@ -208,7 +218,10 @@ std::optional<std::string> fetch_latest_version(const std::string& server_base, 
 UpdateCheckResponse check_for_update(const std::optional<std::string>& server_base, std::chrono::milliseconds timeout,
                                      const std::atomic<bool>* stop) {
   UpdateCheckResponse r{std::string(kAppVersion), std::nullopt, false};
-  if (server_base) r.latest_version = fetch_latest_version(*server_base, timeout, stop);
+  // A refused address was logged by the updater, which reads the same one.
+  if (server_base) {
+    if (auto base = check_service_address(*server_base)) r.latest_version = fetch_latest_version(*base, timeout, stop);
+  }
   r.update_available = r.latest_version && is_newer_version(*r.latest_version, kAppVersion);
   return r;
 }

@@ -92,7 +92,10 @@ std::optional<std::string> fetch_external_ip(const std::string& url,
                                              std::chrono::milliseconds timeout = kOutsideRequestTimeout,
                                              const std::atomic<bool>* stop = nullptr);
 
-// The last public address fetched, served for 3600 s. The lock is never held
+// The last public address fetched, served for 3600 s. The IP-echo address
+// must pass check_service_address (https://, or http:// to loopback); a
+// refused one is logged once, here, and every lookup then answers none
+// without a request. The lock is never held
 // across the request, so two callers with a stale entry may both fetch; each
 // success replaces the entry, a failure leaves it as it was.
 class ExternalIpCache {
@@ -118,7 +121,8 @@ class ExternalIpCache {
     Clock::time_point fetched;
   };
 
-  std::string url_;
+  // None when the address given was refused: nothing is ever fetched.
+  std::optional<std::string> url_;
   std::chrono::milliseconds timeout_;
   std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
@@ -134,8 +138,9 @@ std::optional<std::string> fetch_latest_version(const std::string& server_base,
                                                 std::chrono::milliseconds timeout = kOutsideRequestTimeout,
                                                 const std::atomic<bool>* stop = nullptr);
 
-// The whole GET /api/update-check (blocking). No server configured gives no
-// latest version and makes no request.
+// The whole GET /api/update-check (blocking). No server configured, or one
+// that check_service_address refuses, gives no latest version and makes no
+// request.
 UpdateCheckResponse check_for_update(const std::optional<std::string>& server_base,
                                      std::chrono::milliseconds timeout = kOutsideRequestTimeout,
                                      const std::atomic<bool>* stop = nullptr);

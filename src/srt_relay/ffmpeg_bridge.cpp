@@ -113,11 +113,11 @@ asio::awaitable<void> await_child_exit(ChildProcess& child) {
 asio::awaitable<void> run_ffmpeg_ingest_bridge(std::vector<std::string> input_args,
                                                std::optional<RelayBookkeeping> bookkeeping, MulticastGroup group,
                                                RelayTimings timings, std::filesystem::path data_folder) {
-  const std::string program = resolve_transports_exe(data_folder);
+  std::string program = resolve_transports_exe(data_folder);
   const std::vector<std::string> args = ingest_bridge_args(input_args, group);
   for (;;) {
     {
-      auto spawned = ChildProcess::spawn(program, args);
+      auto spawned = spawn_transports(program, data_folder, args);
       if (!spawned) {
         std::string message = "ffmpeg ingest bridge failed to spawn (" + program + "): ";
         message += spawned.error().message();
@@ -157,7 +157,7 @@ asio::awaitable<void> rist_source_ingest(Source site, RelayContext context) {
 
 asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
                                                RelayContext context) {
-  const std::string program = resolve_transports_exe(context.data_folder);
+  std::string program = resolve_transports_exe(context.data_folder);
   std::optional<MulticastGroup> current;
   ChildProcess child;
   for (;;) {
@@ -181,7 +181,7 @@ asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vect
       }
       current = desired;
       if (desired) {
-        auto spawned = ChildProcess::spawn(program, output_bridge_args(*desired, output_args));
+        auto spawned = spawn_transports(program, context.data_folder, output_bridge_args(*desired, output_args));
         if (spawned) {
           child = std::move(*spawned);
         } else {

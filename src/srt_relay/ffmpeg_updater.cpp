@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
+#include "common/runtime.hpp"
 #include "common/http_client.hpp"
 #include "common/json_reader.hpp"
 #include "common/outside_services.hpp"
@@ -23,6 +24,7 @@
 namespace vantorelle {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -58,64 +60,99 @@ bool write_all(int fd, const char* p, std::size_t left) {
   return true;
 }
 
-// Writes the whole content to path (created or truncated) with the given
-// mode and flushes it to disk. The error is the failing step's text.
-std::optional<std::string> write_durable(const fs::path& path, std::string_view content, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd < 0) return "couldn't create " + path.string() + ": " + errno_text(errno);
-  std::optional<std::string> error;
-  // A umask must not strip the execute bits the program needs.
-  if (::fchmod(fd, mode) != 0) {
-    error = "couldn't set the mode of " + path.string() + ": " + errno_text(errno);
-  } else if (!write_all(fd, content.data(), content.size())) {
-    error = "couldn't write " + path.string() + ": " + errno_text(errno);
-  } else if (::fsync(fd) != 0) {
-    error = "couldn't flush " + path.string() + ": " + errno_text(errno);
-  }
-  if (::close(fd) != 0 && !error) error = "couldn't close " + path.string() + ": " + errno_text(errno);
-  return error;
-}
-
-// The checked body becomes the cached program, then its sidecar.
-std::optional<std::string> install_program(const fs::path& folder, std::string_view body, std::string_view digest) {
+// The folder as data_dir makes it: born 0700, parents as the system makes
+// them.
+std::optional<std::string> ensure_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return "couldn't create " + folder.string() + ": " + ec.message();
-  const fs::path tmp = folder / kTransportsTempName;
-  const fs::path exe = folder / kTransportsExeName;
-  if (auto error = write_durable(tmp, body, 0755)) return error;
-  if (::rename(tmp.c_str(), exe.c_str()) != 0) {
-    return "couldn't replace " + exe.string() + ": " + errno_text(errno);
-  }
-  // Replaced whole through a temporary file, so a crash never leaves a
-  // half-written digest.
-  const fs::path sidecar = folder / kTransportsSidecarName;
-  if (auto written = write_file_atomically(sidecar, digest); !written) {
-    return "couldn't write " + sidecar.string() + ": " + written.error().message();
+  if (fs::is_directory(folder, ec)) return std::nullopt;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "couldn't create " + folder.string() + ": " + errno_text(errno);
   }
   return std::nullopt;
 }
 
-void check_and_update(const UpdaterSettings& settings) {
+// The temporary file being written: removed unless kept.
+class TemporaryProgram {
+ public:
+  explicit TemporaryProgram(fs::path path) : path_(std::move(path)) {}
+  TemporaryProgram(const TemporaryProgram&) = delete;
+  TemporaryProgram& operator=(const TemporaryProgram&) = delete;
+  ~TemporaryProgram() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_) ::unlink(path_.c_str());
+  }
+
+  // A fresh file: whatever lay there (a link someone left, say) is removed
+  // first, so the download never writes through it.
+  std::optional<std::string> open() {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      return "couldn't remove " + path_.string() + ": " + errno_text(errno);
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0700);
+    if (fd_ < 0) return "couldn't create " + path_.string() + ": " + errno_text(errno);
+    return std::nullopt;
+  }
+  std::optional<std::string> write(std::string_view piece) {
+    if (!write_all(fd_, piece.data(), piece.size())) return "couldn't write " + path_.string() + ": " + errno_text(errno);
+    return std::nullopt;
+  }
+  // Made runnable (whatever the umask) and flushed to disk, then closed.
+  std::optional<std::string> finish() {
+    std::optional<std::string> error;
+    if (::fchmod(fd_, 0755) != 0) {
+      error = "couldn't set the mode of " + path_.string() + ": " + errno_text(errno);
+    } else if (::fsync(fd_) != 0) {
+      error = "couldn't flush " + path_.string() + ": " + errno_text(errno);
+    }
+    if (::close(fd_) != 0 && !error) error = "couldn't close " + path_.string() + ": " + errno_text(errno);
+    fd_ = -1;
+    return error;
+  }
+  void keep() { kept_ = true; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+void download_failed(const std::string& reason) {
+  log_line("update download failed, keeping whatever was already cached: " + reason);
+}
+
+// Fetches the manifest and, when the cached copy is not current, the
+// program into the temporary file beside it. Its digest when that file
+// holds exactly what the manifest promised; none when the check ended here
+// (each such end has logged its line, except a stop).
+std::optional<std::string> fetch_program(const UpdaterSettings& settings) {
   if (!settings.server_base) {
     log_line("couldn't check for an update, staying on the current copy: no update server is configured");
-    return;
+    return std::nullopt;
+  }
+  auto base = check_service_address(*settings.server_base);
+  if (!base) {
+    // The address itself is not logged: a refused one may carry a password.
+    log_line("couldn't check for an update, staying on the current copy: the update server address is refused: " +
+             base.error());
+    return std::nullopt;
   }
 
   auto manifest_client = HttpClient::create({settings.timeout, settings.max_manifest_bytes, false, settings.stop});
   if (!manifest_client) {
     log_line("couldn't build an HTTP client, skipping the update check: " + manifest_client.error().message);
-    return;
+    return std::nullopt;
   }
 
   const fs::path& folder = settings.data_folder;
 
-  auto reply = manifest_client->get(join_url(*settings.server_base, kUpdateManifestPath));
+  auto reply = manifest_client->get(join_url(*base, kUpdateManifestPath));
   std::optional<std::string> check_failure;
   std::string wanted;
   // Abandoned because the gateway is stopping: the check did not fail, it
   // just never ends, so it says nothing.
-  if (!reply && reply.error().kind == HttpErrorKind::Cancelled) return;
+  if (!reply && reply.error().kind == HttpErrorKind::Cancelled) return std::nullopt;
   if (!reply) {
     const HttpError& e = reply.error();
     check_failure = e.kind == HttpErrorKind::TooLarge || e.while_reading_body
@@ -130,34 +167,91 @@ void check_and_update(const UpdaterSettings& settings) {
   }
   if (check_failure) {
     log_line("couldn't check for an update, staying on the current copy: " + *check_failure);
-    return;
+    return std::nullopt;
   }
 
   std::error_code ec;
   if (fs::exists(folder / kTransportsExeName, ec) && read_cached_transports_sha256(folder) == wanted) {
     log_line("cached vantorelle-transports.exe is already up to date");
-    return;
+    return std::nullopt;
   }
 
   log_line("downloading an updated vantorelle-transports.exe...");
-  auto download_failed = [](const std::string& reason) {
-    log_line("update download failed, keeping whatever was already cached: " + reason);
-  };
-
-  auto program_client = HttpClient::create({settings.timeout, settings.max_program_bytes, false, settings.stop});
-  if (!program_client) return download_failed(program_client.error().message);
-  auto program = program_client->get(join_url(*settings.server_base, kUpdateProgramPath));
-  if (!program && program.error().kind == HttpErrorKind::Cancelled) return;
-  if (!program) return download_failed(program.error().message);
-  if (!program->is_success()) return download_failed("download returned " + program->status_text());
-
-  const std::string computed = sha256_hex(program->body);
-  if (computed != wanted) {
-    return download_failed("downloaded content's sha256 (" + computed + ") didn't match the manifest's (" + wanted +
-                           ") -- discarding");
+  if (auto error = ensure_folder(folder)) {
+    download_failed(*error);
+    return std::nullopt;
   }
-  if (auto error = install_program(folder, program->body, computed)) return download_failed(*error);
+  // Whoever could swap the file between our write and its trial run would
+  // have us run their code.
+  if (auto why = folder_trust_refusal(folder)) {
+    download_failed("nothing is downloaded into " + folder.string() + ": " + *why);
+    return std::nullopt;
+  }
+  auto program_client = HttpClient::create({settings.timeout, settings.max_program_bytes, false, settings.stop});
+  if (!program_client) {
+    download_failed(program_client.error().message);
+    return std::nullopt;
+  }
+  TemporaryProgram tmp(folder / kTransportsTempName);
+  if (auto error = tmp.open()) {
+    download_failed(*error);
+    return std::nullopt;
+  }
+  Sha256 digest;
+  const BodySink sink = [&tmp, &digest](std::string_view piece) {
+    digest.update(piece);
+    return tmp.write(piece);
+  };
+  auto program = program_client->get_streamed(join_url(*base, kUpdateProgramPath), sink);
+  if (!program && program.error().kind == HttpErrorKind::Cancelled) return std::nullopt;
+  if (!program) {
+    download_failed(program.error().message);
+    return std::nullopt;
+  }
+  if (!program->is_success()) {
+    download_failed("download returned " + program->status_text());
+    return std::nullopt;
+  }
+  const std::string computed = digest.finish_hex();
+  if (computed != wanted) {
+    download_failed("downloaded content's sha256 (" + computed + ") didn't match the manifest's (" + wanted +
+                    ") -- discarding");
+    return std::nullopt;
+  }
+  if (auto error = tmp.finish()) {
+    download_failed(*error);
+    return std::nullopt;
+  }
+  tmp.keep();
+  return computed;
+}
+
+// The tried copy becomes the cached program, then its sidecar.
+void install_program(const fs::path& folder, const std::string& digest) {
+  const fs::path tmp = folder / kTransportsTempName;
+  const fs::path exe = folder / kTransportsExeName;
+  if (::rename(tmp.c_str(), exe.c_str()) != 0) {
+    return download_failed("couldn't replace " + exe.string() + ": " + errno_text(errno));
+  }
+  // Replaced whole through a temporary file, so a crash never leaves a
+  // half-written digest.
+  const fs::path sidecar = folder / kTransportsSidecarName;
+  if (auto written = write_file_atomically(sidecar, digest); !written) {
+    return download_failed("couldn't write " + sidecar.string() + ": " + written.error().message());
+  }
   log_line("cached vantorelle-transports.exe updated");
+}
+
+// Any failure of a step ends the check with one line.
+template <class F>
+void guarded(F&& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    download_failed("out of memory");
+  } catch (const std::exception& e) {
+    download_failed(e.what());
+  }
 }
 
 }  // namespace
@@ -187,14 +281,34 @@ std::optional<std::string> read_cached_transports_sha256(const fs::path& folder)
   return ascii_lower(std::move(*trimmed));
 }
 
-void run_update_check(const UpdaterSettings& settings) {
+asio::awaitable<void> run_update_check(UpdaterSettings settings, asio::thread_pool& pool) {
+  auto fetch = [&settings]() -> std::optional<std::string> {
+    std::optional<std::string> digest;
+    guarded([&] { digest = fetch_program(settings); });
+    return digest;
+  };
+  const std::optional<std::string> digest = co_await run_blocking(pool, std::move(fetch));
+  if (!digest) co_return;
+
+  const fs::path tmp = settings.data_folder / kTransportsTempName;
+  std::optional<std::string> refusal;
   try {
-    check_and_update(settings);
-  } catch (const std::bad_alloc&) {
-    log_line("update download failed, keeping whatever was already cached: out of memory");
+    refusal = co_await check_runs_as_ffmpeg(tmp, settings.probe_limit);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    refusal = e.what();
   } catch (const std::exception& e) {
-    log_line(std::string("update download failed, keeping whatever was already cached: ") + e.what());
+    refusal = e.what();
   }
+
+  auto finish = [&settings, &refusal, &digest, tmp] {
+    guarded([&] {
+      if (!refusal) return install_program(settings.data_folder, *digest);
+      ::unlink(tmp.c_str());
+      download_failed("the downloaded program doesn't run as FFmpeg (" + *refusal + ") -- discarding");
+    });
+  };
+  co_await run_blocking(pool, std::move(finish));
 }
 
 }  // namespace vantorelle

@@ -6,8 +6,12 @@
 // file holding that digest.
 //
 // It reports only through lines of the log file that start with
-// "ffmpeg_updater: ", never throws, and never touches the cached files unless
-// a download arrived whole and matched the manifest's digest.
+// "ffmpeg_updater: ", never throws, and never replaces the cached copy unless
+// a download arrived whole, matched the manifest's digest and, tried as it
+// lay in its temporary file, ran as FFmpeg. The download goes to that file
+// as it arrives, hashed on the way, so memory stays flat whatever its size.
+// The update server must be an https:// address (plain http:// only to this
+// machine's loopback); another is refused and nothing is fetched.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/expected.hpp"
 
@@ -32,16 +39,18 @@ struct UpdaterSettings {
   // Total time-out of each of the two requests.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::size_t max_manifest_bytes = 64u * 1024u;
-  // The program is held in memory whole before its digest is checked.
+  // Largest program accepted.
   std::size_t max_program_bytes = 512u * 1024u * 1024u;
+  // How long the downloaded copy may take to answer "-version".
+  std::chrono::milliseconds probe_limit{std::chrono::seconds(5)};
   // Raised at shutdown to abandon a request in flight; an abandoned check
   // ends without a log line.
   const std::atomic<bool>* stop = nullptr;
 };
 
-// One update check, start to end. Blocking (network and file I/O): run it on
-// the blocking pool. The data folder is the settings' data_folder.
-void run_update_check(const UpdaterSettings& settings);
+// One update check, start to end. Network and file I/O run on `pool`; the
+// trial run of the download is awaited on the caller's executor.
+boost::asio::awaitable<void> run_update_check(UpdaterSettings settings, boost::asio::thread_pool& pool);
 
 // The sidecar's digest in that folder, trimmed of white space and
 // lower-cased; none when the file cannot be read or is not valid UTF-8.

@@ -172,10 +172,10 @@ asio::awaitable<std::string> ndi_receive_pipeline(const NdiSource& source, const
   input.rate_n = format.frame_rate_n;
   input.rate_d = format.frame_rate_d;
   if (audio_format) input.audio = NdiIngestFormat::Audio{audio_format->sample_rate, audio_format->channels};
-  const std::string program = resolve_transports_exe(context.data_folder);
+  std::string program = resolve_transports_exe(context.data_folder);
   const auto args = ndi_ingest_args(input, video_listener->local_endpoint().port(),
                                     audio_listener->local_endpoint().port(), MulticastGroup::site(site.index));
-  auto spawned = ChildProcess::spawn(program, args);
+  auto spawned = spawn_transports(program, context.data_folder, args);
   if (!spawned) co_return ffmpeg_spawn_failed_text(program, spawned.error());
   ChildProcess child = std::move(*spawned);
 

@@ -189,8 +189,9 @@ asio::awaitable<std::string> ndi_send_pipeline(const Destination& station, const
   const std::uint16_t video_port = video_listener->local_endpoint().port();
   const std::uint16_t audio_port = audio_listener->local_endpoint().port();
 
-  const std::string program = resolve_transports_exe(context.data_folder);
-  auto spawned = ChildProcess::spawn(program, ndi_output_args(group, width, height, video_port, audio_port));
+  std::string program = resolve_transports_exe(context.data_folder);
+  auto spawned =
+      spawn_transports(program, context.data_folder, ndi_output_args(group, width, height, video_port, audio_port));
   if (!spawned) co_return ffmpeg_spawn_failed_text(program, spawned.error());
   ChildProcess child = std::move(*spawned);
 
@@ -210,7 +211,8 @@ asio::awaitable<std::string> ndi_send_pipeline(const Destination& station, const
     auto state = child.try_wait();
     if (!state || !*state) co_return std::move(*why);
     video.reset();
-    auto again = ChildProcess::spawn(program, ndi_output_args(group, width, height, video_port, std::nullopt));
+    auto again =
+        spawn_transports(program, context.data_folder, ndi_output_args(group, width, height, video_port, std::nullopt));
     if (!again) co_return ffmpeg_spawn_failed_text(program, again.error());
     child = std::move(*again);
     auto accepted = co_await accept_while_running(*video_listener, child, std::nullopt);

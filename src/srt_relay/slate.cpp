@@ -95,7 +95,7 @@ std::vector<std::string> slate_loop_args(const std::string& loop_file, const std
 
 asio::awaitable<void> slate_generator(std::filesystem::path data_folder) {
   const std::string output_url = fabric_output_url(MulticastGroup::slate());
-  const std::string program = resolve_transports_exe(data_folder);
+  std::string program = resolve_transports_exe(data_folder);
   const PrivateFolder work;
   const std::string loop_file = (work.path() / "slate.ts").string();
   for (;;) {
@@ -107,7 +107,7 @@ asio::awaitable<void> slate_generator(std::filesystem::path data_folder) {
       // The picture is encoded once, for a second, and that second is sent
       // over and over: the slate costs next to nothing while it runs.
       bool encoded = false;
-      auto encoder = ChildProcess::spawn(program, slate_encode_args(picture, loop_file));
+      auto encoder = spawn_transports(program, data_folder, slate_encode_args(picture, loop_file));
       if (!encoder) {
         log_spawn_failure(program, encoder.error());
       } else {
@@ -117,7 +117,7 @@ asio::awaitable<void> slate_generator(std::filesystem::path data_folder) {
         encoded = status && *status && (*status)->success();
       }
       if (encoded) {
-        auto spawned = ChildProcess::spawn(program, slate_loop_args(loop_file, output_url));
+        auto spawned = spawn_transports(program, data_folder, slate_loop_args(loop_file, output_url));
         if (!spawned) {
           log_spawn_failure(program, spawned.error());
         } else {

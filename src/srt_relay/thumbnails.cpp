@@ -68,8 +68,8 @@ ThumbnailJob thumbnail_job(const ThumbnailService& service, std::string_view id,
 asio::awaitable<void> run_thumbnail(ThumbnailJob job) {
   for (;;) {
     {
-      const std::string program = resolve_transports_exe(job.data_folder);
-      auto spawned = ChildProcess::spawn(program, job.args);
+      std::string program = resolve_transports_exe(job.data_folder);
+      auto spawned = spawn_transports(program, job.data_folder, job.args);
       if (!spawned) {
         append_log("thumbnail " + job.id + " failed to spawn ffmpeg (" + program + "): " + spawned.error().message());
       } else {

@@ -3,14 +3,27 @@
 // transports program). First match wins:
 //   1. "ffmpeg" in the folder of our own executable (a regular file);
 //   2. "vantorelle-transports.exe" in the data folder, as the updater leaves
-//      it, when it is a regular file we may execute;
+//      it, when we can trust and run it: a regular file (not a link) that we
+//      may execute, holding a program for this machine, with the file and
+//      its folder owned by our own user or root and writable by neither
+//      group nor others;
 //   3. the bare name "ffmpeg", found through PATH when the child starts.
-// No copy is ever written to or taken from a temporary folder: a folder that
-// others can write must never supply code we run.
+// A cached copy passed over is logged once, with the reason. No copy is ever
+// written to or taken from a temporary folder: a folder that others can
+// write must never supply code we run.
 
+#include <boost/asio/awaitable.hpp>
+
+#include "common/child_process.hpp"
+#include "common/expected.hpp"
+
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 namespace vantorelle {
 
@@ -28,5 +41,29 @@ std::string resolve_transports_exe(const std::filesystem::path& data_folder);
 // place.
 std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
                                       const std::filesystem::path& data_folder);
+
+// Starts `program` (as resolved above for `data_folder`) with args. When it
+// is the cached copy and the system cannot run it at all ("Exec format
+// error"), that copy is passed over from then on (logged once) and the next
+// candidate is started instead; `program` then names it, so a task that
+// keeps its path keeps the working one.
+Expected<ChildProcess, std::error_code> spawn_transports(std::string& program,
+                                                         const std::filesystem::path& data_folder,
+                                                         const std::vector<std::string>& args);
+
+// Why a folder may not hold code we run (another user's, or writable by
+// group or others), or none when it may.
+std::optional<std::string> folder_trust_refusal(const std::filesystem::path& folder);
+
+// Why the file at `program` would not be run as the cached copy (the rules
+// of place 2), or none when it would.
+std::optional<std::string> cached_transports_refusal(const std::filesystem::path& program);
+
+// Runs `program -version` and checks that it says it is FFmpeg, within
+// `limit`; none when it does, else why not. Awaited on the caller's
+// executor: no thread waits for the child.
+inline constexpr std::chrono::seconds kFfmpegProbeLimit{5};
+boost::asio::awaitable<std::optional<std::string>> check_runs_as_ffmpeg(
+    std::filesystem::path program, std::chrono::milliseconds limit = kFfmpegProbeLimit);
 
 }  // namespace vantorelle

@@ -153,6 +153,54 @@ TEST(HttpClient, StopFlagAbandonsARequestInFlight) {
   EXPECT_EQ(server.hits("/slow"), 1u);
 }
 
+TEST(HttpClient, AStreamedBodyGoesToItsReceiverPieceByPiece) {
+  LoopbackHttpServer server;
+  CannedReply big = reply(200, std::string(64 * 1024, 'z'));
+  big.repeat = 16;
+  server.set_reply("/big", big);
+  server.set_reply("/missing", reply(404, "no such file"));
+  auto client = HttpClient::create({5s, 1024 * 1024, false, nullptr});
+  ASSERT_TRUE(client);
+
+  std::size_t taken = 0;
+  std::size_t pieces = 0;
+  const BodySink count = [&](std::string_view piece) -> std::optional<std::string> {
+    taken += piece.size();
+    ++pieces;
+    return std::nullopt;
+  };
+  auto whole = client->get_streamed(server.url("/big"), count);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(taken, 16u * 64 * 1024);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_TRUE(whole->body.empty());
+
+  // An error status's body is the response's, not the receiver's.
+  taken = 0;
+  auto missing = client->get_streamed(server.url("/missing"), count);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such file");
+  EXPECT_EQ(taken, 0u);
+
+  // A receiver that refuses (a full disk) ends the transfer with its text.
+  const BodySink full = [](std::string_view) -> std::optional<std::string> { return "disk full"; };
+  auto refused = client->get_streamed(server.url("/big"), full);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::Receiver);
+  EXPECT_EQ(refused.error().message, "disk full");
+
+  // The cap holds for what the receiver is given.
+  auto small = HttpClient::create({5s, 100 * 1024, false, nullptr});
+  ASSERT_TRUE(small);
+  taken = 0;
+  auto capped = small->get_streamed(server.url("/big"), count);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_LE(taken, 100u * 1024);
+}
+
 TEST(HttpClient, RedirectsAreNotFollowedUnlessAsked) {
   LoopbackHttpServer server;
   CannedReply moved = reply(302, "");

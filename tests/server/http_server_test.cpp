@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -84,7 +85,7 @@ Router make_router() {
 
 std::string request(std::string_view method, std::string_view target, std::string_view content_type = {},
                     std::string_view body = {}, bool with_length = true) {
-  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: gateway\r\n";
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   if (!content_type.empty()) r += "Content-Type: " + std::string(content_type) + "\r\n";
   if (with_length && (!body.empty() || method == "POST" || method == "PUT")) {
     r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -114,7 +115,7 @@ TEST_F(HttpServerTest, AnswersEachRequestWithExactStatusTypeAndBody) {
     const char* content_type;  // "" = no Content-Type header
     std::string body;
   };
-  const std::string ws_plain = "GET /ws HTTP/1.1\r\nHost: gateway\r\n\r\n";
+  const std::string ws_plain = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const Case cases[] = {
       {"json route", request("GET", "/api/state"), "HTTP/1.1 200 OK", "application/json", R"({"state":1})"},
       {"query ignored", request("GET", "/api/state?x=1&y"), "HTTP/1.1 200 OK", "application/json", R"({"state":1})"},
@@ -220,11 +221,11 @@ TEST_F(HttpServerTest, KeepsTheConnectionForSeveralRequests) {
   EXPECT_EQ(client.read_response().body(), "id=b");
   // A chunked body within the limit is read whole.
   client.send(
-      "POST /api/slate-image HTTP/1.1\r\nHost: g\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "POST /api/slate-image HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(client.read_response().body(), "11 bytes");
   // Connection: close is honoured after the answer.
-  client.send("GET /api/state HTTP/1.1\r\nHost: g\r\nConnection: close\r\n\r\n");
+  client.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const HttpResponse last = client.read_response();
   EXPECT_EQ(last[http::field::connection], "close");
   EXPECT_TRUE(client.closed_by_server());
@@ -247,7 +248,7 @@ TEST_F(HttpServerTest, BodyAtTheLimitIsTaken) {
 
 TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedAndTheAnswerArrives) {
   const std::string too_long(kLimit + 1, 'x');
-  std::string chunked = "POST /api/route HTTP/1.1\r\nHost: g\r\nContent-Type: application/json\r\n"
+  std::string chunked = "POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                         "Transfer-Encoding: chunked\r\n\r\n";
   for (std::size_t sent = 0; sent <= kLimit + 100'000; sent += 65'536) chunked += "10000\r\n" + std::string(65'536, 'y') + "\r\n";
   chunked += "0\r\n\r\n";
@@ -259,7 +260,7 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedAndTheAnswerArrives) {
       {"announced on a raw-body route", request("POST", "/api/slate-image", "image/png", too_long)},
       {"found while reading chunks", chunked},
       {"asked with Expect: 100-continue",
-       "POST /api/slate-image HTTP/1.1\r\nHost: g\r\nExpect: 100-continue\r\nContent-Length: 2097153\r\n\r\n"},
+       "POST /api/slate-image HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 2097153\r\n\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,7 +278,7 @@ TEST_F(HttpServerTest, BodyOverTheLimitIsRefusedAndTheAnswerArrives) {
 
 TEST_F(HttpServerTest, ExpectContinueGetsTheGoAhead) {
   RawClient client(server_.endpoint());
-  client.send("POST /api/route HTTP/1.1\r\nHost: g\r\nContent-Type: application/json\r\n"
+  client.send("POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
               "Content-Length: 10\r\nExpect: 100-continue\r\n\r\n");
   const HttpResponse go_on = client.read_response();
   EXPECT_EQ(status_line(go_on), "HTTP/1.1 100 Continue");
@@ -409,7 +410,7 @@ TEST(HttpServerDeadlines, IdleKeepAliveAndStalledBodiesAreClosed) {
   {
     test::RawClient stalled(server.endpoint());
     limit_reads(stalled, std::chrono::seconds(3));
-    stalled.send("POST /api/route HTTP/1.1\r\nHost: gateway\r\nContent-Type: application/json\r\n"
+    stalled.send("POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Content-Length: 100000\r\n\r\n{\"slot\":");
     EXPECT_TRUE(stalled.closed_by_server());
   }
@@ -432,7 +433,7 @@ TEST(HttpServerDeadlines, BeyondTheCapWithNobodyWaitingNewClientsGet503) {
   };
   test::LoopbackServer server(std::move(router), options);
   const std::string upgrade =
-      "GET /hold HTTP/1.1\r\nHost: gateway\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
   test::RawClient ws1(server.endpoint()), ws2(server.endpoint());
   EXPECT_EQ(status_line(ws1.exchange(upgrade)), "HTTP/1.1 101 Switching Protocols");
@@ -448,7 +449,10 @@ TEST(HttpServerDeadlines, BeyondTheCapWithNobodyWaitingNewClientsGet503) {
 }
 
 TEST(HttpServerOrigin, OnlyTheGatewaysOwnPagesAndNonBrowsersMayAsk) {
-  test::LoopbackServer server(make_router());
+  // "gateway" stands for a name the operator lets the gateway answer to.
+  HttpServerOptions options;
+  options.allowed_hosts = AllowedHosts({"gateway"});
+  test::LoopbackServer server(make_router(), options);
   struct Case {
     const char* origin;  // nullptr: no Origin header
     const char* host;
@@ -493,6 +497,78 @@ TEST(HttpServerOrigin, OnlyTheGatewaysOwnPagesAndNonBrowsersMayAsk) {
       "GET /ws HTTP/1.1\r\nHost: gateway\r\nOrigin: http://evil.example\r\nConnection: Upgrade\r\n"
       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_EQ(status_line(res), "HTTP/1.1 403 Forbidden");
+}
+
+TEST(HttpServerHost, OnlyTheGatewaysOwnNamesAreAnswered) {
+  // A page from a name an attacker re-points at the gateway's address
+  // passes the Origin check (its Origin and Host agree); only its Host
+  // gives it away.
+  HttpServerOptions options;
+  options.allowed_hosts = AllowedHosts::for_this_machine({"studio-gw.example", "Relay.Example."});
+  test::LoopbackServer server(make_router(), options);
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  struct Case {
+    std::string host;  // empty: no Host header
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8080", true},
+      {"192.0.2.10", true},
+      {"[::1]:8080", true},
+      {"[fe80::1]", true},
+      {"localhost:8080", true},
+      {"LOCALHOST.", true},
+      {std::string(own), true},
+      {std::string(own) + ":8080", true},
+      {"studio-gw.example:8080", true},
+      {"relay.example", true},
+      {"", true},
+      {"evil.example:8080", false},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example:8080", false},
+      {"studio-gw.example.evil:8080", false},
+      {"[::1", false},
+      {"[::1]:99999", false},
+      {"[evil.example]", false},
+      {"127.0.0.1:80:80", false},
+      {"evil.example:", false},
+  };
+  const std::string body = R"({"slot":1})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::string host_line = c.host.empty() ? "" : "Host: " + c.host + "\r\n";
+    const std::string origin = c.host.empty() ? "" : "Origin: http://" + c.host + "\r\n";
+    const std::vector<std::string> requests = {
+        "POST /api/route HTTP/1.1\r\n" + host_line + origin + "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        "GET / HTTP/1.1\r\n" + host_line + "\r\n",
+        "GET /ws HTTP/1.1\r\n" + host_line + origin +
+            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+    };
+    for (const auto& raw : requests) {
+      SCOPED_TRACE(raw.substr(0, raw.find(' ', 5)));
+      test::RawClient client(server.endpoint());
+      const auto res = client.exchange(raw);
+      if (c.allowed) {
+        EXPECT_NE(res.result_int(), 403);
+      } else {
+        EXPECT_EQ(status_line(res), "HTTP/1.1 403 Forbidden");
+        EXPECT_EQ(res[http::field::content_type], "application/json");
+        const auto error = nlohmann::json::parse(res.body());
+        EXPECT_EQ(error.size(), 1u);
+        EXPECT_NE(error.at("error").get<std::string>().find("VANTORELLE_ALLOWED_HOSTS"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(HttpServerHost, TheOperatorsListIsReadAsHostNames) {
+  const HostNameList list = parse_host_name_list(" gw.example ,Studio.Example.,, http://x.example, gw.example, a:80 ");
+  EXPECT_EQ(list.names, (std::vector<std::string>{"gw.example", "studio.example"}));
+  EXPECT_EQ(list.refused, (std::vector<std::string>{"http://x.example", "a:80"}));
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ TEST(LiveStateTest, PeersThatVanishMidFrameHurtNobody) {
     {
       test::RawClient cut(api.endpoint());
       cut.send(
-          "POST /api/gateway HTTP/1.1\r\nHost: g\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+          "POST /api/gateway HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
           "{\"addr\":");
     }
   }

@@ -4,12 +4,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/loopback_http_server.hpp"
+#include "support/scoped_program_data.hpp"
 
 namespace vantorelle {
 namespace {
@@ -201,6 +203,37 @@ TEST(ExternalIp, RepliesThatGiveNoAddress) {
   }
   server.set_reply("/", reply(200, R"({"ip":"192.0.2.1","other":1})"));
   EXPECT_EQ(fetch_external_ip(server.url("/?format=json"), 5s), "192.0.2.1");
+}
+
+TEST(OutsideServices, OnlyHttpsOrLoopbackAddressesAreAsked) {
+  // Both reach the loopback stand-in, yet neither is loopback by its
+  // address: an answer over plain HTTP from anywhere else could be forged.
+  test::ScopedProgramData program_data;
+  LoopbackHttpServer server;
+  server.set_reply("/", reply(200, R"({"ip":"203.0.113.7"})"));
+  server.set_reply("/downloads/manifest.json", reply(200, R"({"stable":{"version":"9.9.9"}})"));
+  const std::string port = std::to_string(server.port());
+  for (const std::string host : {"0.0.0.0", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    const std::string base = "http://" + host + ":" + port;
+    ManualClock clock;
+    ExternalIpCache cache(base + "/?format=json", 5s, [&] { return clock.now; });
+    EXPECT_EQ(cache.lookup().ip, std::nullopt);
+    EXPECT_EQ(cache.lookup().ip, std::nullopt);
+    EXPECT_EQ(check_for_update(base).latest_version, std::nullopt);
+  }
+  EXPECT_EQ(server.total_hits(), 0u);
+  // The refused echo address is logged once per cache, not per request.
+  const auto lines = test::log_lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("external-ip: the IP-echo address is refused") != std::string::npos; }),
+            2);
+
+  // The same addresses on the loopback name itself are asked.
+  ManualClock clock;
+  ExternalIpCache cache(server.url("/?format=json"), 5s, [&] { return clock.now; });
+  EXPECT_EQ(cache.lookup().ip, "203.0.113.7");
+  EXPECT_EQ(check_for_update(server.base_url()).latest_version, "9.9.9");
 }
 
 }  // namespace

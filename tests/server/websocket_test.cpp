@@ -256,26 +256,26 @@ TEST_F(WebsocketTest, UpgradeChecksAnswerInOrderWithTheirTexts) {
     const char* status;
     const char* body;
   } cases[] = {
-      {"no upgrade headers", "GET /ws HTTP/1.1\r\nHost: g\r\n\r\n", "HTTP/1.1 400 Bad Request",
+      {"no upgrade headers", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "Connection header did not include 'upgrade'"},
       {"connection without upgrade",
-       "GET /ws HTTP/1.1\r\nHost: g\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n" + version + key + "\r\n",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nUpgrade: websocket\r\n" + version + key + "\r\n",
        "HTTP/1.1 400 Bad Request", "Connection header did not include 'upgrade'"},
       {"upgrade to something else",
-       "GET /ws HTTP/1.1\r\nHost: g\r\nConnection: upgrade\r\nUpgrade: h2c\r\n" + version + key + "\r\n",
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: upgrade\r\nUpgrade: h2c\r\n" + version + key + "\r\n",
        "HTTP/1.1 400 Bad Request", "`Upgrade` header did not include 'websocket'"},
-      {"no upgrade header", "GET /ws HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\n" + version + key + "\r\n",
+      {"no upgrade header", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n" + version + key + "\r\n",
        "HTTP/1.1 400 Bad Request", "`Upgrade` header did not include 'websocket'"},
       {"old protocol version",
-       "GET /ws HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" +
+       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n" +
            key + "\r\n",
        "HTTP/1.1 400 Bad Request", "`Sec-WebSocket-Version` header did not include '13'"},
-      {"no version", "GET /ws HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + key + "\r\n",
+      {"no version", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + key + "\r\n",
        "HTTP/1.1 400 Bad Request", "`Sec-WebSocket-Version` header did not include '13'"},
-      {"no key", "GET /ws HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + version + "\r\n",
+      {"no key", "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + version + "\r\n",
        "HTTP/1.1 400 Bad Request", "`Sec-WebSocket-Key` header missing"},
       {"HTTP/1.0 cannot be taken over",
-       "GET /ws HTTP/1.0\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + version + key + "\r\n",
+       "GET /ws HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + version + key + "\r\n",
        "HTTP/1.0 426 Upgrade Required", "WebSocket request couldn't be upgraded since no upgrade state was present"},
   };
   for (const Case& c : cases) {
@@ -292,7 +292,7 @@ TEST_F(WebsocketTest, UpgradeChecksAnswerInOrderWithTheirTexts) {
 TEST_F(WebsocketTest, HandshakeAcceptsTokenListsAndSetsNoSubprotocol) {
   RawClient client(server_.endpoint());
   client.send(
-      "GET /ws HTTP/1.1\r\nHost: g\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
+      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Protocol: chat\r\nOrigin: http://g\r\n\r\n");
   const HttpResponse res = client.read_response(/*head=*/true);

@@ -13,6 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <fstream>
+
 #include "common/sha256.hpp"
 #include "config/data_dir.hpp"
 #include "support/loopback_http.hpp"
@@ -35,7 +42,8 @@ const std::string kDownloading = "ffmpeg_updater: downloading an updated vantore
 const std::string kUpdated = "ffmpeg_updater: cached vantorelle-transports.exe updated";
 const std::string kUpToDate = "ffmpeg_updater: cached vantorelle-transports.exe is already up to date";
 
-const std::string kNewProgram = "#!/bin/sh\necho new transports program\n";
+// Stands in for FFmpeg: answers -version as FFmpeg does.
+const std::string kNewProgram = "#!/bin/sh\necho 'ffmpeg version 8.1.2 Copyright (c) 2000-2026 the FFmpeg developers'\n";
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -61,7 +69,9 @@ class Updater : public ::testing::Test {
 
   // The updater's log lines written by one run.
   std::vector<std::string> run() {
-    run_update_check(settings_);
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, run_update_check(settings_, pool_), boost::asio::detached);
+    io.run();
     std::vector<std::string> lines;
     std::istringstream log(vantorelle::test::log_text());
     for (std::string line; std::getline(log, line);) {
@@ -92,6 +102,7 @@ class Updater : public ::testing::Test {
   LoopbackHttpServer server_;
   fs::path folder_;
   UpdaterSettings settings_;
+  boost::asio::thread_pool pool_{2};
 };
 
 TEST_F(Updater, UpperCaseManifestMatchesLowerCaseSidecarWithLineEnd) {
@@ -290,6 +301,118 @@ TEST_F(Updater, AStopAbandonsARequestInFlightSilently) {
   stopper2.join();
   expect_old_copy_untouched();
   EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST_F(Updater, OnlyHttpsOrLoopbackServersAreAsked) {
+  // Each of these reaches the loopback stand-in, but none of them is
+  // loopback by its address, so a program fetched from it could have been
+  // replaced on the way.
+  place_old_copy();
+  serve_manifest(manifest_for(sha256_hex(kNewProgram)));
+  serve_program(kNewProgram);
+  const std::string port = std::to_string(server_.port());
+  const std::vector<std::string> refused = {
+      "http://0.0.0.0:" + port,
+      "http://[::ffff:127.0.0.1]:" + port,
+      "http://127.0.0.1.example:" + port,
+      "ftp://127.0.0.1:" + port,
+      "http://user@127.0.0.1:" + port,
+      "http://user:secret@0.0.0.0:" + port,
+  };
+  for (const auto& address : refused) {
+    SCOPED_TRACE(address);
+    settings_.server_base = address;
+    const auto lines = run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(kCouldntCheck + "the update server address is refused: ", 0), 0u) << lines.back();
+    EXPECT_EQ(lines.back().find("secret"), std::string::npos) << "an address may carry a password";
+  }
+  EXPECT_EQ(server_.total_hits(), 0u);
+  expect_old_copy_untouched();
+  // Each refusal was one line.
+  EXPECT_EQ(run().size(), refused.size() + 1);
+}
+
+TEST_F(Updater, ADownloadThatDoesNotRunAsFfmpegIsDiscarded) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string reason;  // inside the parentheses of the line
+  };
+  const std::vector<Case> cases = {
+      {"windows program", "MZ\x90\x00\x03\x00\x00\x00this program cannot be run in DOS mode" + std::string(4096, '\0'),
+       "it doesn't start: Exec format error"},
+      {"says something else", "#!/bin/sh\necho 'hello'\n", "\"-version\" doesn't say it is FFmpeg"},
+      {"fails", "#!/bin/sh\necho 'ffmpeg version 8'\nexit 3\n", "\"-version\" exited with status 3"},
+      {"never answers", "#!/bin/sh\nexec sleep 60\n", "it didn't finish \"-version\" within 300 ms"},
+  };
+  settings_.probe_limit = std::chrono::milliseconds(300);
+  place_old_copy();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_manifest(manifest_for(sha256_hex(c.body)));
+    serve_program(c.body);
+    EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kDownloadFailed + "the downloaded program doesn't run as "
+                                                                              "FFmpeg (" + c.reason + ") -- discarding"}));
+    expect_old_copy_untouched();
+    test::clear_log();  // one case's lines at a time
+  }
+}
+
+TEST_F(Updater, NothingIsDownloadedIntoAFolderOthersCanWrite) {
+  // Anyone who can write the folder could swap the download before its
+  // trial run, and the gateway would run their program.
+  serve_manifest(manifest_for(sha256_hex(kNewProgram)));
+  serve_program(kNewProgram);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kDownloadFailed + "nothing is downloaded into " +
+                                                               folder_.string() +
+                                                               ": its folder is writable by other users (mode 0777)"}));
+  ::chmod(folder_.c_str(), 0700);
+  EXPECT_EQ(downloads(), 0u);
+  EXPECT_FALSE(fs::exists(exe()));
+  EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST_F(Updater, TheRealFfmpegPassesItsTrial) {
+  const std::string real = read_file("/usr/bin/ffmpeg");
+  ASSERT_FALSE(real.empty());
+  serve_manifest(manifest_for(sha256_hex(real)));
+  serve_program(real);
+  EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kUpdated}));
+  EXPECT_EQ(read_file(exe()), real);
+}
+
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(Updater, ALargeDownloadIsNotHeldInMemory) {
+  // 64 MiB that the stand-in never holds whole; held in memory by the
+  // updater, the process's peak would grow by at least as much.
+  std::string piece(1024 * 1024, '\0');
+  for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + i / 4096);
+  constexpr std::size_t kPieces = 64;
+  Sha256 expected;
+  for (std::size_t i = 0; i < kPieces; ++i) expected.update(piece);
+  serve_manifest(manifest_for(expected.finish_hex()));
+  CannedReply large = reply(200, piece);
+  large.repeat = kPieces;
+  server_.set_reply("/updates/vantorelle-transports.exe", large);
+
+  const long before = peak_resident_kib();
+  ASSERT_GT(before, 0);
+  // Noise is no program, but it arrived whole: its digest matched.
+  const auto lines = run();
+  const long grown = peak_resident_kib() - before;
+  EXPECT_EQ(lines, (std::vector<std::string>{kDownloading, kDownloadFailed + "the downloaded program doesn't run as "
+                                                                            "FFmpeg (it doesn't start: Exec format "
+                                                                            "error) -- discarding"}));
+  EXPECT_LT(grown, 24 * 1024) << "peak resident set grew by " << grown << " KiB for a 65536 KiB download";
 }
 
 TEST(CachedTransportsDigest, ReadsTrimmedAndLowerCased) {

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 
 namespace vantorelle::test {
 
@@ -109,6 +110,22 @@ struct LoopbackHttpServer::Impl {
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(io, reply.delay);
         co_await timer.async_wait(kNoThrow);
+      }
+      if (reply.repeat > 1) {
+        http::response<http::empty_body> head;
+        head.version(req.version());
+        head.result(static_cast<unsigned>(reply.status));
+        head.set(http::field::content_type, reply.content_type);
+        head.keep_alive(false);
+        head.chunked(true);
+        http::response_serializer<http::empty_body> sr(head);
+        auto [hec, hn] = co_await http::async_write_header(stream, sr, kNoThrow);
+        (void)hn;
+        for (std::size_t i = 0; !hec && i < reply.repeat; ++i) {
+          std::tie(hec, hn) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(reply.body)), kNoThrow);
+        }
+        if (!hec) std::tie(hec, hn) = co_await asio::async_write(stream, http::make_chunk_last(), kNoThrow);
+        co_return;
       }
       http::response<http::string_body> res;
       res.version(req.version());

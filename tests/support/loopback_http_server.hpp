@@ -26,6 +26,9 @@ struct CannedReply {
   std::chrono::milliseconds delay{0};
   // Sends the body in chunks without a Content-Length.
   bool chunked = false;
+  // Above 1: the body is sent this many times over, chunked, without the
+  // whole reply ever being held (a large download that costs no memory).
+  std::size_t repeat = 1;
   // Extra reply headers (Location, ...).
   std::vector<std::pair<std::string, std::string>> headers = {};
 };
