@@ -294,7 +294,7 @@ TEST_F(WebsocketTest, HandshakeAcceptsTokenListsAndSetsNoSubprotocol) {
   client.send(
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-      "Sec-WebSocket-Protocol: chat\r\nOrigin: http://g\r\n\r\n");
+      "Sec-WebSocket-Protocol: chat\r\nOrigin: http://127.0.0.1\r\n\r\n");
   const HttpResponse res = client.read_response(/*head=*/true);
   EXPECT_EQ(status_line(res), "HTTP/1.1 101 Switching Protocols");
   EXPECT_EQ(res[http::field::sec_websocket_accept], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
