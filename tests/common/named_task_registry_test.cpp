@@ -292,6 +292,7 @@ TEST_F(RegistryTest, StartTakesACallableThatOnlyRunsWhenTheTaskStarts) {
   ASSERT_TRUE(reg.start("return_multiplexer", make));
   EXPECT_EQ(outcome(reg.start("return_multiplexer", make)), "session 'return_multiplexer' is already running");
   ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  // A second call leaves no trace until it happens: looked at a moment later.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls.load(), 1);
 }
@@ -368,6 +369,8 @@ TEST_F(RegistryTest, RestartTakesTheKeyAtOnceButRunsTheBodyOnlyOnceTheOldTaskHas
     // A concurrent start finds the key taken.
     EXPECT_EQ(outcome(reg.start("slate", long_body(ProbeRef(std::make_shared<Probe>())))),
               "session 'slate' is already running");
+    // While the old task hangs on, nothing marks the new body's waiting: it
+    // is looked at a while later, still not begun.
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(old_task.is_finished());
     EXPECT_FALSE(new_probe->ran.load()) << "two slate encoders would now share the group";
@@ -394,6 +397,7 @@ TEST_F(RegistryTest, RestartsInARowRunOnlyTheLastBodyAfterEveryPredecessorHasEnd
   // The second was replaced before it could begin: it is gone, never having
   // run, yet the third still waits for the first.
   ASSERT_TRUE(eventually([&] { return second->destroyed.load(); }));
+  // Nothing marks a body that waits: they are looked at a while later.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second->ran.load());
   EXPECT_FALSE(third->ran.load());
@@ -447,6 +451,7 @@ TEST_F(RegistryTest, TheLastCopyGoingAwayAbortsEveryTask) {
       handles.push_back(copy.handle("output_vmix-1"));
       EXPECT_TRUE(reg.is_running("output_vmix-1"));  // copies share one table
     }
+    // An abort would land at once; looked at a moment later, none has.
     std::this_thread::sleep_for(20ms);
     for (auto& h : handles) EXPECT_FALSE(h.is_finished());  // one copy is still alive
   }
