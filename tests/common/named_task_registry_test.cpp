@@ -5,13 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/scoped_program_data.hpp"
+#include "support/coroutine_sleep.hpp"
 #include "support/eventually.hpp"
 
 #include <stdlib.h>
@@ -34,11 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using testing::eventually;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 // What happened to one offered body: whether it ever ran, and whether it has
 // been destroyed (a body is a coroutine frame that owns its arguments).

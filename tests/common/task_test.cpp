@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_program_data.hpp"
+#include "support/coroutine_sleep.hpp"
 #include "support/eventually.hpp"
 
 #include <stdlib.h>
@@ -35,11 +35,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using testing::eventually;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 // Sets its flag when destroyed: proves a task's frame is gone.
 struct Sentinel {
