@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,20 +15,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "support/eventually.hpp"
+
 namespace vantorelle {
 namespace {
 
 namespace asio = boost::asio;
 using Kind = BroadcastEvent::Kind;
-
-bool test_wait(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 std::string text_of(const std::optional<BroadcastEvent>& e) {
   if (!e) return "<nothing>";
@@ -174,6 +166,7 @@ TEST_F(HubWaitTest, AWaitingSubscriberWakesForEachSendFromAnotherThread) {
   start_threads();
   for (int i = 0; i < 20; ++i) {
     hub.send(std::to_string(i));
+    // Now and then the subscriber catches up between sends.
     if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   hub.close();
@@ -206,7 +199,7 @@ TEST_F(HubWaitTest, CancellingAWaitThrowsAbortedAndLosesNothing) {
   start_threads();
   // Once the flag is up, anything posted to the strand runs after the
   // coroutine has parked in next().
-  ASSERT_TRUE(test_wait([&] { return waiting.load(); }));
+  ASSERT_TRUE(testing::eventually([&] { return waiting.load(); }));
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto f = outcome.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);

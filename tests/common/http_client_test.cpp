@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace vantorelle {
@@ -137,8 +138,7 @@ TEST(HttpClient, StopFlagAbandonsARequestInFlight) {
 
   std::thread raiser([&] {
     // Raise only once the request has reached the server.
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (server.hits("/slow") == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    (void)testing::eventually([&] { return server.hits("/slow") > 0; });
     stop = true;
   });
   auto res = client.get(server.url("/slow"));

@@ -5,13 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/scoped_program_data.hpp"
+#include "support/coroutine_sleep.hpp"
 #include "support/eventually.hpp"
 
 #include <stdlib.h>
@@ -34,11 +34,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using testing::eventually;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 // What happened to one offered body: whether it ever ran, and whether it has
 // been destroyed (a body is a coroutine frame that owns its arguments).
@@ -292,6 +288,7 @@ TEST_F(RegistryTest, StartTakesACallableThatOnlyRunsWhenTheTaskStarts) {
   ASSERT_TRUE(reg.start("return_multiplexer", make));
   EXPECT_EQ(outcome(reg.start("return_multiplexer", make)), "session 'return_multiplexer' is already running");
   ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  // A second call leaves no trace until it happens: looked at a moment later.
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls.load(), 1);
 }
@@ -368,6 +365,8 @@ TEST_F(RegistryTest, RestartTakesTheKeyAtOnceButRunsTheBodyOnlyOnceTheOldTaskHas
     // A concurrent start finds the key taken.
     EXPECT_EQ(outcome(reg.start("slate", long_body(ProbeRef(std::make_shared<Probe>())))),
               "session 'slate' is already running");
+    // While the old task hangs on, nothing marks the new body's waiting: it
+    // is looked at a while later, still not begun.
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(old_task.is_finished());
     EXPECT_FALSE(new_probe->ran.load()) << "two slate encoders would now share the group";
@@ -394,6 +393,7 @@ TEST_F(RegistryTest, RestartsInARowRunOnlyTheLastBodyAfterEveryPredecessorHasEnd
   // The second was replaced before it could begin: it is gone, never having
   // run, yet the third still waits for the first.
   ASSERT_TRUE(eventually([&] { return second->destroyed.load(); }));
+  // Nothing marks a body that waits: they are looked at a while later.
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(second->ran.load());
   EXPECT_FALSE(third->ran.load());
@@ -447,6 +447,7 @@ TEST_F(RegistryTest, TheLastCopyGoingAwayAbortsEveryTask) {
       handles.push_back(copy.handle("output_vmix-1"));
       EXPECT_TRUE(reg.is_running("output_vmix-1"));  // copies share one table
     }
+    // An abort would land at once; looked at a moment later, none has.
     std::this_thread::sleep_for(20ms);
     for (auto& h : handles) EXPECT_FALSE(h.is_finished());  // one copy is still alive
   }

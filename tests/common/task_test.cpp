@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scoped_program_data.hpp"
+#include "support/coroutine_sleep.hpp"
 #include "support/eventually.hpp"
 
 #include <stdlib.h>
@@ -35,11 +35,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 using testing::eventually;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::sleep_for;
 
 // Sets its flag when destroyed: proves a task's frame is gone.
 struct Sentinel {
@@ -124,9 +120,11 @@ TEST_F(TaskTest, AbortedTaskKeepsFailingEveryAwaitItCatches) {
   // A body that swallows errors and retries still ends: every await after the
   // abort throws again.
   std::atomic<int> caught{0};
+  std::atomic<bool> waiting{false};
   TaskHandle h = spawn_task(rt_.executor(), "retrier", [&]() -> asio::awaitable<void> {
     for (;;) {
       try {
+        waiting = true;
         co_await sleep_for(1h);
       } catch (const std::exception& e) {
         if (is_abort(e)) ++caught;
@@ -134,8 +132,8 @@ TEST_F(TaskTest, AbortedTaskKeepsFailingEveryAwaitItCatches) {
       co_await sleep_for(1ms);
     }
   });
-  ASSERT_TRUE(eventually([&] { return live_task_count(rt_.io_context()) == 1; }));
-  std::this_thread::sleep_for(20ms);
+  // The abort lands in the first wait, which the body catches.
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
   h.abort();
   ASSERT_TRUE(h.wait_finished_for(10s));
   EXPECT_EQ(caught.load(), 1);
@@ -227,9 +225,14 @@ TEST_F(TaskTest, AbortsFromManyThreadsAtOnce) {
 
 TEST_F(TaskTest, AWaiterThatIsAbortedStopsWaiting) {
   TaskHandle target = spawn_task(rt_.executor(), "target", []() -> asio::awaitable<void> { co_await sleep_for(1h); });
-  TaskHandle waiter = spawn_task(rt_.executor(), "waiter", [target]() -> asio::awaitable<void> {
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  TaskHandle waiter = spawn_task(rt_.executor(), "waiter", [target, waiting]() -> asio::awaitable<void> {
+    *waiting = true;
     co_await target.finished();
   });
+  ASSERT_TRUE(eventually([&] { return waiting->load(); }));
+  // A wait that ended by itself leaves no trace: the waiter is looked at a
+  // moment after it began.
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(waiter.is_finished());
   waiter.abort();
@@ -271,6 +274,7 @@ TEST_F(TaskTest, AbortRequestsAStopOfTheBlockingCallAndEndsTheTaskAfterIt) {
   TaskHandle h = spawn_task(rt_.executor(), "capture", [&]() -> asio::awaitable<void> {
     co_await run_blocking(rt_.blocking_pool(), [&](std::stop_token stop) {
       in_call = true;
+      // A blocking call that looks at its stop token now and then.
       while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
       saw_stop = true;
     });

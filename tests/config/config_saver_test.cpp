@@ -84,6 +84,7 @@ TEST(ConfigSaverTest, ConcurrentSavesLeaveTheFileWithTheLastChange) {
           sequence = saver.stamp();
           return s;
         });
+        // Spreads the saves so that older copies often come in after newer ones.
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
         ASSERT_TRUE(saver.save(copy, sequence));
       }

@@ -121,6 +121,8 @@ TEST_F(NdiGateway, WithoutAnNdiRuntimeStartUpSaysSoOnceAndServesEverythingElse) 
   const std::string output_failed = "NDI output for vmix-1 failed: NDI runtime init failed: " +
                                     std::string(unavailable_ndi_runtime_text);
   ASSERT_TRUE(gateway.wait_for_log_line(output_failed)) << gateway.describe();
+  // The tries after the first leave no trace to wait for: the log is read
+  // after two retry delays and more.
   std::this_thread::sleep_for(std::chrono::seconds(5));
   const auto lines = gateway.log_lines();
   EXPECT_EQ(lines_starting(lines, "ndi: no NDI runtime, so NDI sources and outputs are unavailable: " +

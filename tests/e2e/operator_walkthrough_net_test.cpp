@@ -239,21 +239,15 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   const json after_removal = get_state();
   EXPECT_TRUE(after_removal.at("stations").empty()) << after_removal.dump(1);
   EXPECT_FALSE(after_removal.at("routes").contains("vmix-1:1")) << after_removal.dump(1);
-  // Whatever was still in flight lands within a moment; then nothing more.
-  std::uintmax_t settled = 0;
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto before = size_of(received);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        settled = size_of(received);
-        return settled == before;
-      },
-      kPatience))
-      << "the station still receives";
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(size_of(received), settled);
+  // The studio sees the hang-up, after whatever was in flight. Then nothing
+  // more arrives and nothing calls again, watched for longer than the 2 s
+  // after which a push that was still there would call again.
   EXPECT_TRUE(eventually([&] { return read_file(listener_log).find(disconnected) != std::string::npos; }, kPatience))
       << read_file(listener_log);
+  const std::uintmax_t settled = size_of(received);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(size_of(received), settled) << "the station still receives";
+  EXPECT_EQ(count_of(read_file(listener_log), "Accepted SRT source connection"), 1u) << read_file(listener_log);
 
   // ---- New SRT settings restart the site's ingest, which takes a caller again. ----
   auto configured = post("/api/sites/site-1/srt-config", {{"latency_ms", 200}});

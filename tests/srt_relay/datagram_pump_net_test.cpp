@@ -39,7 +39,6 @@ class RecordingSink final : public DatagramSink {
       released_.wait(lock, [&] { return !hold_; });
       in_call_ = false;
     }
-    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
   }
   void overflowed(std::uint64_t count) override { overflowed_ += count; }
   void failed(boost::system::error_code) override {}
@@ -66,7 +65,6 @@ class RecordingSink final : public DatagramSink {
     return in_call_;
   }
 
-  std::chrono::milliseconds delay_{0};
   std::atomic<std::uint64_t> overflowed_{0};
 
  private:
@@ -181,6 +179,8 @@ TEST_F(DatagramPumpTest, WatchesOfOneGroupShareAReceiverAndComeAndGoIndependentl
   send(group, "after");
   ASSERT_TRUE(eventually([&] { return second->received().size() == 301 && third->received().size() == 1; }));
   EXPECT_EQ(third->received(), std::vector<std::string>{"after"});
+  // Nothing shows a delivery that did not happen: the watch that left is
+  // looked at a while after the others had the datagram.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(first->received().size(), 300u);
 
@@ -220,6 +220,8 @@ TEST_F(DatagramPumpTest, ALocalPublisherFeedsTheWatchesItselfUntilItGoes) {
   EXPECT_EQ(early->received().size(), 101u);
   EXPECT_EQ(late->received().size(), 100u);
   EXPECT_EQ(late->threads().front(), std::this_thread::get_id());
+  // The copies on the network must not come in as well; nothing marks their
+  // absence, so the watches are looked at a while later.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(early->received().size(), 101u) << "a datagram arrived twice";
   EXPECT_EQ(late->received().back(), "local 99");
@@ -247,6 +249,9 @@ TEST_F(DatagramPumpTest, ResetWaitsForTheCallInProgressAndNoCallFollows) {
   auto sink = std::make_shared<RecordingSink>();
   auto watch = watch_group(pump, group, sink, next_pump_lane());
   ASSERT_TRUE(watch);
+  auto witness = std::make_shared<RecordingSink>();
+  auto watch_witness = watch_group(group, witness, next_pump_lane());
+  ASSERT_TRUE(watch_witness);
   sink->hold(true);
   send(group, "first");
   ASSERT_TRUE(sink->wait_in_call());
@@ -256,7 +261,10 @@ TEST_F(DatagramPumpTest, ResetWaitsForTheCallInProgressAndNoCallFollows) {
   sink->hold(false);
   reset.get();
   send(group, "after");
-  std::this_thread::sleep_for(300ms);
+  // Another watch of the group has the datagram; the one that went must not
+  // get it, a moment later or ever.
+  ASSERT_TRUE(eventually([&] { return witness->received() == std::vector<std::string>{"first", "after"}; }));
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sink->received(), std::vector<std::string>{"first"});
 }
 
@@ -278,10 +286,20 @@ TEST_F(DatagramPumpTest, AReceiverThatOverflowsSaysHowManyItLost) {
   sink->hold(false);
   // The count of drops comes with the datagrams that arrive after them.
   ASSERT_TRUE(eventually([&] { return sink->received().size() > 1000u; }));
-  std::this_thread::sleep_for(200ms);
-  send(group, "later");
-  ASSERT_TRUE(eventually([&] { return sink->received().size() + sink->overflowed_.load() == sent + 2u; }))
-      << sink->received().size() << " received, " << sink->overflowed_.load() << " lost";
+  // Until the burst has drained, a datagram sent may be lost as well: one
+  // more is sent each time round until one gets through.
+  unsigned laters = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto got = sink->received();
+        if (got.back() == "later") return true;
+        send(group, "later");
+        ++laters;
+        return false;
+      },
+      10s, 50ms));
+  ASSERT_TRUE(eventually([&] { return sink->received().size() + sink->overflowed_.load() == sent + 1u + laters; }))
+      << sink->received().size() << " received, " << sink->overflowed_.load() << " lost, " << laters << " sent after";
   EXPECT_GT(sink->overflowed_.load(), 0u);
   EXPECT_GT(sink->received().size(), 1000u);
 }

@@ -105,6 +105,11 @@ class FfmpegBridgeTest : public testing::AsyncTest {
     return c;
   }
 
+  // The output bridge looks at its route once a turn and leaves no trace
+  // when it keeps what it has: a check that it changes nothing watches it for
+  // several turns.
+  static void watch_a_few_turns() { std::this_thread::sleep_for(5 * RelayTimings{}.route_check); }
+
   TaskHandle start_ingest(const Source& site) {
     auto body = site.protocol == Protocol::Rist ? rist_source_ingest(site, context()) : rtmp_source_ingest(site, context());
     return start(site.id, std::move(body));
@@ -324,13 +329,13 @@ TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain)
   const pid_t first = children_reading(a)[0].pid;
 
   route("vmix-1236", FeedSource::none());
-  std::this_thread::sleep_for(1500ms);
+  watch_a_few_turns();
   ASSERT_EQ(children_reading(a).size(), 1u);
   EXPECT_EQ(children_reading(a)[0].pid, first);
 
   // The same feed again changes nothing either.
   route("vmix-1236", FeedSource::source("site-1236"));
-  std::this_thread::sleep_for(1000ms);
+  watch_a_few_turns();
   ASSERT_EQ(children_reading(a).size(), 1u);
   EXPECT_EQ(children_reading(a)[0].pid, first);
 
@@ -346,12 +351,12 @@ TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain)
   const pid_t second = children_reading(a)[0].pid;
   ASSERT_EQ(::kill(second, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return children_reading(a).empty(); }));
-  std::this_thread::sleep_for(1000ms);
+  watch_a_few_turns();
   EXPECT_TRUE(relay_ffmpeg_children().empty());
 
   // A station whose source names nothing starts nothing.
   route("vmix-1236", FeedSource::source("site-999"));
-  std::this_thread::sleep_for(1000ms);
+  watch_a_few_turns();
   EXPECT_TRUE(relay_ffmpeg_children().empty());
   route("vmix-1236", FeedSource::source("site-1237"));
   ASSERT_TRUE(eventually([&] { return children_reading(MulticastGroup::site(1237)).size() == 1; }));
@@ -402,7 +407,7 @@ TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeS
   EXPECT_EQ(count_lines(output_line), 1u);
   route("vmix-1240", FeedSource::source("site-1241"));
   ASSERT_TRUE(eventually([&] { return count_lines(output_line) == 2; }));
-  std::this_thread::sleep_for(1000ms);
+  watch_a_few_turns();
   EXPECT_EQ(count_lines(output_line), 2u);
   EXPECT_EQ(diagnostics.get("output_vmix-1240"), EndpointDiagnosticsEntry{});
 }

@@ -63,6 +63,7 @@ class LossyLinkTest : public testing::AsyncTest {
         ASSERT_FALSE(ec) << ec.message();
         return;
       }
+      // The send buffer is full: give the link a moment to drain it.
       std::this_thread::sleep_for(1ms);
     }
     FAIL() << "the caller's send buffer never drained";
@@ -125,6 +126,7 @@ TEST_F(LossyLinkTest, EveryMessageReachesTheStationInOrderThroughALossyDelayedLi
 
   for (int seq = 0; seq < kMessages; ++seq) {
     ASSERT_NO_FATAL_FAILURE(send(caller, testing::tagged_datagram("L", seq)));
+    // Paced as a live encoder sends, not as one burst.
     std::this_thread::sleep_for(1ms);
   }
   const auto numbered = [&] {

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 
 #include <array>
-#include <chrono>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+
+#include "support/eventually.hpp"
 
 namespace vantorelle {
 namespace {
@@ -36,21 +38,23 @@ TEST(MulticastGroupTest, GroupScheme) {
   EXPECT_EQ(MulticastGroup::site(1).udp_url(), "udp://239.192.100.1:15001");
 }
 
-// Reads what is waiting on a receiver, giving the datagrams time to loop back.
+constexpr const char* kEnd = "end";
+
+// What a receiver got before the end marker, which every group is sent last.
 std::vector<std::string> drain(ip::udp::socket& s) {
   std::vector<std::string> got;
   std::array<char, kFabricDatagramMax> buf;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    const std::size_t n = s.receive(boost::asio::buffer(buf), 0, ec);
-    if (ec == boost::asio::error::would_block) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
+  const bool ended = testing::eventually([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      const std::size_t n = s.receive(boost::asio::buffer(buf), 0, ec);
+      if (ec) return false;
+      std::string datagram(buf.data(), n);
+      if (datagram == kEnd) return true;
+      got.push_back(std::move(datagram));
     }
-    if (ec) break;
-    got.emplace_back(buf.data(), n);
-  }
+  });
+  EXPECT_TRUE(ended) << "the end marker never came";
   return got;
 }
 
@@ -69,6 +73,9 @@ TEST(MulticastFabricTest, EveryReceiverOfAGroupGetsItsDatagramsAndNoOtherGroups)
 
   sender->send_to(boost::asio::buffer(std::string("one")), g1.endpoint());
   sender->send_to(boost::asio::buffer(std::string("two")), g2.endpoint());
+  for (const auto& g : {g1, g2, MulticastGroup::program_out(201)}) {
+    sender->send_to(boost::asio::buffer(std::string(kEnd)), g.endpoint());
+  }
   EXPECT_EQ(drain(*a), std::vector<std::string>{"one"});
   EXPECT_EQ(drain(*b), std::vector<std::string>{"one"});
   EXPECT_EQ(drain(*c), std::vector<std::string>{"two"});

@@ -178,7 +178,8 @@ TEST_F(NdiOutputTest, TheRoutedFeedComesOutAsFramesOfTheStationsSizeAtThirtyASec
   const auto t0 = std::chrono::steady_clock::now();
   const auto v0 = sender.video_frames_sent;
   const auto a0 = sender.audio_frames_sent;
-  std::this_thread::sleep_for(4s);
+  // Three seconds' worth of frames at the full rate, however long they take.
+  ASSERT_TRUE(eventually([&] { return video_sent("Studio Out") >= v0 + 90; }, 60s));
   const auto later = network->sender("Studio Out").value();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const auto video_frames = static_cast<double>(later.video_frames_sent - v0);
@@ -231,7 +232,9 @@ TEST_F(NdiOutputTest, WithNothingRoutedTheSlateComesOutAndARouteReplacesIt) {
   // Unrouting keeps the output on the feed it has.
   const pid_t child = children_reading(MulticastGroup::site(1)).at(0).pid;
   route(station.id, FeedSource::none());
-  std::this_thread::sleep_for(1s);
+  // Nothing shows that the route was looked at and kept: the output is
+  // watched for four of the turns in which it looks.
+  std::this_thread::sleep_for(4 * RelayTimings{}.route_check);
   const auto still = children_reading(MulticastGroup::site(1));
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].pid, child);
@@ -265,7 +268,9 @@ TEST_F(NdiOutputTest, WithoutAnNdiRuntimeTheFailureIsLoggedOnceAndNoFfmpegIsStar
   start(station);
   const std::string line = "NDI output for vmix-4 failed: NDI runtime init failed: no runtime here";
   ASSERT_TRUE(eventually([&] { return test::log_text().find(line) != std::string::npos; }));
-  // Tried again every retry delay, quietly, and never with an FFmpeg.
+  // Tried again every retry delay, quietly, and never with an FFmpeg: the
+  // failed tries leave no trace to wait for, so four retry delays are
+  // watched.
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(relay_ffmpeg_children().empty());
     std::this_thread::sleep_for(retry_delay / 5);
@@ -283,6 +288,8 @@ TEST_F(NdiOutputTest, ASizeThatCannotBeSentIsLoggedOnceWithoutStartingFfmpeg) {
   const std::string line =
       "NDI output for vmix-5 failed: failed to build NDI video frame: a UYVY frame needs an even width, not 1279";
   ASSERT_TRUE(eventually([&] { return test::log_text().find(line) != std::string::npos; }));
+  // Logged once however often it is tried: the failed tries leave no trace
+  // to wait for, so four retry delays are watched.
   std::this_thread::sleep_for(4 * retry_delay);
   EXPECT_EQ(test::log_lines(), std::vector<std::string>{line});
   EXPECT_TRUE(relay_ffmpeg_children().empty());
@@ -297,9 +304,20 @@ TEST_F(NdiOutputTest, AFeedThatStopsPausesTheOutputAndAnFfmpegThatDiesIsReplaced
 
   // The feed stops: nothing is sent and nothing logged, the same FFmpeg waits.
   feed.reset();
-  std::this_thread::sleep_for(1500ms);
-  const auto paused_at = video_sent("Field");
-  std::this_thread::sleep_for(1500ms);
+  // What FFmpeg still held comes out first: the output has paused once its
+  // count stands still for half a second.
+  auto paused_at = video_sent("Field");
+  int quiet = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = video_sent("Field");
+        quiet = now == paused_at ? quiet + 1 : 0;
+        paused_at = now;
+        return quiet >= 5;
+      },
+      30s, 100ms));
+  // And it stays paused for longer than a retry delay.
+  std::this_thread::sleep_for(3 * retry_delay);
   EXPECT_EQ(video_sent("Field"), paused_at);
   EXPECT_EQ(test::log_text(), "");
   ASSERT_EQ(children_reading(MulticastGroup::site(1)).size(), 1u);

@@ -12,6 +12,7 @@
 #include "config/data_dir.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
+#include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -88,12 +89,14 @@ class StationOutputTest : public testing::AsyncTest {
 
   void configure(MatrixState state) { config = std::make_shared<SharedConfig>(std::move(state)); }
 
-  // The relays' context: the fixture's tables, events and configuration.
+  // The relays' context: the fixture's tables, events, configuration and
+  // timings.
   RelayContext context() const {
     RelayContext c;
     c.telemetry = tables;
     c.events = events;
     c.config = config;
+    c.timings = timings;
     return c;
   }
 
@@ -110,6 +113,7 @@ class StationOutputTest : public testing::AsyncTest {
 
   test::ScopedProgramData data;
   ConfigHandle config = std::make_shared<SharedConfig>();
+  RelayTimings timings;
   ConnectionTracker tracker;
   TrafficStats traffic;
   EndpointDiagnostics diagnostics;
@@ -179,18 +183,24 @@ TEST_F(StationOutputTest, ASlotPushDeliversALiveMpegTsStreamUnderItsStreamIdAndF
   EXPECT_EQ(count_lines_containing("push call"), 0u);
 }
 
-TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgainTwoSecondsAfterTheStationCloses) {
+TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgainAfterTheRetryDelayOnceTheStationCloses) {
   FabricPublisher slate(MulticastGroup::slate(), "S");
   MatrixState state;
   const auto studio = station(233);
   state.stations.push_back(studio);
   configure(std::move(state));
+  // Short stand-ins for the 5 s after which a silent feed gets the slate and
+  // the 2 s pause before a new call.
+  timings.feed_stale_after = 300ms;
+  timings.retry_delay = 500ms;
   StationListener listener(io.get_executor(), studio.slot_port(2), SrtSettings{});
   start_slot_push(studio, 2);
   const std::string key = "push_vmix-233:2";
 
   ASSERT_TRUE(eventually([&] { return tracker.is_connected(key); }));
-  std::this_thread::sleep_for(6s);
+  // Nothing can show that something was not sent: the slot is watched for
+  // several times the silence after which a routed slot would get the slate.
+  std::this_thread::sleep_for(4 * timings.feed_stale_after);
   EXPECT_EQ(listener.message_count(), 0u) << "an unrouted slot never gets the slate";
   EXPECT_TRUE(tracker.is_connected(key));
   EXPECT_EQ(traffic.get(key).packets_total, 0u);
@@ -198,13 +208,18 @@ TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgain
 
   listener.close_connection();
   ASSERT_TRUE(eventually([&] { return !tracker.is_connected(key); }));
-  const auto disconnected_at = Clock::now();
   // The diagnostics are the bookkeeping's last step, a moment after the tracker.
   ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_disconnected.has_value(); }));
   EXPECT_FALSE(traffic.get(key).connected_since.has_value());
-  ASSERT_TRUE(eventually([&] { return listener.accepted() == 2 && tracker.is_connected(key); }));
-  EXPECT_GE(Clock::now() - disconnected_at, 1800ms) << "called again before the 2 s pause";
-  EXPECT_EQ(diagnostics.get(key).reconnect_count, 2u);
+  ASSERT_TRUE(eventually([&] {
+    return listener.accepted() == 2 && tracker.is_connected(key) && diagnostics.get(key).reconnect_count == 2;
+  }));
+  // Both times are the relay's own, so a slow test thread cannot shorten
+  // the gap between them.
+  const auto booked = diagnostics.get(key);
+  ASSERT_TRUE(booked.last_connected && booked.last_disconnected);
+  EXPECT_GE(*booked.last_connected - *booked.last_disconnected, timings.retry_delay)
+      << "called again before the pause";
   EXPECT_FALSE(diagnostics.get(key).last_error.has_value()) << "an ended connection is no error";
   EXPECT_EQ(count_lines_containing("push call"), 0u);
 }
@@ -271,7 +286,7 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   };
 
   // Waiting on a silent group does not keep it from following the source.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] { return testing::udp_bound(MulticastGroup::site(237).port); }));
   EXPECT_EQ(sink->count(), 0u);
   const auto first_change = Clock::now();
   set_source(FeedSource::source(site_id(235)));
@@ -296,10 +311,18 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   for (const auto& d : received) EXPECT_EQ(d.from, received.front().from);
 
   set_source(FeedSource::none());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return !testing::udp_bound(MulticastGroup::site(236).port); }))
+      << "the source's group is still read with no source";
+  // Anything numbered from here on was published after the output stopped
+  // reading; for a few turns (one each 250 ms) none of it may come out.
+  const int a_from = a.sent();
+  const int b_from = b.sent();
   const std::size_t settled = sink->count();
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(sink->count(), settled) << "datagrams sent with no source";
+  std::this_thread::sleep_for(4 * RelayTimings{}.route_check);
+  for (const auto& d : sink->arrivals()) {
+    EXPECT_FALSE((d.tag.tag == "A" && d.tag.seq >= a_from) || (d.tag.tag == "B" && d.tag.seq >= b_from))
+        << "datagram " << d.tag.tag << " " << d.tag.seq << " sent with no source";
+  }
 
   // Back on a source: same socket, same port.
   set_source(FeedSource::source(site_id(235)));
@@ -320,21 +343,22 @@ TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutB
   const auto wall_before = Clock::now();
   start_slot_push(studio, 1);
   std::vector<UtcTime> failures;
-  const auto deadline = Clock::now() + 12s;
-  while (Clock::now() < deadline) {
-    const auto at = diagnostics.get(key).last_error_at;
-    if (at && (failures.empty() || failures.back() != *at)) failures.push_back(*at);
-    std::this_thread::sleep_for(50ms);
-  }
+  // Each call waits out SRT's connection time-out before it fails.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto at = diagnostics.get(key).last_error_at;
+        if (at && (failures.empty() || failures.back() != *at)) failures.push_back(*at);
+        return failures.size() >= 2;
+      },
+      30s, 50ms));
   const std::chrono::duration<double> wall = Clock::now() - wall_before;
   const auto cpu = testing::process_cpu_time() - cpu_before;
   std::printf("%zu failed calls in %.1f s, %.2f s of CPU; last: %s\n", failures.size(), wall.count(), cpu.count(),
               diagnostics.get(key).last_error.value_or("").c_str());
 
-  ASSERT_GE(failures.size(), 2u);
-  for (std::size_t i = 1; i < failures.size(); ++i) {
-    EXPECT_GE(failures[i] - failures[i - 1], 1900ms) << "called again before the 2 s pause";
-  }
+  // A failed call has waited out SRT's 3 s connection time-out; the pause
+  // comes on top of it.
+  EXPECT_GE(failures[1] - failures[0], 3s + timings.retry_delay - 100ms) << "called again before the 2 s pause";
   EXPECT_LT(cpu.count(), 0.25 * wall.count()) << "the retries spin";
   const auto last_error = diagnostics.get(key).last_error.value_or("");
   EXPECT_EQ(last_error.rfind(failure, 0), 0u) << last_error;
@@ -364,6 +388,7 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
   auto studio = station(239);
   state.stations.push_back(studio);
   configure(std::move(state));
+  timings.retry_delay = 100ms;
   const std::string key = "push_vmix-239:3";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +411,10 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
     if (c.station_passphrase) {
       EXPECT_EQ(error.find(*c.station_passphrase), std::string::npos);
     }
-    std::this_thread::sleep_for(500ms);
+    // A call after the failed one ends the same way, and no link was made in
+    // between.
+    const auto first_failure = diagnostics.get(key).last_error_at;
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error_at != first_failure; }));
     EXPECT_EQ(listener.accepted(), 0);
     EXPECT_FALSE(tracker.is_connected(key));
     if (!c.station_passphrase) {

@@ -69,6 +69,8 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
   };
   PushLoopOptions options;
   options.traffic_key = "push_vmix-241:1";
+  // Stands for the 5 s of silence before the slate.
+  options.feed_stale_after = 1s;
   TrafficStats traffic = options.traffic;
   asio::io_context loop_io;
   auto work = asio::make_work_guard(loop_io);
@@ -98,14 +100,15 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
     const long turns_before = turns.load();
     testing::reset_counted_allocations();
     counting.store(true);
-    std::this_thread::sleep_for(2s);
+    // Counted over a few turns and a few hundred datagrams forwarded, about
+    // two seconds' worth.
+    const bool enough = eventually(
+        [&] { return turns.load() - turns_before >= 8 && station.message_count() - sent_to_station > 400; }, 30s);
     counting.store(false);
     const long counted_turns = turns.load() - turns_before;
     std::printf("%s: %ld turns, %zu datagrams, %ld allocations\n", what, counted_turns,
                 station.message_count() - sent_to_station, testing::counted_allocations());
-    // Four turns a second, and every datagram forwarded in between.
-    EXPECT_GE(counted_turns, 4);
-    EXPECT_GT(station.message_count() - sent_to_station, 200u);
+    EXPECT_TRUE(enough) << what;
     EXPECT_EQ(testing::counted_allocations(), 0) << what;
     if (testing::counted_allocations() != 0) testing::print_first_counted_allocation();
   };
@@ -114,7 +117,7 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
   ASSERT_TRUE(eventually([&] { return traffic.get("push_vmix-241:1").packets_total >= 500; }));
   measure("routed feed");
 
-  // The feed goes silent: after 5 s both groups are waited on.
+  // The feed goes silent: once it is stale both groups are waited on.
   feed.reset();
   ASSERT_TRUE(eventually(
       [&] {
@@ -123,7 +126,8 @@ TEST_F(PushLoopAllocationTest, ForwardingADatagramAllocatesNothingOnceWarm) {
       },
       20s));
   // The slate's first second may still grow the SRT library's buffers.
-  std::this_thread::sleep_for(1s);
+  const auto warming = station.message_count();
+  ASSERT_TRUE(eventually([&] { return station.message_count() >= warming + 500; }));
   measure("slate beside a silent route");
 
   switches.clear();

@@ -12,6 +12,7 @@
 #include "srt_relay/routing.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
+#include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -85,6 +86,9 @@ std::optional<std::size_t> first_of(const std::vector<StationMessage>& messages,
 
 class PushLoopTest : public testing::AsyncTest {
  protected:
+  // Stands for the 5 s a routed feed may stay silent before the slate.
+  static constexpr std::chrono::milliseconds kStale = 1500ms;
+
   // Waits until the station has received everything in flight: its count
   // stops changing for half a second.
   static void settle(const StationListener& station) {
@@ -137,6 +141,7 @@ class PushLoopTest : public testing::AsyncTest {
     PushLoopOptions o;
     o.traffic = std::move(traffic);
     o.traffic_key = std::move(key);
+    o.feed_stale_after = kStale;
     return o;
   }
 
@@ -159,7 +164,7 @@ TEST_F(PushLoopTest, ForwardsEveryDatagramOfTheRoutedSiteAndFollowsARouteChangeW
   // A wait on a silent group still ends within a turn, so the route is read
   // again and a new route followed.
   ASSERT_TRUE(eventually([&] { return first.connected() && second.message_count() > 0; }));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] { return testing::udp_bound(MulticastGroup::site(kSiteSilent).port); }));
   const auto routed_at = Clock::now();
   route_slot(1, kSiteA);
   ASSERT_TRUE(eventually([&] { return first.message_count() > 0; }));
@@ -212,13 +217,17 @@ TEST_F(PushLoopTest, ForwardsEveryDatagramOfTheRoutedSiteAndFollowsARouteChangeW
   EXPECT_FALSE(outcome->result.has_value()) << "an aborted loop has no result";
 }
 
-TEST_F(PushLoopTest, TheSlateStandsInAfterFiveSilentSecondsUncountedAndStopsAtTheFirstRoutedDatagram) {
-  auto slate = std::make_unique<FabricPublisher>(MulticastGroup::slate(), "S");
+TEST_F(PushLoopTest, TheSlateStandsInAfterTheFeedIsSilentLongEnoughUncountedAndStopsAtTheFirstRoutedDatagram) {
+  constexpr auto slate_interval = 5ms;
+  auto slate = std::make_unique<FabricPublisher>(MulticastGroup::slate(), "S", slate_interval);
   auto a = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteA), "A");
   route_slot(1, kSiteA);
   StationListener station(io.get_executor(), testing::free_udp_port(), SrtSettings{});
   auto outcome = std::make_shared<Outcome>();
-  auto loop = start_loop(station.port(), slot_route(1), options_for(traffic, "push_vmix-221:1"), outcome);
+  // Shorter turns: the slate's pauses are measured to within one.
+  auto options = options_for(traffic, "push_vmix-221:1");
+  options.route_check = 100ms;
+  auto loop = start_loop(station.port(), slot_route(1), std::move(options), outcome);
 
   ASSERT_TRUE(eventually([&] { return station.message_count() >= 50; }));
   a.reset();
@@ -229,26 +238,40 @@ TEST_F(PushLoopTest, TheSlateStandsInAfterFiveSilentSecondsUncountedAndStopsAtTh
   const auto silence = messages[slate_from].at - messages[slate_from - 1].at;
   std::printf("slate after %lld ms of silence\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(silence).count()));
-  EXPECT_GE(silence, 4700ms);
-  EXPECT_LT(silence, 8s);
+  EXPECT_GE(silence, kStale - 300ms);
+  EXPECT_LT(silence, kStale + 3s);
   EXPECT_EQ(count_tag(messages, "A"), slate_from) << "slate before the feed went silent";
 
   // Slate datagrams keep flowing and are never counted.
   ASSERT_TRUE(eventually([&] { return count_tag(station.messages(), "S") >= 50; }));
   EXPECT_EQ(traffic.get("push_vmix-221:1").packets_total, slate_from);
 
-  // A new route gives its feed 5 s: the slate stops at once and comes back
-  // only when the new site stays silent.
-  const auto rerouted_at = Clock::now();
+  // A new route gives its feed the full silence: the slate stops at once and
+  // comes back only when the new site stays silent. The slate's own numbers
+  // show the pause, however late the station reads: the first slate
+  // datagram numbered well past the one before it is where it came back.
+  const std::size_t before_reroute = station.message_count();
   route_slot(1, kSiteSilent);
-  std::this_thread::sleep_for(1s);
-  const std::size_t after_reroute = station.message_count();
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(station.message_count(), after_reroute) << "slate sent although the new route is fresh";
-  ASSERT_TRUE(eventually([&] { return station.message_count() > after_reroute; }, 10s));
-  const auto back = station.messages()[after_reroute].at - rerouted_at;
-  EXPECT_GE(back, 4900ms);
-  EXPECT_EQ(station.messages()[after_reroute].tag.tag, "S");
+  const int skipped = static_cast<int>(kStale / slate_interval / 2);
+  std::optional<std::size_t> after_reroute;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto m = station.messages();
+        for (std::size_t i = before_reroute; i < m.size(); ++i) {
+          if (m[i].tag.tag == "S" && m[i - 1].tag.tag == "S" && m[i].tag.seq - m[i - 1].tag.seq > skipped) {
+            after_reroute = i;
+            return true;
+          }
+        }
+        return false;
+      },
+      10s))
+      << "the slate never paused for the new route";
+  // The pause runs from the last slate datagram sent before the loop saw
+  // the new route, so how soon it saw it does not count.
+  const auto around = station.messages();
+  EXPECT_GE(around[*after_reroute].at - around[*after_reroute - 1].at, kStale - 150ms)
+      << "slate sent although the new route is fresh";
 
   // The first datagram of the routed site ends the slate.
   auto silent_site = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteSilent), "C");
@@ -286,21 +309,27 @@ TEST_F(PushLoopTest, ARouteWhoseReceiverCannotBeOpenedKeepsTheFeedTimeAndTheOldR
   auto a = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteA), "A");
   StationListener station(io.get_executor(), testing::free_udp_port(), SrtSettings{});
   auto outcome = std::make_shared<Outcome>();
-  auto loop = start_loop(station.port(), std::move(route), options_for(traffic, "push_vmix-221:1"), outcome);
+  // Long enough a silence that the change below comes well inside it.
+  constexpr auto stale = 3s;
+  auto options = options_for(traffic, "push_vmix-221:1");
+  options.feed_stale_after = stale;
+  auto loop = start_loop(station.port(), std::move(route), std::move(options), outcome);
   ASSERT_TRUE(eventually([&] { return station.message_count() >= 50; }));
 
   a.reset();
   settle(station);
   const auto last_feed = station.messages().back().at;
-  std::this_thread::sleep_for(3s);
+  // The change comes half-way through the silence: the rule under test
+  // is measured from the last datagram, not from the change.
+  std::this_thread::sleep_until(last_feed + stale / 2);
   const auto failed_change = Clock::now();
   set_route(unbindable);
-  // The failed change keeps the old feed time: the slate follows 5 s after
-  // the last datagram, not 5 s after the change.
+  // The failed change keeps the old feed time: the slate follows the
+  // silence after the last datagram, not after the change.
   ASSERT_TRUE(eventually([&] { return first_of(station.messages(), "S").has_value(); }));
   const auto first_slate = station.messages()[*first_of(station.messages(), "S")].at;
-  EXPECT_GE(first_slate - last_feed, 4700ms);
-  EXPECT_LT(first_slate - failed_change, 4s);
+  EXPECT_GE(first_slate - last_feed, stale - 300ms);
+  EXPECT_LT(first_slate - failed_change, stale - 500ms);
 
   // Back to the route it had: its feed is read again.
   a = std::make_unique<FabricPublisher>(MulticastGroup::site(kSiteA), "A");
@@ -319,9 +348,13 @@ TEST_F(PushLoopTest, AnUnroutedPushSendsNothingNotEvenTheSlateAndEndsWellWhenThe
   FabricPublisher slate(MulticastGroup::slate(), "S");
   StationListener station(io.get_executor(), testing::free_udp_port(), SrtSettings{});
   auto outcome = std::make_shared<Outcome>();
-  auto loop = start_loop(station.port(), slot_route(1), options_for(traffic, "push_vmix-221:1"), outcome);
+  auto options = options_for(traffic, "push_vmix-221:1");
+  options.feed_stale_after = 300ms;
+  auto loop = start_loop(station.port(), slot_route(1), std::move(options), outcome);
   ASSERT_TRUE(eventually([&] { return station.connected(); }));
-  std::this_thread::sleep_for(6s);
+  // Nothing can show that something was not sent: the station is watched
+  // for several times the silence after which a routed push sends the slate.
+  std::this_thread::sleep_for(4 * 300ms);
   EXPECT_EQ(station.message_count(), 0u);
   EXPECT_EQ(traffic.get("push_vmix-221:1"), RelayTraffic{});
   EXPECT_FALSE(loop.is_finished());
@@ -362,11 +395,12 @@ TEST_F(PushLoopTest, WithSlateWhenUnroutedTheSlateFillsEveryGapAndEverythingSent
   auto outcome = std::make_shared<Outcome>();
   auto loop = start_loop(station.port(), std::move(route), std::move(options), outcome);
 
-  // Nothing routed from the start: the slate follows 5 s after the start.
+  // Nothing routed from the start: the slate follows the silence after the
+  // start.
   ASSERT_TRUE(eventually([&] { return station.connected(); }));
   const auto started = Clock::now();
   ASSERT_TRUE(eventually([&] { return station.message_count() > 0; }, 15s));
-  EXPECT_GE(station.messages().front().at - started, 4800ms);
+  EXPECT_GE(station.messages().front().at - started, kStale - 200ms);
   EXPECT_EQ(count_tag(station.messages(), "S"), station.message_count());
 
   config->write([&](MatrixState& s) { s.return_routes[site_id(kSiteB)] = FeedSource::source(site_id(kSiteA)); });

@@ -33,17 +33,29 @@ std::size_t line_count(const fs::path& file) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Every relay child alive now has ended 1.2 s later (one may have started
-// in the meantime).
+// Every relay child alive now ends by itself (others may start in the
+// meantime): one that hangs on is still there when the wait gives up.
 bool children_end_soon() {
   const auto before = relay_ffmpeg_children();
-  std::this_thread::sleep_for(1200ms);
-  for (const auto& now : testing::live_children()) {
-    for (const auto& then : before) {
-      if (now.pid == then.pid) return false;
+  return testing::AsyncTest::eventually([&] {
+    for (const auto& now : testing::live_children()) {
+      for (const auto& then : before) {
+        if (now.pid == then.pid) return false;
+      }
     }
+    return true;
+  });
+}
+
+// The system clock's times, in nanoseconds, that the counting script wrote.
+std::vector<long long> start_times(const fs::path& file) {
+  std::vector<long long> times;
+  if (!fs::exists(file)) return times;
+  std::istringstream lines(test::read_file(file));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) times.push_back(std::stoll(line));
   }
-  return true;
+  return times;
 }
 
 // The UDP ports of the running relay child, once it has opened its output:
@@ -70,10 +82,10 @@ class SlateTest : public testing::AsyncTest {
 
   void start() { task = spawn_task(io.get_executor(), "slate", slate_generator(data_dir())); }
 
-  // The real FFmpeg behind a script that counts its starts.
+  // The real FFmpeg behind a script that writes down when it starts.
   void install_counting_ffmpeg() {
     const fs::path program = data_dir() / kTransportsExeName;
-    test::write_file(program, "#!/bin/sh\necho started >> '" + starts.string() + "'\nexec ffmpeg \"$@\"\n");
+    test::write_file(program, "#!/bin/sh\ndate +%s%N >> '" + starts.string() + "'\nexec ffmpeg \"$@\"\n");
     ::chmod(program.c_str(), 0755);
   }
 
@@ -158,30 +170,36 @@ TEST_F(SlateTest, AReceiverJoiningAtAnyMomentDecodesAPictureWithinASecond) {
   start();
   ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 1; }));
   const GroupCapture::Senders slate = senders();
-  // Join late, at no particular frame.
+  // Join late, at no particular frame: this pause only places the join.
   std::this_thread::sleep_for(1700ms);
   GroupCapture capture(MulticastGroup::slate());
-  ASSERT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
-  std::this_thread::sleep_for(4s);
   const fs::path ts = work / "joined.ts";
-  capture.save(ts, slate);
-
-  const auto probed = testing::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                            "packet=pts_time,flags", "-of", "csv=p=0", ts.string()});
+  std::string probed;
   std::vector<double> times, keys;
-  std::istringstream lines(probed.out);
-  for (std::string line; std::getline(lines, line);) {
-    const auto comma = line.find(',');
-    if (comma == std::string::npos || line.substr(0, comma) == "N/A") continue;
-    const double t = std::stod(line.substr(0, comma));
-    times.push_back(t);
-    if (line.find('K', comma) != std::string::npos) keys.push_back(t);
-  }
-  ASSERT_GE(times.size(), 75u) << probed.out;  // 3 s and more at 25 fps
-  ASSERT_GE(keys.size(), 3u) << probed.out;
+  // Captured until it holds 3 s and more at 25 fps.
+  ASSERT_TRUE(eventually(
+      [&] {
+        capture.save(ts, slate);
+        probed = testing::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                       "packet=pts_time,flags", "-of", "csv=p=0", ts.string()})
+                     .out;
+        times.clear();
+        keys.clear();
+        std::istringstream lines(probed);
+        for (std::string line; std::getline(lines, line);) {
+          const auto comma = line.find(',');
+          if (comma == std::string::npos || line.substr(0, comma) == "N/A") continue;
+          const double t = std::stod(line.substr(0, comma));
+          times.push_back(t);
+          if (line.find('K', comma) != std::string::npos) keys.push_back(t);
+        }
+        return times.size() >= 75 && keys.size() >= 3;
+      },
+      40s, 500ms))
+      << probed;
   const double first = *std::min_element(times.begin(), times.end());
   EXPECT_LE(keys.front() - first, 1.05) << "the first picture came late";
-  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.05) << probed.out;
+  for (std::size_t i = 1; i < keys.size(); ++i) EXPECT_LE(keys[i] - keys[i - 1], 1.05) << probed;
 
   // And it decodes: the first picture after the join is whole.
   const auto decoded = testing::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", ts.string(),
@@ -196,8 +214,8 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   start();
 
   // Each kind of unreadable picture ends FFmpeg at once and the next one
-  // starts 2 s later: about two starts in four seconds, never a busy loop
-  // and never a child that hangs on to the picture.
+  // starts 2 s later: never a busy loop and never a child that hangs on to
+  // the picture.
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -208,11 +226,18 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   };
   for (const auto& c : cases) {
     c.make();
-    const std::size_t before = line_count(starts);
-    std::this_thread::sleep_for(4500ms);
-    const std::size_t made = line_count(starts) - before;
-    EXPECT_GE(made, 1u) << c.what;
-    EXPECT_LE(made, 3u) << c.what;
+    const std::size_t before = start_times(starts).size();
+    std::vector<long long> times;
+    ASSERT_TRUE(eventually(
+        [&] {
+          times = start_times(starts);
+          return times.size() >= before + 2;
+        },
+        20s))
+        << c.what;
+    for (std::size_t i = std::max<std::size_t>(before, 1); i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], 1'900'000'000LL) << c.what << ": started again before the 2 s pause";
+    }
     EXPECT_TRUE(children_end_soon()) << c.what;
   }
   EXPECT_TRUE(test::log_lines().empty());
@@ -224,6 +249,8 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   const GroupCapture::Senders slate = senders();
   ASSERT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
   const std::size_t settled = line_count(starts);
+  // A child that ended would have been replaced 2 s later: watched a little
+  // longer than that, the running one is still the only one.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(line_count(starts), settled);
   EXPECT_EQ(relay_ffmpeg_children().size(), 1u);

@@ -147,7 +147,14 @@ TEST_F(ThumbnailProcessTest, ReturnFeedIdNamesTaskAndFileAndASilentGroupGivesNoP
   EXPECT_TRUE(thumbnail_process_running(*service, "return_site-1245"));
   EXPECT_TRUE(service->processes.is_running("thumb-return_site-1245"));
   EXPECT_NE(std::find(child->argv.begin(), child->argv.end(), "fps=1/1,format=yuvj420p"), child->argv.end());
-  std::this_thread::sleep_for(1s);
+  // FFmpeg listens on the group; with nothing to read it writes no picture
+  // in more than the second between pictures.
+  const auto port = MulticastGroup::return_feed(1245).port;
+  ASSERT_TRUE(eventually([&] {
+    const auto ports = testing::udp_ports_of(child->pid);
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
+  }));
+  std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(fs::exists(service->dir / "return_site-1245.jpg"));
 }
 

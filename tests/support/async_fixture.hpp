@@ -84,8 +84,9 @@ class AsyncTest : public ::testing::Test {
 
   // support/eventually.hpp, reachable unqualified from a fixture's tests.
   template <class Condition>
-  static bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return ::vantorelle::testing::eventually(std::forward<Condition>(condition), limit);
+  static bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                         std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
+    return ::vantorelle::testing::eventually(std::forward<Condition>(condition), limit, every);
   }
 
   boost::asio::io_context io;

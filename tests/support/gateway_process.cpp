@@ -26,6 +26,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/eventually.hpp"
+
 extern char** environ;
 
 namespace vantorelle::test {
@@ -61,12 +63,7 @@ fs::path make_temp_dir(const char* stem) {
 }
 
 bool poll(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return testing::eventually(condition, timeout, std::chrono::milliseconds(2));
 }
 
 // The gateways started here that are not reaped yet: they are children of
