@@ -131,7 +131,7 @@ boost::asio::awaitable<HttpResponse> put_peplink_credentials(AppState state, Htt
   };
   const auto checked = co_await run_blocking(*state.blocking_pool, std::move(check));
   if (!checked) co_return peplink_error(http::status::bad_request, checked.error().display());
-  state.peplink->poll_now();
+  state.peplink->credentials_saved();
   co_return no_content();
 }
 

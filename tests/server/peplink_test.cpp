@@ -166,6 +166,22 @@ TEST_F(PeplinkCredentialsTest, ValidCredentialsArePassTestedAndSavedAsTyped) {
   EXPECT_EQ(api.get("/api/peplink/status").body().find("secret"), std::string::npos);
 }
 
+TEST_F(PeplinkCredentialsTest, SavingTheSameCredentialsAgainGivesThePollANewToken) {
+  fake.fresh_token_each_time();
+  start_peplink_poll(api.state(), std::chrono::hours(1));
+  const auto device_lists = [&] { return fake.server().hits("/rest/o/org-1/d"); };
+  // The check takes tok-1, the poll that follows tok-2.
+  ASSERT_EQ(put(api, "/api/peplink/credentials", credentials("id", "secret")).result(), http::status::no_content);
+  ASSERT_TRUE(test::eventually([&] { return device_lists() == 2; }));
+  EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer tok-2");
+  // Saved again unchanged (an operator's way out of a token the service
+  // no longer takes): the check takes tok-3, and the poll drops tok-2.
+  ASSERT_EQ(put(api, "/api/peplink/credentials", credentials("id", "secret")).result(), http::status::no_content);
+  ASSERT_TRUE(test::eventually([&] { return device_lists() == 4; }));
+  EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer tok-4");
+  EXPECT_EQ(fake.token_requests(), 4u);
+}
+
 TEST_F(PeplinkCredentialsTest, AFailedCheckSavesNothingAndSaysWhy) {
   const std::string before = test::read_file(config_file(api));
   fake.token(CannedReply{.status = 401, .body = R"({"error":"invalid_client"})"});
