@@ -211,6 +211,32 @@ TEST_F(PeplinkCredentialsTest, AFailedSaveIsAnApiErrorWithStatusZero) {
   EXPECT_EQ(res.body(), R"({"error":"Is a directory"})");
 }
 
+TEST_F(PeplinkCredentialsTest, AnUnreadableFileRefusesSubnetsUntilTheCredentialsAreEnteredAgain) {
+  const std::string hand_edited = R"({"client_id":"id","client_secret":"secret",})";
+  test::write_file(config_file(api), hand_edited);
+  HttpResponse refused = put(api, "/api/peplink/device-subnet", R"({"device_sn":"S1","cidr":"10.0.0.0/8"})");
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused[http::field::content_type], "application/json");
+  EXPECT_EQ(nlohmann::json::parse(refused.body())["error"],
+            "peplink_config.json could not be read (trailing comma at line 1 column 44), so nothing was saved: "
+            "writing over it would lose what it holds. Mend the file, or enter the InControl2 credentials again");
+  EXPECT_EQ(test::read_file(config_file(api)), hand_edited);
+
+  // The credentials entered again make a new file; the old one stays beside.
+  EXPECT_EQ(put(api, "/api/peplink/credentials", credentials("id", "secret")).result(), http::status::no_content);
+  EXPECT_EQ(PeplinkConfig::load_or_default(config_file(api)).client_secret, "secret");
+  EXPECT_EQ(put(api, "/api/peplink/device-subnet", R"({"device_sn":"S1","cidr":"10.0.0.0/8"})").result(),
+            http::status::no_content);
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(api.data_folder())) {
+    if (entry.path().filename().string().starts_with("peplink_config.json.unreadable-")) {
+      ++kept;
+      EXPECT_EQ(test::read_file(entry.path()), hand_edited);
+    }
+  }
+  EXPECT_EQ(kept, 1u);
+}
+
 TEST_F(PeplinkCredentialsTest, DeviceSubnetsAreSavedAsReceived) {
   struct Case {
     const char* body;
