@@ -169,7 +169,8 @@ constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 constexpr std::string_view kTooManyWebsockets = "Too many live-state connections are open; try again later";
-constexpr std::string_view kTooManyBodies = "Too many requests from this address are still sending their body; try again later";
+constexpr std::string_view kTooManyBodies =
+    "Too many requests from this address are still sending their body; try again later";
 
 // A client's address as one key, whichever family the listener accepted it on.
 asio::ip::address client_address(const tcp::socket& socket) {
@@ -423,7 +424,6 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool first_request = true;
-
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(options.header_limit);
