@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/log.hpp"
+#include "common/utc_time.hpp"
 #include "common/whole_file.hpp"
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
@@ -38,16 +40,60 @@ namespace {
 
 // The file form is an object; the reader's positional (array) form of a
 // record is not accepted here.
-std::optional<PeplinkConfig> parse_config(std::string_view text) {
-  auto parsed = json::decode_with<PeplinkConfig>(text, json::ReadOptions{.trailing = json::Trailing::Refuse},
-                                                 [](json::Reader& r, PeplinkConfig& v) {
-                                                   if (r.peek() != json::Token::Object) {
-                                                     r.fail_invalid_type("struct PeplinkConfig");
-                                                   }
-                                                   json::Decoder<PeplinkConfig>::decode(r, v);
-                                                 });
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+Expected<PeplinkConfig, json::ReadError> parse_config(std::string_view text) {
+  return json::decode_with<PeplinkConfig>(text, json::ReadOptions{.trailing = json::Trailing::Refuse},
+                                          [](json::Reader& r, PeplinkConfig& v) {
+                                            if (r.peek() != json::Token::Object) {
+                                              r.fail_invalid_type("struct PeplinkConfig");
+                                            }
+                                            json::Decoder<PeplinkConfig>::decode(r, v);
+                                          });
+}
+
+// The file as it stands: its configuration, none when it does not exist, or
+// why it cannot be read (an I/O error, or content that is no configuration).
+struct FileRead {
+  std::optional<PeplinkConfig> config;
+  std::optional<std::string> io_error;
+  std::optional<std::string> unreadable;
+  // Set with `unreadable`: the bytes are not even text.
+  bool not_utf8 = false;
+};
+
+FileRead read_config_file(const std::filesystem::path& path) {
+  FileRead read;
+  auto text = read_whole_file(path);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) read.io_error = text.error().message();
+    return read;
+  }
+  if (!is_valid_utf8(*text)) {
+    read.unreadable = "stream did not contain valid UTF-8";
+    read.not_utf8 = true;
+    return read;
+  }
+  auto parsed = parse_config(*text);
+  if (parsed) {
+    read.config = std::move(*parsed);
+  } else {
+    read.unreadable = parsed.error().text_with_path();
+  }
+  return read;
+}
+
+std::string unreadable_text(std::string_view why) {
+  return std::string(kPeplinkConfigFileName) + " could not be read (" + std::string(why) +
+         "), so nothing was saved: writing over it would lose what it holds. Mend the file, or enter the "
+         "InControl2 credentials again";
+}
+
+// peplink_config.json.unreadable-20250301T081530Z, beside the file.
+std::filesystem::path aside_path(const std::filesystem::path& path) {
+  std::string stamp = format_utc(utc_now());
+  std::erase(stamp, '-');
+  std::erase(stamp, ':');
+  if (const auto dot = stamp.find('.'); dot != std::string::npos) stamp.erase(dot, stamp.size() - dot - 1);
+  return path.parent_path() / (path.filename().string() + ".unreadable-" + stamp);
 }
 
 nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
@@ -73,20 +119,17 @@ bool ipv6_characters_only(std::string_view text) {
 }  // namespace
 
 Expected<PeplinkConfig, std::string> PeplinkConfig::load(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) {
-      PeplinkConfig fresh;
-      auto saved = fresh.save(path);
-      if (!saved) return unexpected(std::move(saved.error()));
-      return fresh;
-    }
-    return unexpected(text.error().message());
-  }
-  if (!is_valid_utf8(*text)) return unexpected(std::string("stream did not contain valid UTF-8"));
-  // An unparsable file is left as it is: the operator may still repair it,
-  // and the next save replaces it anyway.
-  return parse_config(*text).value_or(PeplinkConfig{});
+  FileRead read = read_config_file(path);
+  if (read.io_error) return unexpected(std::move(*read.io_error));
+  // Invalid UTF-8 is a failed read, as reading text fails on it.
+  if (read.not_utf8) return unexpected(std::move(*read.unreadable));
+  // An unparsable file is left as it is, for the operator to mend.
+  if (read.unreadable) return PeplinkConfig{};
+  if (read.config) return std::move(*read.config);
+  PeplinkConfig fresh;
+  auto saved = fresh.save(path);
+  if (!saved) return unexpected(std::move(saved.error()));
+  return fresh;
 }
 
 PeplinkConfig PeplinkConfig::load_or_default(const std::filesystem::path& path) {
@@ -116,13 +159,31 @@ Expected<void, std::string> PeplinkConfig::save(const std::filesystem::path& pat
   return {};
 }
 
-Expected<void, std::string> PeplinkConfig::update(const std::filesystem::path& path,
-                                                  const std::function<void(PeplinkConfig&)>& change) {
+Expected<void, PeplinkConfigSaveError> PeplinkConfig::update(const std::filesystem::path& path,
+                                                             const std::function<void(PeplinkConfig&)>& change,
+                                                             UnreadablePeplinkConfig unreadable) {
   static std::mutex writers;
   std::lock_guard lock(writers);
-  PeplinkConfig config = load_or_default(path);
+  FileRead read = read_config_file(path);
+  if (read.io_error) return unexpected(PeplinkConfigSaveError{.text = std::move(*read.io_error)});
+  if (read.unreadable) {
+    if (unreadable == UnreadablePeplinkConfig::Refuse) {
+      return unexpected(PeplinkConfigSaveError{.unreadable_file = true, .text = unreadable_text(*read.unreadable)});
+    }
+    const std::filesystem::path aside = aside_path(path);
+    std::error_code ec;
+    std::filesystem::rename(path, aside, ec);
+    if (ec) return unexpected(PeplinkConfigSaveError{.text = ec.message()});
+    // It may hold the secret, whoever wrote it last.
+    std::filesystem::permissions(aside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+    append_log("peplink: " + std::string(kPeplinkConfigFileName) + " could not be read (" + *read.unreadable +
+               "); it is kept as " + aside.filename().string() + " and a new one is written");
+  }
+  PeplinkConfig config = read.config.value_or(PeplinkConfig{});
   change(config);
-  return config.save(path);
+  auto saved = config.save(path);
+  if (!saved) return unexpected(PeplinkConfigSaveError{.text = std::move(saved.error())});
+  return {};
 }
 
 bool IpNetwork::contains(const boost::asio::ip::address& ip) const {
@@ -172,13 +233,13 @@ std::optional<IpNetwork> parse_cidr(std::string_view text) {
   return IpNetwork{boost::asio::ip::address(v6), prefix};
 }
 
-Expected<void, std::string> set_device_subnet(const std::filesystem::path& path, std::string_view sn,
-                                              std::string_view cidr) {
+Expected<void, PeplinkConfigSaveError> set_device_subnet(const std::filesystem::path& path, std::string_view sn,
+                                                         std::string_view cidr) {
   if (!parse_cidr(cidr)) {
     std::string message = "'";
     message += cidr;
     message += "' is not a valid CIDR";
-    return unexpected(std::move(message));
+    return unexpected(PeplinkConfigSaveError{.text = std::move(message)});
   }
   return PeplinkConfig::update(path, [&](PeplinkConfig& config) {
     config.device_subnets.insert_or_assign(std::string(sn), std::string(cidr));

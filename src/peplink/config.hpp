@@ -7,6 +7,12 @@
 // thing and writes it whole (atomically, mode 0600, as it holds the client
 // secret), through PeplinkConfig::update so that writers take turns.
 //
+// A file that exists but cannot be read as a configuration (not UTF-8, not
+// JSON, or not of this shape) is never written over: readers take the
+// default, and a change is refused until the file is mended, or the
+// credentials are entered again (that save keeps the old file beside the
+// new one, as "peplink_config.json.unreadable-{UTC time}").
+//
 // File form: pretty JSON, two-space indentation, the members client_id,
 // client_secret and device_subnets always present in that order (a missing
 // credential as null, no subnets as {}), no line feed after the final brace.
@@ -33,6 +39,23 @@ namespace vantorelle {
 
 inline constexpr std::string_view kPeplinkConfigFileName = "peplink_config.json";
 
+// Why a change of peplink_config.json was not saved.
+struct PeplinkConfigSaveError {
+  // The file is there but holds no configuration that can be read; writing
+  // over it would lose what it holds.
+  bool unreadable_file = false;
+  // What users see: the I/O error's description, or for an unreadable file
+  // a text that says so and what to do.
+  std::string text;
+};
+
+// What a change does with a file that cannot be read as a configuration.
+enum class UnreadablePeplinkConfig {
+  Refuse,
+  // Moves it aside (with a log line) and starts from the default.
+  KeepAside,
+};
+
 struct PeplinkConfig {
   std::optional<std::string> client_id;
   std::optional<std::string> client_secret;
@@ -54,11 +77,14 @@ struct PeplinkConfig {
   // Replaces the file whole with this record's file form.
   Expected<void, std::string> save(const std::filesystem::path& path) const;
 
-  // One writer's step: load_or_default, apply the change, save. Steps made
-  // through here in this process run one at a time, so two writers (a
-  // credential save and a subnet change) never lose each other's change.
-  static Expected<void, std::string> update(const std::filesystem::path& path,
-                                            const std::function<void(PeplinkConfig&)>& change);
+  // One writer's step: load, apply the change, save. Steps made through
+  // here in this process run one at a time, so two writers (a credential
+  // save and a subnet change) never lose each other's change. A missing file
+  // starts from the default; a file that cannot be read is an error, and
+  // nothing is written, unless `unreadable` says to keep it aside.
+  static Expected<void, PeplinkConfigSaveError> update(
+      const std::filesystem::path& path, const std::function<void(PeplinkConfig&)>& change,
+      UnreadablePeplinkConfig unreadable = UnreadablePeplinkConfig::Refuse);
 
   bool operator==(const PeplinkConfig&) const = default;
 };
@@ -84,10 +110,12 @@ std::optional<IpNetwork> parse_cidr(std::string_view text);
 
 // Sets one device's subnet and saves the file. Errors (the text users see):
 // "'{cidr}' is not a valid CIDR" with the text as received (nothing is read
-// or written then), or the save's I/O error text. The entry keeps the CIDR
-// text exactly as received; the sn is taken whatever it is.
-Expected<void, std::string> set_device_subnet(const std::filesystem::path& path, std::string_view sn,
-                                              std::string_view cidr);
+// or written then), the read's or the save's I/O error text, or the file
+// cannot be read as a configuration (unreadable_file; nothing written). The
+// entry keeps the CIDR text exactly as received; the sn is taken whatever
+// it is.
+Expected<void, PeplinkConfigSaveError> set_device_subnet(const std::filesystem::path& path, std::string_view sn,
+                                                         std::string_view cidr);
 
 // The sn of the one entry whose network contains the address. None when no
 // entry or several entries (overlapping subnets) contain it: ambiguity is

@@ -18,6 +18,129 @@ constexpr auto kTokenMargin = std::chrono::seconds(300);
 // Whatever replaces the secret should a reply ever echo it back.
 constexpr std::string_view kSecretMask = "********";
 
+// How much of an error reply is kept: enough to read what the service says,
+// not a whole error page held in the status and the event log every minute.
+constexpr std::size_t kKeptReplyBytes = 512;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `digits` hexadecimal digits at `at`, or -1.
+long hex_at(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int d = hex_value(text[at + i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// The code point of the well-formed UTF-8 sequence of `n` bytes at `at`.
+char32_t code_point(std::string_view text, std::size_t at, std::size_t n) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (n == 1) return b(0);
+  if (n == 2) return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+  if (n == 3) return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+  return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+}
+
+char json_short_escape(char32_t c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+void add_position(std::vector<std::size_t>& positions, std::size_t p) {
+  if (std::find(positions.begin(), positions.end(), p) == positions.end()) positions.push_back(p);
+}
+
+// Where an occurrence of `secret` that starts at `from` ends, taking every
+// form a reply may carry it in, each character on its own: as it is,
+// URL-encoded (%XX in either case, '+' or %20 for a blank) or JSON-escaped
+// (\uXXXX in either case, surrogate pairs, the short escapes). The longest
+// such occurrence; npos when there is none.
+std::size_t encoded_secret_end(std::string_view text, std::size_t from, std::string_view secret) {
+  std::vector<std::size_t> positions{from};
+  std::vector<std::size_t> next;
+  std::vector<std::size_t> bytes_at;
+  std::vector<std::size_t> bytes_next;
+  for (std::size_t s = 0; s < secret.size();) {
+    std::size_t n = utf8_sequence_length(secret, s);
+    const bool whole_character = n != 0;
+    if (n == 0) n = 1;
+    const char32_t cp = whole_character ? code_point(secret, s, n) : 0;
+    next.clear();
+    for (const std::size_t p : positions) {
+      // Byte by byte: as it is, or percent-encoded.
+      bytes_at.assign(1, p);
+      for (std::size_t i = 0; i < n && !bytes_at.empty(); ++i) {
+        const char b = secret[s + i];
+        bytes_next.clear();
+        for (const std::size_t q : bytes_at) {
+          if (q < text.size() && text[q] == b) add_position(bytes_next, q + 1);
+          if (q < text.size() && text[q] == '%' && hex_at(text, q + 1, 2) == static_cast<unsigned char>(b)) {
+            add_position(bytes_next, q + 3);
+          }
+          if (b == ' ' && q < text.size() && text[q] == '+') add_position(bytes_next, q + 1);
+        }
+        bytes_at.swap(bytes_next);
+      }
+      for (const std::size_t q : bytes_at) add_position(next, q);
+      // The whole character JSON-escaped.
+      if (!whole_character || p + 1 >= text.size() || text[p] != '\\') continue;
+      if (const char e = json_short_escape(cp); e != 0 && text[p + 1] == e) add_position(next, p + 2);
+      if (text[p + 1] != 'u') continue;
+      const long unit = hex_at(text, p + 2, 4);
+      if (cp <= 0xFFFF) {
+        if (unit == static_cast<long>(cp)) add_position(next, p + 6);
+      } else if (unit == static_cast<long>(0xD800 + ((cp - 0x10000) >> 10)) && p + 7 < text.size() &&
+                 text[p + 6] == '\\' && text[p + 7] == 'u' &&
+                 hex_at(text, p + 8, 4) == static_cast<long>(0xDC00 + ((cp - 0x10000) & 0x3FF))) {
+        add_position(next, p + 12);
+      }
+    }
+    if (next.empty()) return std::string_view::npos;
+    positions.swap(next);
+    s += n;
+  }
+  return *std::max_element(positions.begin(), positions.end());
+}
+
+// Every occurrence of the secret, in any of the forms above, masked.
+std::string mask_secret(std::string_view text, std::string_view secret) {
+  if (secret.empty()) return std::string(text);
+  const char first = secret.front();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == first || c == '%' || c == '\\' || (c == '+' && first == ' ')) {
+      if (const std::size_t end = encoded_secret_end(text, i, secret); end != std::string_view::npos) {
+        out += kSecretMask;
+        i = end;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
 // A path segment taken from a reply: everything but letters, digits, '-',
 // '_' and '~' percent-encoded, so it can add no segment, query or fragment
 // ('.' too, so it cannot walk up with "..").
@@ -115,12 +238,17 @@ InControlClient::InControlClient(std::string client_id, std::string client_secre
 steady_clock::time_point InControlClient::now() const { return options_.now ? options_.now() : steady_clock::now(); }
 
 std::string InControlClient::readable_body(std::string_view body) const {
-  std::string text = lossy_utf8(body);
-  if (client_secret_.empty()) return text;
-  for (std::size_t at = text.find(client_secret_); at != std::string::npos;
-       at = text.find(client_secret_, at + kSecretMask.size())) {
-    text.replace(at, client_secret_.size(), kSecretMask);
-  }
+  // Only the start is kept; it is masked with room to spare, so a secret
+  // that begins before the cut is masked whole (the longest form of a
+  // character, \u00XX, takes 6 bytes for 1).
+  const std::size_t window = kKeptReplyBytes + 6 * client_secret_.size() + 16;
+  std::string text = mask_secret(lossy_utf8(body.substr(0, window)), client_secret_);
+  if (body.size() <= window && text.size() <= kKeptReplyBytes) return text;
+  std::size_t cut = std::min(kKeptReplyBytes, text.size());
+  // Never inside a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "... (cut short: the reply had " + std::to_string(body.size()) + " bytes)";
   return text;
 }
 
@@ -172,11 +300,27 @@ Expected<std::string, PeplinkError> InControlClient::get_access_token() const {
   return std::move(token->access_token);
 }
 
+void InControlClient::forget_token(const std::string& token) const {
+  std::lock_guard lock(token_mutex_);
+  if (token_cache_ && token_cache_->access_token == token) token_cache_.reset();
+}
+
 Expected<std::string, PeplinkError> InControlClient::authorized_get(const std::string& url,
                                                                     const std::string& token) const {
   OutgoingRequest request{.method = HttpMethod::Get, .url = url, .headers = {bearer_auth(token)}, .body = {}};
   auto reply = send(request);
   if (!reply) return unexpected(std::move(reply.error()));
+  if (reply->status == 401) {
+    // The service no longer takes this token (revoked, or the account's
+    // secret changed): it is dropped, and the request is made once more
+    // with a new one rather than failing until the token's expiry.
+    forget_token(token);
+    auto fresh = get_access_token();
+    if (!fresh) return unexpected(std::move(fresh.error()));
+    request.headers = {bearer_auth(*fresh)};
+    reply = send(request);
+    if (!reply) return unexpected(std::move(reply.error()));
+  }
   if (!reply->is_success()) {
     return unexpected(PeplinkError::api(static_cast<std::uint16_t>(reply->status), readable_body(reply->body)));
   }

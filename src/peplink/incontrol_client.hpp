@@ -13,10 +13,14 @@
 //   header, an error text or a log line.
 // - Organisation: the first one the credentials reach, fetched once per
 //   instance; an empty list is an error and caches nothing.
-// - Every other request is a GET with "Authorization: Bearer {token}".
+// - Every other request is a GET with "Authorization: Bearer {token}". One
+//   answered 401 drops that token from the cache and is made once more with
+//   a new one; nothing else is retried, and no other failure clears a cache.
 // - A 2xx reply is decoded as the expected record; any other status is
-//   PeplinkError Api with the status and the body as text. Nothing is
-//   retried, and no failure clears a cache.
+//   PeplinkError Api with the status and the body as text: its first 512
+//   bytes, with a note of the whole length when it was cut, and the secret
+//   masked in every form a body may carry it (as it is, URL-encoded,
+//   JSON-escaped).
 //
 // The base address never changes after creation: path parts taken from
 // replies (the organisation id) are percent-encoded, and no redirect is
@@ -164,7 +168,10 @@ class InControlClient {
   Expected<IncomingResponse, PeplinkError> send(const OutgoingRequest& request) const;
   // The authorised GET: the body of a 2xx reply, else Api with the status.
   Expected<std::string, PeplinkError> authorized_get(const std::string& url, const std::string& token) const;
-  // An error body as users may see it: valid UTF-8, the secret masked.
+  // Empties the token cache if it still holds `token`.
+  void forget_token(const std::string& token) const;
+  // An error body as users may see it: valid UTF-8, the secret masked, cut
+  // to its start.
   std::string readable_body(std::string_view body) const;
 
   std::string client_id_;

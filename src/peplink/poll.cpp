@@ -141,11 +141,16 @@ Expected<void, PeplinkError> verify_and_save_credentials(const std::filesystem::
     auto pass = client.poll_devices(std::move(stop));
     if (!pass) return unexpected(std::move(pass.error()));
   }
-  auto saved = PeplinkConfig::update(config_path, [&](PeplinkConfig& config) {
-    config.client_id = client_id;
-    config.client_secret = client_secret;
-  });
-  if (!saved) return unexpected(PeplinkError::api(0, std::move(saved.error())));
+  // Credentials entered again are what a file that cannot be read has lost:
+  // it is kept aside rather than written over.
+  auto saved = PeplinkConfig::update(
+      config_path,
+      [&](PeplinkConfig& config) {
+        config.client_id = client_id;
+        config.client_secret = client_secret;
+      },
+      UnreadablePeplinkConfig::KeepAside);
+  if (!saved) return unexpected(PeplinkError::api(0, std::move(saved.error().text)));
   return {};
 }
 

@@ -33,6 +33,8 @@ namespace {
 struct PollMemory {
   std::vector<PeplinkDevice> previous;
   std::shared_ptr<const InControlClient> client;
+  // PeplinkState::credentials_generation() when the client was built.
+  std::uint64_t generation = 0;
 };
 
 std::string transition_event(const std::vector<PeplinkDevice>& devices, const OnlineTransition& t) {
@@ -48,14 +50,17 @@ std::string transition_event(const std::vector<PeplinkDevice>& devices, const On
 
 asio::awaitable<void> poll_cycle(PeplinkState& state, const EventLog& events,
                                  const PeplinkPollSettings& settings, PollMemory& memory) {
+  // Taken before the file is read: a save counted here is already in it.
+  const std::uint64_t generation = state.credentials_generation();
   auto read = [path = state.config_path()] { return PeplinkConfig::load_or_default(path); };
   const PeplinkConfig config = co_await run_blocking(*settings.pool, std::move(read));
   if (!peplink_poll_enabled(config)) co_return;
 
-  if (!memory.client || memory.client->client_id() != *config.client_id ||
+  if (!memory.client || memory.generation != generation || memory.client->client_id() != *config.client_id ||
       memory.client->client_secret() != *config.client_secret) {
     memory.client = std::make_shared<const InControlClient>(*config.client_id, *config.client_secret,
                                                             settings.base_url, settings.client);
+    memory.generation = generation;
   }
 
   auto pass = [client = memory.client](std::stop_token stop) { return client->poll_devices(std::move(stop)); };

@@ -50,7 +50,8 @@ std::vector<OnlineTransition> online_transitions(const std::vector<PeplinkDevice
 //  - reads the configuration (the default when it cannot be read); without
 //    both credentials it does nothing else;
 //  - keeps its client (and its token and organisation) while the saved
-//    credentials are the ones it was built for, else builds a new one;
+//    credentials are the ones it was built for and none were saved since
+//    (PeplinkState::credentials_saved()), else builds a new one;
 //  - on success pushes "Peplink: {name} went offline" / "... back online"
 //    per transition and publishes the devices with the current time;
 //  - on failure pushes "Peplink: poll failed: {error}" and republishes the

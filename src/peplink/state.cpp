@@ -29,7 +29,10 @@ struct PeplinkState::Wake {
 };
 
 PeplinkState::PeplinkState(std::filesystem::path config_path)
-    : config_path_(std::move(config_path)), channel_(std::make_shared<Channel>()), wake_(std::make_shared<Wake>()) {
+    : config_path_(std::move(config_path)),
+      channel_(std::make_shared<Channel>()),
+      wake_(std::make_shared<Wake>()),
+      credentials_generation_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   channel_->latest = std::make_shared<const PeplinkSnapshot>();
 }
 
@@ -67,6 +70,13 @@ void PeplinkState::poll_now() const {
     asio::post(ex, [timer = std::move(timer)] { timer->cancel(); });
   }
 }
+
+void PeplinkState::credentials_saved() const {
+  credentials_generation_->fetch_add(1);
+  poll_now();
+}
+
+std::uint64_t PeplinkState::credentials_generation() const { return credentials_generation_->load(); }
 
 asio::awaitable<void> PeplinkState::wait_for_next_poll(std::chrono::milliseconds interval) const {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, interval);

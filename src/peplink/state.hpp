@@ -6,7 +6,9 @@
 // peer identification take copies whenever they need one and never wait for
 // a poll. Copies of a PeplinkState share the one latest value.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,6 +59,15 @@ class PeplinkState {
   // follows it at once.
   void poll_now() const;
 
+  // New credentials were saved (the same ones again too): the poll task
+  // drops its client, with its token and organisation, and polls now. An
+  // operator saves credentials again to recover from a token the service
+  // no longer takes.
+  void credentials_saved() const;
+  // Counts credentials_saved() calls; the poll task builds a new client when
+  // it changes.
+  std::uint64_t credentials_generation() const;
+
   // For the poll task: completes after `interval`, or sooner when
   // poll_now() is called (or was called since the last wait).
   boost::asio::awaitable<void> wait_for_next_poll(std::chrono::milliseconds interval) const;
@@ -75,6 +86,7 @@ class PeplinkState {
   std::filesystem::path config_path_;
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<Wake> wake_;
+  std::shared_ptr<std::atomic<std::uint64_t>> credentials_generation_;
 };
 
 // data_folder / "peplink_config.json"

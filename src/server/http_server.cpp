@@ -179,6 +179,22 @@ std::size_t connection_cap(std::size_t wanted) {
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+constexpr std::string_view kTooManyWebsockets = "Too many live-state connections are open; try again later";
+constexpr std::string_view kTooManyBodies =
+    "Too many requests from this address are still sending their body; try again later";
+
+// A client's address as one key, whichever family the listener accepted it on.
+asio::ip::address client_address(const tcp::socket& socket) {
+  error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address;
+}
+
 }  // namespace
 
 std::string http_date(std::chrono::system_clock::time_point t) {
@@ -227,6 +243,85 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Connection> connections;
 
+  // The websockets' and the bodies' own budgets (see HttpServerOptions).
+  std::size_t max_websockets = 0;
+  std::size_t max_bodies = 0;
+  std::size_t max_bodies_per_address = 0;
+  std::size_t websockets = 0;
+  std::size_t bodies = 0;
+  std::map<asio::ip::address, std::size_t> bodies_by_address;
+  // Set while upgrades / bodies are being refused, so each is logged once.
+  bool refusing_websockets = false;
+  bool refusing_bodies = false;
+
+  // Holds one place of a budget for as long as it lives; empty when the
+  // place was refused.
+  class BudgetPlace {
+   public:
+    BudgetPlace() = default;
+    BudgetPlace(std::shared_ptr<State> state, std::optional<asio::ip::address> body_address)
+        : state_(std::move(state)), body_address_(std::move(body_address)) {}
+    BudgetPlace(BudgetPlace&& other) noexcept = default;
+    BudgetPlace& operator=(BudgetPlace&& other) noexcept {
+      BudgetPlace old(std::move(*this));
+      state_ = std::move(other.state_);
+      body_address_ = std::move(other.body_address_);
+      return *this;
+    }
+    ~BudgetPlace() {
+      if (state_) state_->release_place(body_address_);
+    }
+    explicit operator bool() const { return state_ != nullptr; }
+
+   private:
+    std::shared_ptr<State> state_;
+    // Set for a body's place, empty for a websocket's.
+    std::optional<asio::ip::address> body_address_;
+  };
+  BudgetPlace take_websocket_place() {
+    std::unique_lock lock(mutex);
+    if (websockets >= max_websockets) {
+      const bool first = !std::exchange(refusing_websockets, true);
+      lock.unlock();
+      if (first) {
+        log("too many live-state websockets (" + std::to_string(max_websockets) +
+            " open): refusing new ones until some close");
+      }
+      return {};
+    }
+    refusing_websockets = false;
+    ++websockets;
+    return BudgetPlace(shared_from_this(), std::nullopt);
+  }
+  BudgetPlace take_body_place(const asio::ip::address& address) {
+    std::unique_lock lock(mutex);
+    std::size_t& from_address = bodies_by_address[address];
+    if (bodies >= max_bodies || from_address >= max_bodies_per_address) {
+      if (from_address == 0) bodies_by_address.erase(address);
+      const bool first = !std::exchange(refusing_bodies, true);
+      lock.unlock();
+      if (first) {
+        log("too many request bodies in progress (" + std::to_string(max_bodies_per_address) +
+            " per address, " + std::to_string(max_bodies) + " in all): refusing new ones until some end");
+      }
+      return {};
+    }
+    refusing_bodies = false;
+    ++from_address;
+    ++bodies;
+    return BudgetPlace(shared_from_this(), address);
+  }
+  void release_place(const std::optional<asio::ip::address>& body_address) {
+    std::lock_guard lock(mutex);
+    if (!body_address) {
+      --websockets;
+      return;
+    }
+    --bodies;
+    const auto it = bodies_by_address.find(*body_address);
+    if (it != bodies_by_address.end() && --it->second == 0) bodies_by_address.erase(it);
+  }
+
   asio::awaitable<void> accept_loop();
   // At the cap, the connection that has waited longest for a request header
   // (a half-open or idle client) makes room for the new one, so clients that
@@ -259,6 +354,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (!ec) socket.write_some(asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
+  }
+  // A closing connection has had its last answer: it may make room for a
+  // new one while it drains what the client still sends.
+  asio::awaitable<void> close_after_answer(beast::tcp_stream& stream, std::uint64_t id) {
+    set_waiting(id, true);
+    co_await linger_close(stream);
   }
   void start_connection(tcp::socket socket, asio::strand<asio::any_io_executor> strand);
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t id);
@@ -330,6 +431,7 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
 }
 
 asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t id) {
+  const asio::ip::address address = client_address(socket);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool first_request = true;
@@ -343,7 +445,16 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
     first_request = false;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     set_waiting(id, false);
+    BudgetPlace body_place;
     if (!ec && !parser.is_done()) {
+      body_place = take_body_place(address);
+      if (!body_place) {
+        HttpResponse refusal = plain_text_response(http::status::service_unavailable, std::string(kTooManyBodies));
+        finish_response(refusal, parser.get().version(), false, false);
+        auto [wec, wn] = co_await http::async_write(stream, refusal, kTuple);
+        if (!wec) co_await close_after_answer(stream, id);
+        co_return;
+      }
       // The body's own deadline: a grace period plus its length at the
       // slowest rate accepted (a chunked body is given the largest allowed).
       const std::uint64_t length = parser.content_length().value_or(options.body_limit);
@@ -356,6 +467,8 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
         std::tie(ec, n) = co_await http::async_write(stream, go_on, kTuple);
       }
       if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+      // Read whole (or failed): from here on it is a plain request.
+      body_place = BudgetPlace();
     }
     // A connection that ran out of time is closed without an answer.
     if (ec == beast::error::timeout) co_return;
@@ -363,7 +476,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
       if (auto refusal = read_failure_response(ec)) {
         finish_response(*refusal, 11, false, false);
         auto [wec, wn] = co_await http::async_write(stream, *refusal, kTuple);
-        if (!wec) co_await linger_close(stream);
+        if (!wec) co_await close_after_answer(stream, id);
       }
       co_return;
     }
@@ -396,6 +509,12 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
       case Router::Match::Kind::Websocket: {
         if (auto refusal = websocket_upgrade_refusal(request)) {
           response = std::move(*refusal);
+          break;
+        }
+        BudgetPlace websocket_place = take_websocket_place();
+        if (!websocket_place) {
+          response = plain_text_response(http::status::service_unavailable, std::string(kTooManyWebsockets));
+          close_after = true;
           break;
         }
         // From here on the websocket keeps its own time-outs.
@@ -433,7 +552,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
     auto [wec, wn] = co_await http::async_write(stream, response, kTuple);
     if (wec) co_return;
     if (!response.keep_alive()) {
-      co_await linger_close(stream);
+      co_await close_after_answer(stream, id);
       co_return;
     }
   }
@@ -441,8 +560,13 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Router> router, HttpServerOptions options)
     : state_(std::make_shared<State>(std::move(executor), std::move(router), std::move(options))) {
-  state_->max_connections = connection_cap(state_->options.max_connections);
-  if (!state_->options.allowed_hosts) state_->options.allowed_hosts = AllowedHosts::for_this_machine();
+  State& s = *state_;
+  s.max_connections = connection_cap(s.options.max_connections);
+  const std::size_t quarter = std::max<std::size_t>(1, s.max_connections / 4);
+  s.max_websockets = std::clamp<std::size_t>(s.options.max_websockets, 1, quarter);
+  s.max_bodies = std::clamp<std::size_t>(s.options.max_bodies, 1, quarter);
+  s.max_bodies_per_address = std::clamp<std::size_t>(s.options.max_bodies_per_address, 1, s.max_bodies);
+  if (!s.options.allowed_hosts) s.options.allowed_hosts = AllowedHosts::for_this_machine();
 }
 
 HttpServer::~HttpServer() { stop(); }

@@ -12,7 +12,11 @@
 //  - a malformed request: 400, then close;
 //  - a request whose Host is not one the gateway answers to (see
 //    allowed_hosts.hpp): 403 with a JSON error, API, websocket and dashboard
-//    files alike.
+//    files alike;
+//  - a websocket upgrade beyond the websockets' own budget: 503 text/plain,
+//    then close;
+//  - a request body beyond its address's allowance of bodies in progress:
+//    503 text/plain before the body is read, then close.
 // Every answer carries Content-Length (none for 1xx, 204 and 304) and Date;
 // the Connection header follows the request's keep-alive wish.
 
@@ -53,13 +57,25 @@ struct HttpServerOptions {
   std::size_t min_body_bytes_per_second = 64 * 1024;
   // An answer must be taken by the client within this time.
   std::chrono::milliseconds write_timeout{30'000};
-  // Connections served at once (websockets included). Further ones are
-  // answered 503 and closed at once; the count is also kept well under the
-  // process's open-file limit, which the relays share.
+  // Connections served at once (websockets included); the count is also
+  // kept well under the process's open-file limit, which the relays share.
+  // At the cap a new connection takes the place of the one that has waited
+  // longest for a request header (idle, half-open, or refused and closing);
+  // only when there is none is it answered 503 and closed at once.
   std::size_t max_connections = 512;
   // The Host names answered; unset, this machine's own
   // (AllowedHosts::for_this_machine).
   std::optional<AllowedHosts> allowed_hosts = std::nullopt;
+  // Live-state websockets and requests whose body is still coming are held
+  // open by their clients, so each kind has a budget of its own, and plain
+  // requests always keep the rest of the connections: both budgets together
+  // take at most half of max_connections. Beyond the websockets' budget an
+  // upgrade is refused; beyond an address's allowance of bodies in progress
+  // (or the bodies' budget) a request with a body is refused before its body
+  // is read.
+  std::size_t max_websockets = 128;
+  std::size_t max_bodies = 128;
+  std::size_t max_bodies_per_address = 16;
 };
 
 class HttpServer {

@@ -131,7 +131,7 @@ boost::asio::awaitable<HttpResponse> put_peplink_credentials(AppState state, Htt
   };
   const auto checked = co_await run_blocking(*state.blocking_pool, std::move(check));
   if (!checked) co_return peplink_error(http::status::bad_request, checked.error().display());
-  state.peplink->poll_now();
+  state.peplink->credentials_saved();
   co_return no_content();
 }
 
@@ -143,7 +143,12 @@ boost::asio::awaitable<HttpResponse> put_peplink_device_subnet(AppState state, H
     return set_device_subnet(path, sn, cidr);
   };
   const auto saved = co_await run_blocking(*state.blocking_pool, std::move(save));
-  if (!saved) co_return peplink_error(http::status::bad_request, saved.error());
+  if (!saved) {
+    // Until the file is mended nothing can be saved into it: the service is
+    // unavailable, the request itself was fine.
+    const auto status = saved.error().unreadable_file ? http::status::service_unavailable : http::status::bad_request;
+    co_return peplink_error(status, saved.error().text);
+  }
   co_return no_content();
 }
 

@@ -253,7 +253,7 @@ TEST_F(PeplinkConfigTest, SetDeviceSubnetRefusesABadCidrAndTouchesNothing) {
     SCOPED_TRACE(c.cidr);
     auto result = set_device_subnet(path, "A", c.cidr);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text, c.error);
     EXPECT_FALSE(fs::exists(path)) << "a refused CIDR must not even create the file";
   }
   write_file(path, R"({"client_id":"id-1"})");
@@ -261,25 +261,60 @@ TEST_F(PeplinkConfigTest, SetDeviceSubnetRefusesABadCidrAndTouchesNothing) {
   EXPECT_EQ(read_file(path), R"({"client_id":"id-1"})");
 }
 
-// An unparsable file reads as the default, so the next change replaces it
-// with the default plus that one change.
-TEST_F(PeplinkConfigTest, SetDeviceSubnetOnAnUnparsableFileStartsFromTheDefault) {
-  write_file(path, R"({"client_id":"id-1","client_secret":"s","device_subnets":null})");
+// A file that cannot be read reads as the default, but a change never
+// writes over it: what it holds (the credentials) would be lost.
+TEST_F(PeplinkConfigTest, AChangeNeverWritesOverAFileThatCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"subnets null", R"({"client_id":"id-1","client_secret":"s","device_subnets":null})",
+       "device_subnets: invalid type: null, expected a map at line 1 column 61"},
+      {"not JSON", "{\"client_id\":\"id-1\",", "EOF while parsing a value at line 1 column 20"},
+      {"not text", "{\"client_id\":\"\xC3\x28\"}", "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.content);
+    EXPECT_EQ(PeplinkConfig::load_or_default(path), PeplinkConfig{});
+    auto result = set_device_subnet(path, "A", "10.0.1.0/24");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().unreadable_file);
+    EXPECT_EQ(result.error().text, std::string("peplink_config.json could not be read (") + c.why +
+                                       "), so nothing was saved: writing over it would lose what it holds. Mend "
+                                       "the file, or enter the InControl2 credentials again");
+    EXPECT_EQ(read_file(path), c.content);
+  }
+  // Mended, it takes changes again.
+  write_file(path, R"({"client_id":"id-1","client_secret":"s"})");
   ASSERT_TRUE(set_device_subnet(path, "A", "10.0.1.0/24"));
-  EXPECT_EQ(read_file(path),
-            "{\n"
-            "  \"client_id\": null,\n"
-            "  \"client_secret\": null,\n"
-            "  \"device_subnets\": {\n"
-            "    \"A\": \"10.0.1.0/24\"\n"
-            "  }\n"
-            "}");
+  EXPECT_EQ(PeplinkConfig::load(path)->client_id, "id-1");
+}
+
+TEST_F(PeplinkConfigTest, ANewStartKeepsTheUnreadableFileBeside) {
+  const std::string broken = R"({"client_id":"id-1","client_secret":"s","device_subnets":{"A":"10.0.0.0/8",}})";
+  write_file(path, broken);
+  auto saved = PeplinkConfig::update(
+      path, [](PeplinkConfig& config) { config.client_id = "id-2"; }, UnreadablePeplinkConfig::KeepAside);
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(PeplinkConfig::load(path)->client_id, "id-2");
+  EXPECT_EQ(PeplinkConfig::load(path)->device_subnets.size(), 0u);
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+    if (entry.path().filename().string().starts_with("peplink_config.json.unreadable-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_file(kept[0]), broken);
+  EXPECT_EQ(file_mode(kept[0]), 0600u);
 }
 
 TEST_F(PeplinkConfigTest, SetDeviceSubnetReportsAFailedSaveWithTheBareIoText) {
   auto result = set_device_subnet(program_data.base() / "absent" / "peplink_config.json", "A", "10.0.1.0/24");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "No such file or directory");
+  EXPECT_EQ(result.error().text, "No such file or directory");
+  EXPECT_FALSE(result.error().unreadable_file);
 }
 
 // Each writer loads, changes one entry and saves the whole file; writers in

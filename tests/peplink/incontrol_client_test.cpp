@@ -130,6 +130,97 @@ TEST_F(InControlClientTest, ReplyTextsAreShownAsTextAndNeverEchoTheSecret) {
   EXPECT_EQ(refused.error().display(), "Peplink InControl2 returned 400: bad client_secret=******** \xEF\xBF\xBD!");
 }
 
+TEST_F(InControlClientTest, TheSecretIsMaskedInEveryFormAReplyCarriesIt) {
+  // A blank, a slash, a quote, a letter beyond ASCII and one beyond the
+  // 16-bit range: each has forms of its own.
+  const std::string secret = "p@ss w/rd\"\xC3\xA9\xF0\x9F\x98\x80";
+  const InControlClient client = make_client("id", secret);
+  struct Case {
+    const char* name;
+    std::string echoed;
+  };
+  const Case cases[] = {
+      {"as it is", secret},
+      {"form-encoded, + for a blank", "p%40ss+w%2Frd%22%C3%A9%F0%9F%98%80"},
+      {"URL-encoded, %20, lower-case hex", "p%40ss%20w%2frd%22%c3%a9%f0%9f%98%80"},
+      {"URL-encoded throughout", "%70%40%73%73%20%77%2F%72%64%22%C3%A9%F0%9F%98%80"},
+      {"JSON-escaped, minimal", "p@ss w/rd\\\"\xC3\xA9\xF0\x9F\x98\x80"},
+      {"JSON-escaped, ASCII only", "p@ss w\\/rd\\\"\\u00e9\\ud83d\\ude00"},
+      {"JSON-escaped, upper-case hex", "\\u0070@ss\\u0020w/rd\\u0022\\u00E9\\uD83D\\uDE00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.token(CannedReply{.status = 400, .body = "{\"error\":\"bad secret " + c.echoed + "!\"}"});
+    auto refused = client.get_access_token();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Peplink InControl2 returned 400: {\"error\":\"bad secret ********!\"}");
+  }
+  // Something that only begins like the secret is left alone.
+  fake.token(CannedReply{.status = 400, .body = "p%40ss+w%2Frd%22%C3%A9 p@ss w/r"});
+  EXPECT_EQ(client.get_access_token().error().body, "p%40ss+w%2Frd%22%C3%A9 p@ss w/r");
+}
+
+TEST_F(InControlClientTest, LongErrorRepliesAreCutAndSaySo) {
+  const InControlClient client = make_client("id", "s3cret");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string kept;
+  };
+  const std::string page = "<html>" + std::string(200'000, 'x') + "</html>";
+  // A three-byte character across the cut is left out whole.
+  const std::string euros = [] {
+    std::string e;
+    for (int i = 0; i < 300; ++i) e += "\xE2\x82\xAC";
+    return e;
+  }();
+  const std::string secret_at_the_cut = std::string(508, '.') + "s%33cret and more" + std::string(1000, '.');
+  const Case cases[] = {
+      {"an error page", page, page.substr(0, 512) + "... (cut short: the reply had 200013 bytes)"},
+      {"characters", euros, euros.substr(0, 510) + "... (cut short: the reply had 900 bytes)"},
+      {"a secret across the cut", secret_at_the_cut,
+       std::string(508, '.') + "****... (cut short: the reply had 1525 bytes)"},
+      {"just short enough", std::string(512, 'y'), std::string(512, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.devices(CannedReply{.status = 500, .body = c.body});
+    auto devices = client.devices("tok", "org-1");
+    ASSERT_FALSE(devices);
+    EXPECT_EQ(devices.error().body, c.kept);
+  }
+}
+
+TEST_F(InControlClientTest, ARevokedTokenIsReplacedAndTheRequestMadeOnceMore) {
+  fake.fresh_token_each_time();
+  const InControlClient client = make_client();
+  ASSERT_TRUE(client.poll_devices());
+  fake.revoke("tok-1");
+  const std::size_t before = fake.requests().size();
+  auto pass = client.poll_devices();
+  ASSERT_TRUE(pass) << pass.error().display();
+  auto requests = fake.requests();
+  requests.erase(requests.begin(), requests.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(requests[1].target, "/api/oauth2/token");
+  EXPECT_EQ(requests[2].target, "/rest/o/org-1/d?has_status=true");
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer tok-2");
+  // The new token is the one kept.
+  ASSERT_TRUE(client.poll_devices());
+  EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer tok-2");
+  EXPECT_EQ(fake.token_requests(), 2u);
+
+  // Once more only: a service that refuses every token fails the request.
+  fake.devices(CannedReply{.status = 401, .body = "denied"});
+  const std::size_t lists = fake.server().hits("/rest/o/org-1/d");
+  auto refused = client.poll_devices();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Peplink InControl2 returned 401: denied");
+  EXPECT_EQ(fake.server().hits("/rest/o/org-1/d"), lists + 2);
+  EXPECT_EQ(fake.token_requests(), 3u);
+}
+
 TEST_F(InControlClientTest, RepliesThatDoNotDecodeAreRequestErrors) {
   const InControlClient client = make_client();
   fake.token_json(R"({"access_token":"t"})");

@@ -139,6 +139,17 @@ TEST_F(PollTaskTest, CyclesPublishReportTransitionsAndKeepTheLastDevicesOnFailur
   EXPECT_EQ(fake.server().hits("/rest/o"), 1u);
 }
 
+TEST_F(PollTaskTest, ALargeErrorPageIsKeptCutInTheStatusAndTheEventLog) {
+  save_credentials("id", "secret");
+  fake.devices(CannedReply{.status = 502, .body = "<html>" + std::string(1'000'000, 'x') + "</html>"});
+  start();
+  ASSERT_TRUE(eventually([&] { return state->snapshot().last_error.has_value(); }));
+  const std::string expected = "Peplink InControl2 returned 502: <html>" + std::string(506, 'x') +
+                               "... (cut short: the reply had 1000013 bytes)";
+  EXPECT_EQ(state->snapshot().last_error, expected);
+  EXPECT_EQ(event_texts(), (std::vector<std::string>{"Peplink: poll failed: " + expected}));
+}
+
 TEST_F(PollTaskTest, AChangedCredentialBuildsANewClient) {
   save_credentials("id", "secret");
   start();

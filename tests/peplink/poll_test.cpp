@@ -116,8 +116,11 @@ TEST_F(PollPassTest, TheFirstThreeStepsDecideTheOutcome) {
        "Peplink InControl2 request failed: error decoding response body", 3},
       {"no organisation", [](FakeInControl2& f) { f.organizations(CannedReply{.body = R"({"data":[]})"}); },
        "Peplink InControl2 returned 200: InControl2 returned no accessible organizations for these credentials", 2},
-      {"device list refused", [](FakeInControl2& f) { f.devices(CannedReply{.status = 401, .body = "expired"}); },
-       "Peplink InControl2 returned 401: expired", 3},
+      {"device list refused", [](FakeInControl2& f) { f.devices(CannedReply{.status = 403, .body = "forbidden"}); },
+       "Peplink InControl2 returned 403: forbidden", 3},
+      // A 401 is asked once more with a new token first.
+      {"device list refused every token", [](FakeInControl2& f) { f.devices(CannedReply{.status = 401, .body = "expired"}); },
+       "Peplink InControl2 returned 401: expired", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

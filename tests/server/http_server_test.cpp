@@ -7,6 +7,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdio>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,12 +18,16 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/json_body.hpp"
 #include "server/router.hpp"
+#include "server/websocket.hpp"
+#include "support/connection_flood.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_http.hpp"
 
@@ -417,13 +424,21 @@ TEST(HttpServerDeadlines, IdleKeepAliveAndStalledBodiesAreClosed) {
 }
 
 TEST(HttpServerDeadlines, BeyondTheCapWithNobodyWaitingNewClientsGet503) {
-  // Websockets are not waiting for a request: they keep their places.
+  // Requests whose handlers are still at work keep their places.
   auto options = short_deadlines();
   options.max_connections = 2;
   Router router = make_router();
-  router.websocket("/hold", [](WebsocketStream ws) -> asio::awaitable<void> {
-    boost::beast::flat_buffer b;
-    co_await ws.async_read(b, asio::as_tuple(asio::use_awaitable));
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<int> holding{0};
+  router.route(http::verb::get, "/api/hold", [&, released](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
+    ++holding;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (released.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      tick.expires_after(std::chrono::milliseconds(5));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return make_response(http::status::no_content);
   });
   std::mutex m;
   std::string log;
@@ -432,20 +447,164 @@ TEST(HttpServerDeadlines, BeyondTheCapWithNobodyWaitingNewClientsGet503) {
     log += std::string(l) + "\n";
   };
   test::LoopbackServer server(std::move(router), options);
-  const std::string upgrade =
-      "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  test::RawClient ws1(server.endpoint()), ws2(server.endpoint());
-  EXPECT_EQ(status_line(ws1.exchange(upgrade)), "HTTP/1.1 101 Switching Protocols");
-  EXPECT_EQ(status_line(ws2.exchange(upgrade)), "HTTP/1.1 101 Switching Protocols");
+  test::RawClient hold1(server.endpoint()), hold2(server.endpoint());
+  hold1.send(request("GET", "/api/hold"));
+  hold2.send(request("GET", "/api/hold"));
+  ASSERT_TRUE(test::eventually([&] { return holding == 2; }));
   for (int i = 0; i < 3; ++i) {
     test::RawClient extra(server.endpoint());
     limit_reads(extra, std::chrono::seconds(2));
     EXPECT_EQ(status_line(extra.read_response()), "HTTP/1.1 503 Service Unavailable");
   }
+  release->set_value();
+  EXPECT_EQ(hold1.read_response().result(), http::status::no_content);
+  EXPECT_EQ(hold2.read_response().result(), http::status::no_content);
   std::lock_guard lock(m);
   // Said once, not once per refused connection.
   EXPECT_EQ(log, "too many HTTP connections (2 open): refusing new ones until some close\n");
+}
+
+const std::string kUpgrade =
+    "GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+// A websocket route whose connections stay until the client closes.
+Router router_with_held_websockets() {
+  Router router = make_router();
+  router.websocket("/hold", [](WebsocketStream ws) -> asio::awaitable<void> {
+    boost::beast::flat_buffer b;
+    co_await ws.async_read(b, asio::as_tuple(asio::use_awaitable));
+  });
+  return router;
+}
+
+TEST(HttpServerBudgets, WebsocketsBeyondTheirBudgetAreRefusedAndRequestsStillServed) {
+  auto options = short_deadlines();
+  options.max_connections = 8;
+  options.max_websockets = 100;  // held to a quarter of the connections: 2
+  options.header_timeout = std::chrono::seconds(30);
+  std::mutex m;
+  std::string log;
+  options.log = [&](std::string_view l) {
+    std::lock_guard lock(m);
+    log += std::string(l) + "\n";
+  };
+  test::LoopbackServer server(router_with_held_websockets(), options);
+  auto ws1 = std::make_unique<test::RawClient>(server.endpoint());
+  test::RawClient ws2(server.endpoint());
+  EXPECT_EQ(status_line(ws1->exchange(kUpgrade)), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(status_line(ws2.exchange(kUpgrade)), "HTTP/1.1 101 Switching Protocols");
+  for (int i = 0; i < 3; ++i) {
+    test::RawClient extra(server.endpoint());
+    limit_reads(extra, std::chrono::seconds(5));
+    const HttpResponse refused = extra.exchange(kUpgrade);
+    EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(refused.body(), "Too many live-state connections are open; try again later");
+    EXPECT_TRUE(extra.closed_by_server());
+  }
+  // Ten clients that keep their connections: the requests' room is the rest.
+  std::vector<std::unique_ptr<test::RawClient>> keepers;
+  for (int i = 0; i < 10; ++i) {
+    keepers.push_back(std::make_unique<test::RawClient>(server.endpoint()));
+    limit_reads(*keepers.back(), std::chrono::seconds(5));
+    EXPECT_EQ(keepers.back()->exchange(request("GET", "/api/state")).result(), http::status::ok) << i;
+  }
+  // A place left by a websocket is taken by the next one.
+  ws1.reset();
+  EXPECT_TRUE(test::eventually([&] {
+    test::RawClient again(server.endpoint());
+    limit_reads(again, std::chrono::seconds(5));
+    return again.exchange(kUpgrade).result() == http::status::switching_protocols;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(log, "too many live-state websockets (2 open): refusing new ones until some close\n");
+}
+
+TEST(HttpServerBudgets, StalledBodiesAreHeldToAnAllowancePerAddress) {
+  auto options = short_deadlines();
+  options.max_connections = 16;  // bodies: 4 in all
+  options.max_bodies_per_address = 2;
+  options.header_timeout = std::chrono::seconds(30);
+  options.min_body_bytes_per_second = 1;
+  test::LoopbackServer server(make_router(), options);
+  const std::string stalled = "POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 10\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawClient>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<test::RawClient>(server.endpoint()));
+    held.back()->send(stalled);
+  }
+  // A third body from the same address is refused before it is sent.
+  {
+    test::RawClient more(server.endpoint());
+    limit_reads(more, std::chrono::seconds(5));
+    more.send(stalled);
+    const HttpResponse res = more.read_response();
+    EXPECT_EQ(status_line(res), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(res.body(), "Too many requests from this address are still sending their body; try again later");
+    EXPECT_TRUE(more.closed_by_server());
+  }
+  // Requests without a body, and bodies from another address, go on.
+  test::RawClient get(server.endpoint());
+  EXPECT_EQ(get.exchange(request("GET", "/api/state")).result(), http::status::ok);
+  test::RawClient other(server.endpoint(), asio::ip::make_address("127.0.0.2"));
+  EXPECT_EQ(other.exchange(request("POST", "/api/route", "application/json", R"({"slot":5})")).body(), "slot 5");
+  // A body that arrives gives its place back.
+  held[0]->send(R"({"slot":6})");
+  EXPECT_EQ(held[0]->read_response().body(), "slot 6");
+  test::RawClient next(server.endpoint());
+  EXPECT_EQ(next.exchange(request("POST", "/api/route", "application/json", R"({"slot":7})")).body(), "slot 7");
+}
+
+// The figures the flood tests print: how long the plain request took.
+std::chrono::milliseconds timed_get_state(const asio::ip::tcp::endpoint& server, unsigned& status) {
+  const auto started = std::chrono::steady_clock::now();
+  test::RawClient client(server);
+  limit_reads(client, std::chrono::seconds(10));
+  status = client.exchange(request("GET", "/api/state")).result_int();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
+TEST(HttpServerFlood, ThousandsOfLiveStateWebsocketsLeaveTheApiAnswering) {
+  test::raise_open_file_limit();
+  BroadcastHub hub;
+  Router router = make_router();
+  router.websocket("/live", live_state_websocket(LiveStateFeed{
+                              .first_text = [] { return std::string(R"({"stored":true})"); },
+                              .subscribe = [hub] { return hub.subscribe(); },
+                          }));
+  test::LoopbackServer server(std::move(router), HttpServerOptions{}, 4);
+  test::ConnectionFlood flood(server.endpoint());
+  const std::string upgrade =
+      "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::map<unsigned, int> answers;
+  for (int i = 0; i < 1200; ++i) {
+    const std::size_t at = flood.open(upgrade);
+    ++answers[flood.read_status(at, std::chrono::seconds(10)).value_or(0)];
+  }
+  EXPECT_EQ(answers[101], 128);
+  EXPECT_EQ(answers[503], 1200 - 128);
+  hub.send(std::make_shared<const std::string>(R"({"live":true})"));
+  unsigned status = 0;
+  const auto took = timed_get_state(server.endpoint(), status);
+  EXPECT_EQ(status, 200u);
+  std::printf("GET /api/state beside 1200 websocket clients: %lld ms\n", static_cast<long long>(took.count()));
+}
+
+TEST(HttpServerFlood, HundredsOfStalledUploadsLeaveTheApiAnswering) {
+  test::raise_open_file_limit();
+  test::LoopbackServer server(make_router(), HttpServerOptions{}, 4);
+  test::ConnectionFlood flood(server.endpoint());
+  const std::string stalled = "POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 2000000\r\n\r\n";
+  for (int i = 0; i < 600; ++i) flood.open(stalled);
+  // All but one address's allowance are answered (refused) or closed.
+  EXPECT_GE(flood.wait_answered(600 - 16, std::chrono::seconds(30)), 600u - 16);
+  unsigned status = 0;
+  const auto took = timed_get_state(server.endpoint(), status);
+  EXPECT_EQ(status, 200u);
+  std::printf("GET /api/state beside 600 stalled uploads: %lld ms\n", static_cast<long long>(took.count()));
 }
 
 TEST(HttpServerOrigin, OnlyTheGatewaysOwnPagesAndNonBrowsersMayAsk) {

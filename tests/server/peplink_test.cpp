@@ -166,6 +166,22 @@ TEST_F(PeplinkCredentialsTest, ValidCredentialsArePassTestedAndSavedAsTyped) {
   EXPECT_EQ(api.get("/api/peplink/status").body().find("secret"), std::string::npos);
 }
 
+TEST_F(PeplinkCredentialsTest, SavingTheSameCredentialsAgainGivesThePollANewToken) {
+  fake.fresh_token_each_time();
+  start_peplink_poll(api.state(), std::chrono::hours(1));
+  const auto device_lists = [&] { return fake.server().hits("/rest/o/org-1/d"); };
+  // The check takes tok-1, the poll that follows tok-2.
+  ASSERT_EQ(put(api, "/api/peplink/credentials", credentials("id", "secret")).result(), http::status::no_content);
+  ASSERT_TRUE(test::eventually([&] { return device_lists() == 2; }));
+  EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer tok-2");
+  // Saved again unchanged (an operator's way out of a token the service
+  // no longer takes): the check takes tok-3, and the poll drops tok-2.
+  ASSERT_EQ(put(api, "/api/peplink/credentials", credentials("id", "secret")).result(), http::status::no_content);
+  ASSERT_TRUE(test::eventually([&] { return device_lists() == 4; }));
+  EXPECT_EQ(fake.requests().back().header("Authorization"), "Bearer tok-4");
+  EXPECT_EQ(fake.token_requests(), 4u);
+}
+
 TEST_F(PeplinkCredentialsTest, AFailedCheckSavesNothingAndSaysWhy) {
   const std::string before = test::read_file(config_file(api));
   fake.token(CannedReply{.status = 401, .body = R"({"error":"invalid_client"})"});
@@ -193,6 +209,32 @@ TEST_F(PeplinkCredentialsTest, AFailedSaveIsAnApiErrorWithStatusZero) {
   res = put(api, "/api/peplink/device-subnet", R"({"device_sn":"S","cidr":"10.0.0.0/8"})");
   EXPECT_EQ(status_line(res), "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(res.body(), R"({"error":"Is a directory"})");
+}
+
+TEST_F(PeplinkCredentialsTest, AnUnreadableFileRefusesSubnetsUntilTheCredentialsAreEnteredAgain) {
+  const std::string hand_edited = R"({"client_id":"id","client_secret":"secret",})";
+  test::write_file(config_file(api), hand_edited);
+  HttpResponse refused = put(api, "/api/peplink/device-subnet", R"({"device_sn":"S1","cidr":"10.0.0.0/8"})");
+  EXPECT_EQ(status_line(refused), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(refused[http::field::content_type], "application/json");
+  EXPECT_EQ(nlohmann::json::parse(refused.body())["error"],
+            "peplink_config.json could not be read (trailing comma at line 1 column 44), so nothing was saved: "
+            "writing over it would lose what it holds. Mend the file, or enter the InControl2 credentials again");
+  EXPECT_EQ(test::read_file(config_file(api)), hand_edited);
+
+  // The credentials entered again make a new file; the old one stays beside.
+  EXPECT_EQ(put(api, "/api/peplink/credentials", credentials("id", "secret")).result(), http::status::no_content);
+  EXPECT_EQ(PeplinkConfig::load_or_default(config_file(api)).client_secret, "secret");
+  EXPECT_EQ(put(api, "/api/peplink/device-subnet", R"({"device_sn":"S1","cidr":"10.0.0.0/8"})").result(),
+            http::status::no_content);
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(api.data_folder())) {
+    if (entry.path().filename().string().starts_with("peplink_config.json.unreadable-")) {
+      ++kept;
+      EXPECT_EQ(test::read_file(entry.path()), hand_edited);
+    }
+  }
+  EXPECT_EQ(kept, 1u);
 }
 
 TEST_F(PeplinkCredentialsTest, DeviceSubnetsAreSavedAsReceived) {

@@ -250,7 +250,7 @@ TEST_F(DatagramPumpTest, ResetWaitsForTheCallInProgressAndNoCallFollows) {
   auto watch = watch_group(pump, group, sink, next_pump_lane());
   ASSERT_TRUE(watch);
   auto witness = std::make_shared<RecordingSink>();
-  auto watch_witness = watch_group(group, witness, next_pump_lane());
+  auto watch_witness = watch_group(pump, group, witness, next_pump_lane());
   ASSERT_TRUE(watch_witness);
   sink->hold(true);
   send(group, "first");

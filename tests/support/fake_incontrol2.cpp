@@ -14,6 +14,30 @@ FakeInControl2::FakeInControl2() {
   token_json(R"({"access_token":"tok-1","expires_in":3600})");
   organizations(CannedReply{.body = R"({"data":[{"id":"org-1","name":"Example"}]})"});
   devices_json(R"({"data":[]})");
+  server_.set_responder([tokens = tokens_](const SeenRequest& request) -> std::optional<CannedReply> {
+    std::lock_guard lock(tokens->mutex);
+    if (request.target == "/api/oauth2/token") {
+      ++tokens->issued;
+      if (!tokens->fresh_each_time) return std::nullopt;
+      return CannedReply{.body = R"({"access_token":"tok-)" + std::to_string(tokens->issued) +
+                                 R"(","expires_in":3600})"};
+    }
+    const std::string bearer = request.header("Authorization");
+    if (bearer.starts_with("Bearer ") && tokens->revoked.contains(bearer.substr(7))) {
+      return CannedReply{.status = 401, .body = R"({"error":"invalid_token"})"};
+    }
+    return std::nullopt;
+  });
+}
+
+void FakeInControl2::fresh_token_each_time() {
+  std::lock_guard lock(tokens_->mutex);
+  tokens_->fresh_each_time = true;
+}
+
+void FakeInControl2::revoke(std::string token) {
+  std::lock_guard lock(tokens_->mutex);
+  tokens_->revoked.insert(std::move(token));
 }
 
 void FakeInControl2::devices(CannedReply reply, std::string_view org) {

@@ -7,6 +7,9 @@
 // organisation "org-1" that has no devices.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,13 @@ class FakeInControl2 {
   void clients(std::uint64_t group_id, std::uint64_t device_id, CannedReply reply, std::string_view org = "org-1");
   void tunnels(std::uint64_t group_id, std::uint64_t device_id, CannedReply reply, std::string_view org = "org-1");
 
+  // From now on each token request gets a token of its own, "tok-1",
+  // "tok-2", ... (counting every token request so far), valid for an hour.
+  void fresh_token_each_time();
+  // Authorised requests that carry this token are answered 401, as the
+  // service does for a revoked one.
+  void revoke(std::string token);
+
   // Shorthands: 200 with this JSON body.
   void token_json(std::string body) { token(CannedReply{.body = std::move(body)}); }
   void devices_json(std::string body) { devices(CannedReply{.body = std::move(body)}); }
@@ -39,7 +49,15 @@ class FakeInControl2 {
   std::size_t total_requests() const { return server_.total_hits(); }
 
  private:
+  struct Tokens {
+    std::mutex mutex;
+    bool fresh_each_time = false;
+    std::size_t issued = 0;
+    std::set<std::string> revoked;
+  };
+
   LoopbackHttpServer server_;
+  std::shared_ptr<Tokens> tokens_ = std::make_shared<Tokens>();
 };
 
 }  // namespace vantorelle::test

@@ -28,6 +28,12 @@ LoopbackServer::~LoopbackServer() {
 
 RawClient::RawClient(const tcp::endpoint& server) : socket_(io_) { socket_.connect(server); }
 
+RawClient::RawClient(const tcp::endpoint& server, const asio::ip::address& from) : socket_(io_) {
+  socket_.open(server.protocol());
+  socket_.bind(tcp::endpoint(from, 0));
+  socket_.connect(server);
+}
+
 void RawClient::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
 HttpResponse RawClient::read_response(bool head) {

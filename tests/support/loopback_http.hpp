@@ -40,6 +40,8 @@ class LoopbackServer {
 class RawClient {
  public:
   explicit RawClient(const boost::asio::ip::tcp::endpoint& server);
+  // From this local address (another loopback one, say 127.0.0.2).
+  RawClient(const boost::asio::ip::tcp::endpoint& server, const boost::asio::ip::address& from);
 
   void send(std::string_view bytes);
   // Reads one response; throws boost::system::system_error when the

@@ -88,6 +88,7 @@ struct LoopbackHttpServer::Impl {
   mutable std::mutex mutex;
   std::map<std::string, CannedReply> replies;
   std::vector<SeenRequest> seen;
+  Responder responder;
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream) {
@@ -102,10 +103,15 @@ struct LoopbackHttpServer::Impl {
       CannedReply reply;
       reply.status = 404;
       reply.content_type = "text/plain";
+      Responder respond;
       {
         std::lock_guard lock(mutex);
         seen.push_back(seen_req);
         if (auto it = replies.find(path_of(req.target())); it != replies.end()) reply = it->second;
+        respond = responder;
+      }
+      if (respond) {
+        if (auto own = respond(seen_req)) reply = std::move(*own);
       }
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(io, reply.delay);
@@ -201,6 +207,11 @@ std::string LoopbackHttpServer::base_url() const {
 void LoopbackHttpServer::set_reply(const std::string& path, CannedReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->replies[path] = std::move(reply);
+}
+
+void LoopbackHttpServer::set_responder(Responder responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
 }
 
 std::size_t LoopbackHttpServer::hits(const std::string& path) const {

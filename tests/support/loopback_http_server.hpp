@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,11 @@ class LoopbackHttpServer {
 
   // Replies for a path (the target without its query); other paths get 404.
   void set_reply(const std::string& path, CannedReply reply);
+
+  // Asked first for every request (on the server's thread, no lock held):
+  // a reply of its own making, or none for the canned reply.
+  using Responder = std::function<std::optional<CannedReply>(const SeenRequest&)>;
+  void set_responder(Responder responder);
 
   // Requests received for the path (query ignored), or for all paths.
   std::size_t hits(const std::string& path) const;

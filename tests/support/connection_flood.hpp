@@ -1,0 +1,45 @@
+#pragma once
+// Many plain TCP connections to one server from this process, for tests that
+// hold a server's connections the way a crowd of clients (or one client with
+// many sockets) would: each sends its bytes and then just stays open.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace vantorelle::test {
+
+// Raises this process's open-file limit to its hard limit, so a test can hold
+// thousands of sockets (and a gateway it starts inherits the room).
+void raise_open_file_limit();
+
+class ConnectionFlood {
+ public:
+  explicit ConnectionFlood(boost::asio::ip::tcp::endpoint server);
+  ~ConnectionFlood();
+  ConnectionFlood(const ConnectionFlood&) = delete;
+  ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+  // Opens one more connection and sends `bytes` on it; its index.
+  std::size_t open(std::string_view bytes);
+  std::size_t size() const { return fds_.size(); }
+
+  // The status code of the answer on connection `i` (its status line only;
+  // the rest stays unread), none when the connection closed or nothing came
+  // within `limit`.
+  std::optional<unsigned> read_status(std::size_t i, std::chrono::milliseconds limit);
+
+  // Waits until at least `count` connections have something to read or were
+  // closed by the server, or `limit` has passed; how many have.
+  std::size_t wait_answered(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  boost::asio::ip::tcp::endpoint server_;
+  std::vector<int> fds_;
+};
+
+}  // namespace vantorelle::test
