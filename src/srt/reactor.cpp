@@ -349,7 +349,8 @@ void SocketState::start_forward(std::shared_ptr<SrtForwardSink> sink, std::int64
         reader_ = wait;
         return;
       }
-      sink_.reset();
+      // Let go of outside the lock: the sink's end may take the pump's locks.
+      sink = std::exchange(sink_, nullptr);
     }
   }
   wait->complete(immediate);
@@ -395,6 +396,9 @@ void SocketState::on_events(int events) {
   PendingWait* reader = nullptr;
   PendingWait* writer = nullptr;
   boost::system::error_code forward_end;
+  // A forward that ended lets go of its sink here, after the lock: the
+  // sink's end may take the pump's locks (see datagram_pump.hpp).
+  std::shared_ptr<SrtForwardSink> ended_sink;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
@@ -405,7 +409,7 @@ void SocketState::on_events(int events) {
         if (!forward_end && (events & SRT_EPOLL_ERR)) forward_end = boost::asio::error::connection_reset;
         if (forward_end) {
           reader = std::exchange(reader_, nullptr);
-          sink_.reset();
+          ended_sink = std::exchange(sink_, nullptr);
         }
       }
       if (writer_ && ((events & (SRT_EPOLL_OUT | SRT_EPOLL_ERR)) || ready_locked(Direction::write))) {
