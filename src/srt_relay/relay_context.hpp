@@ -53,6 +53,10 @@ struct RelayTimings {
   // second before its dead link counts as quiet (and many encoders give up
   // at a refusal).
   std::chrono::milliseconds takeover_after_from_same_peer{150};
+  // An FFmpeg that encodes a feed onto a site's group (the NDI ingest) and
+  // publishes nothing for this long while its input keeps arriving is stuck:
+  // its run ends as a failure and is tried again.
+  std::chrono::milliseconds ffmpeg_publish_silence{5000};
 };
 
 // A new peer on a site's ingest port: the site id, the ingest's label
