@@ -29,7 +29,7 @@
 //   video frame is queued before the audio connection is awaited, as FFmpeg
 //   reads video before it opens its audio input.
 // - An FFmpeg that publishes nothing on the site's group for
-//   RelayTimings::ffmpeg_publish_silence (5 s) after it has its inputs,
+//   RelayTimings::ffmpeg_publish_silence (10 s) after it has its inputs,
 //   while the source goes on delivering frames, is stuck: the run ends with
 //   "ffmpeg published nothing for {silence} while the source delivered
 //   frames", logged and retried like any other failure.
