@@ -1,13 +1,19 @@
 #include "srt_relay/ndi_ingest.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <span>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +22,7 @@
 #include "common/runtime.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/ingest.hpp"
+#include "srt_relay/multicast.hpp"
 #include "srt_relay/relay_waits.hpp"
 #include "srt_relay/transports.hpp"
 
@@ -23,14 +30,23 @@ namespace vantorelle {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+
 // Audio frames taken at most per video frame; more waiting than this is a
 // source far ahead of its video, which the pacer drops anyway.
 constexpr int kAudioFramesPerStep = 64;
+
+// How much waits for FFmpeg on each connection before the oldest goes: about
+// eight 1080p frames (at least two frames of any size), five seconds of audio.
+constexpr std::size_t kVideoQueueBytes = 32u << 20;
+constexpr std::size_t kVideoQueueFramesKept = 2;
+constexpr std::size_t kAudioQueueSeconds = 5;
 
 std::string ms_text(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
 
@@ -109,12 +125,195 @@ class AudioPacer {
   std::int64_t written_ = 0;
 };
 
+// Bytes waiting for one of FFmpeg's connections, written by a writer of its
+// own so that neither connection ever waits for the other: FFmpeg opens and
+// reads its inputs one at a time, and a writer stuck on the input FFmpeg is
+// not reading must not hold back the one it is. Bounded: when FFmpeg reads
+// too slowly the oldest chunks go (whole frames), never the newest.
+class WriteQueue {
+ public:
+  WriteQueue(const asio::any_io_executor& executor, std::size_t max_bytes, std::size_t keep_chunks)
+      : signal_(executor, Clock::time_point::max()), max_bytes_(max_bytes), keep_chunks_(keep_chunks) {}
+
+  void push(std::vector<std::uint8_t> chunk) {
+    if (chunk.empty()) return;
+    bytes_ += chunk.size();
+    chunks_.push_back(std::move(chunk));
+    while (chunks_.size() > keep_chunks_ && bytes_ > max_bytes_) {
+      bytes_ -= chunks_.front().size();
+      chunks_.pop_front();
+      ++dropped_;
+    }
+    signal_.cancel();
+  }
+
+  // The oldest chunk, once there is one.
+  asio::awaitable<std::vector<std::uint8_t>> pop() {
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    while (chunks_.empty()) {
+      signal_.expires_at(Clock::time_point::max());
+      (void)co_await signal_.async_wait(kTuple);
+      throw_if_aborted(cancel);
+    }
+    std::vector<std::uint8_t> chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    bytes_ -= chunk.size();
+    co_return chunk;
+  }
+
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  asio::steady_timer signal_;
+  std::deque<std::vector<std::uint8_t>> chunks_;
+  std::size_t bytes_ = 0;
+  std::size_t max_bytes_;
+  std::size_t keep_chunks_;
+  std::uint64_t dropped_ = 0;
+};
+
+// Writes what the queue gets to the connection, until a write fails.
+asio::awaitable<std::string> write_queued(tcp::socket& socket, WriteQueue& queue) {
+  for (;;) {
+    const std::vector<std::uint8_t> chunk = co_await queue.pop();
+    if (auto failed = co_await write_all(socket, chunk)) co_return std::move(*failed);
+  }
+}
+
+// What the branches of one run share; they all run on the run's task.
+struct RunState {
+  // Set once FFmpeg has both its connections.
+  std::optional<Clock::time_point> connected_at;
+  // When FFmpeg last published a datagram on the site's group.
+  std::optional<Clock::time_point> published_at;
+  // When the source last delivered a video frame.
+  Clock::time_point frame_at = Clock::now();
+};
+
+// Notes every datagram FFmpeg publishes on the site's group.
+asio::awaitable<std::string> note_publishing(asio::ip::udp::socket& group, RunState& state) {
+  std::array<std::byte, 2048> buffer{};
+  for (;;) {
+    auto [ec, length] = co_await group.async_receive(asio::buffer(buffer), kTuple);
+    rethrow_if_aborted(ec);
+    (void)length;
+    if (ec) co_return "reading the site's group failed: " + ec.message();
+    state.published_at = Clock::now();
+  }
+}
+
+// Ends the run when FFmpeg, with both its connections and frames arriving,
+// publishes nothing for `silence`: it is stuck, and would otherwise hold
+// the site on air with nothing on it for good.
+asio::awaitable<std::string> watch_publishing(RunState& state, std::chrono::milliseconds silence) {
+  const auto check = std::max<std::chrono::milliseconds>(silence / 5, std::chrono::milliseconds(10));
+  for (;;) {
+    co_await pause(check);
+    if (!state.connected_at) continue;
+    const Clock::time_point since = std::max(*state.connected_at, state.published_at.value_or(*state.connected_at));
+    const auto now = Clock::now();
+    if (now - since >= silence && state.frame_at > since) {
+      co_return "ffmpeg published nothing for " + ms_text(silence) + " while the source delivered frames";
+    }
+  }
+}
+
 // One turn of the capture loop, on the blocking pool: the next video frame
 // and then every audio frame already waiting.
 struct CaptureStep {
   NdiCapture<NdiVideoFrame> video = std::optional<NdiVideoFrame>();
   std::vector<NdiAudioFrame> audio;
 };
+
+// The capture side of a run: the source's frames, as they come, into the
+// write queues. Returns with the reason the run ends.
+struct CaptureLoop {
+  NdiReceiver& receiver;
+  const NdiTimings& timings;
+  ChildProcess& child;
+  const NdiVideoFrame& format;
+  const std::optional<NdiAudioFrame>& audio_format;
+  WriteQueue& video_queue;
+  WriteQueue* audio_queue;  // null: the run carries no audio
+  AudioPacer* pacer;
+  RunState& state;
+  asio::thread_pool& pool;
+};
+
+asio::awaitable<std::string> run_captures(const CaptureLoop& run) {
+  NdiReceiver* r = &run.receiver;
+  std::vector<std::uint8_t> scratch;
+  std::vector<std::uint8_t> pending;
+  std::uint64_t frames = 1;  // the first one is queued already
+  for (;;) {
+    if (auto gone = child_gone(run.child)) co_return std::move(*gone);
+    auto step = [r, wait = run.timings.video_wait, slice = run.timings.capture_slice,
+                 with_audio = run.audio_queue != nullptr](std::stop_token stop) {
+      CaptureStep out;
+      out.video = capture_video_for(*r, wait, slice, stop);
+      if (with_audio && out.video && *out.video) {
+        for (int i = 0; i < kAudioFramesPerStep && !stop.stop_requested(); ++i) {
+          auto a = r->capture_audio(std::chrono::milliseconds(0));
+          // A later audio error is no reason to end the run: that audio is lost.
+          if (!a || !*a) break;
+          out.audio.push_back(std::move(**a));
+        }
+      }
+      return out;
+    };
+    CaptureStep got = co_await run_blocking(run.pool, std::move(step));
+    co_await abort_point();
+    if (!got.video) co_return "video capture failed: " + got.video.error();
+    if (!*got.video) co_return "video capture failed: no frame within " + ms_text(run.timings.video_wait);
+    const NdiVideoFrame& frame = **got.video;
+    // FFmpeg knows only the picture it was started with.
+    if (!same_video_format(frame, run.format)) {
+      co_return "the source changed its video from " + video_format_text(run.format) + " to " +
+          video_format_text(frame);
+    }
+    run.state.frame_at = Clock::now();
+    ++frames;
+    const auto pixels = packed_pixels(frame, scratch);
+    run.video_queue.push(std::vector<std::uint8_t>(pixels.begin(), pixels.end()));
+    if (!run.audio_queue) continue;
+    for (const auto& a : got.audio) {
+      if (!usable_audio(a)) continue;
+      if (a.sample_rate != run.audio_format->sample_rate || a.channels != run.audio_format->channels) {
+        co_return "the source changed its audio from " + audio_format_text(*run.audio_format) + " to " +
+            audio_format_text(a);
+      }
+      if (auto bytes = interleave_ndi_audio(a)) pending.insert(pending.end(), bytes->begin(), bytes->end());
+    }
+    // Audio follows the source's video clock, whatever FFmpeg reads.
+    run.pacer->settle(pending, frames);
+    run.audio_queue->push(std::move(pending));
+    pending.clear();
+  }
+}
+
+// The audio side of a run: FFmpeg's audio connection (when the run carries
+// audio), the connected bookkeeping once FFmpeg has all its inputs, then the
+// audio writer.
+asio::awaitable<std::string> open_audio_then_write(tcp::acceptor& listener, ChildProcess& child,
+                                                   const NdiTimings& timings, WriteQueue* queue, RunState& state,
+                                                   const RelayBookkeeping& book) {
+  std::optional<tcp::socket> audio;
+  if (queue) {
+    auto accepted = co_await accept_while_running(listener, child, timings.ingest_audio_connect_wait);
+    if (auto* why = std::get_if<std::string>(&accepted)) co_return std::move(*why);
+    if (std::holds_alternative<AcceptTimedOut>(accepted)) {
+      co_return "ffmpeg did not open its audio input within " + ms_text(timings.ingest_audio_connect_wait);
+    }
+    audio.emplace(std::move(std::get<tcp::socket>(accepted)));
+  }
+  state.connected_at = Clock::now();
+  book.connected();
+  if (!audio) {
+    co_await wait_forever();
+    co_return std::string();
+  }
+  co_return co_await write_queued(*audio, *queue);
+}
 
 // One run: returns only with the reason it ended.
 asio::awaitable<std::string> ndi_receive_pipeline(const NdiSource& source, const Source& site,
@@ -175,6 +374,10 @@ asio::awaitable<std::string> ndi_receive_pipeline(const NdiSource& source, const
   std::string program = resolve_transports_exe(context.data_folder);
   const auto args = ndi_ingest_args(input, video_listener->local_endpoint().port(),
                                     audio_listener->local_endpoint().port(), MulticastGroup::site(site.index));
+  // Joined before FFmpeg starts, so its first datagram is seen.
+  auto group_receiver = bind_multicast_receiver(ex, MulticastGroup::site(site.index));
+  if (!group_receiver) co_return group_receiver.error().message();
+
   auto spawned = spawn_transports(program, context.data_folder, args);
   if (!spawned) co_return ffmpeg_spawn_failed_text(program, spawned.error());
   ChildProcess child = std::move(*spawned);
@@ -183,79 +386,35 @@ asio::awaitable<std::string> ndi_receive_pipeline(const NdiSource& source, const
   if (auto* why = std::get_if<std::string>(&video_accepted)) co_return std::move(*why);
   tcp::socket video = std::move(std::get<tcp::socket>(video_accepted));
 
-  // FFmpeg reads a video frame before it opens its audio input: the first
-  // frame goes out before the audio connection is awaited.
+  // FFmpeg reads video before it opens its audio input: the first frame is
+  // queued before the audio connection is awaited.
+  RunState state;
+  WriteQueue video_queue(ex, kVideoQueueBytes, kVideoQueueFramesKept);
   std::vector<std::uint8_t> scratch;
-  if (auto failed = co_await write_all(video, packed_pixels(format, scratch))) co_return std::move(*failed);
-  std::uint64_t frames_written = 1;
-
-  std::optional<tcp::socket> audio;
-  if (audio_format) {
-    auto audio_accepted = co_await accept_while_running(*audio_listener, child, t.ingest_audio_connect_wait);
-    if (auto* why = std::get_if<std::string>(&audio_accepted)) co_return std::move(*why);
-    if (std::holds_alternative<AcceptTimedOut>(audio_accepted)) {
-      co_return "ffmpeg did not open its audio input within " + ms_text(t.ingest_audio_connect_wait);
-    }
-    audio.emplace(std::move(std::get<tcp::socket>(audio_accepted)));
+  {
+    const auto first = packed_pixels(format, scratch);
+    video_queue.push(std::vector<std::uint8_t>(first.begin(), first.end()));
   }
-
-  book.connected();
-
+  std::optional<WriteQueue> audio_queue;
   std::optional<AudioPacer> pacer;
-  std::vector<std::uint8_t> pending;
   if (audio_format) {
+    const auto second_of_audio = static_cast<std::size_t>(audio_format->sample_rate) *
+                                 static_cast<std::size_t>(audio_format->channels) * 4;
+    audio_queue.emplace(ex, second_of_audio * kAudioQueueSeconds, 1);
     pacer.emplace(format.frame_rate_n, format.frame_rate_d, audio_format->sample_rate, audio_format->channels);
-    if (auto bytes = interleave_ndi_audio(*audio_format)) pending = std::move(*bytes);
+    std::vector<std::uint8_t> first = interleave_ndi_audio(*audio_format).value_or(std::vector<std::uint8_t>());
+    pacer->settle(first, 1);
+    audio_queue->push(std::move(first));
   }
 
-  std::optional<NdiVideoFrame> next;  // none on the first turn: its frame is out already
-  for (;;) {
-    if (next) {
-      if (auto failed = co_await write_all(video, packed_pixels(*next, scratch))) {
-        co_return std::move(*failed);
-      }
-      ++frames_written;
-    }
-    if (audio) {
-      pacer->settle(pending, frames_written);
-      if (!pending.empty()) {
-        if (auto failed = co_await write_all(*audio, pending)) co_return std::move(*failed);
-        pending.clear();
-      }
-    }
-    if (auto gone = child_gone(child)) co_return std::move(*gone);
-
-    auto step = [r, wait = t.video_wait, slice = t.capture_slice, with_audio = audio.has_value()](std::stop_token stop) {
-      CaptureStep out;
-      out.video = capture_video_for(*r, wait, slice, stop);
-      if (with_audio && out.video && *out.video) {
-        for (int i = 0; i < kAudioFramesPerStep && !stop.stop_requested(); ++i) {
-          auto a = r->capture_audio(std::chrono::milliseconds(0));
-          // A later audio error is no reason to end the run: that audio is lost.
-          if (!a || !*a) break;
-          out.audio.push_back(std::move(**a));
-        }
-      }
-      return out;
-    };
-    CaptureStep got = co_await run_blocking(pool, std::move(step));
-    co_await abort_point();
-    if (!got.video) co_return "video capture failed: " + got.video.error();
-    if (!*got.video) co_return "video capture failed: no frame within " + ms_text(t.video_wait);
-    next = std::move(**got.video);
-    // FFmpeg knows only the picture it was started with.
-    if (!same_video_format(*next, format)) {
-      co_return "the source changed its video from " + video_format_text(format) + " to " + video_format_text(*next);
-    }
-    for (const auto& frame : got.audio) {
-      if (!usable_audio(frame)) continue;
-      if (frame.sample_rate != audio_format->sample_rate || frame.channels != audio_format->channels) {
-        co_return "the source changed its audio from " + audio_format_text(*audio_format) + " to " +
-            audio_format_text(frame);
-      }
-      if (auto bytes = interleave_ndi_audio(frame)) pending.insert(pending.end(), bytes->begin(), bytes->end());
-    }
-  }
+  const CaptureLoop capture{*r, t, child, format, audio_format, video_queue, audio_queue ? &*audio_queue : nullptr,
+                            pacer ? &*pacer : nullptr, state, pool};
+  auto ended = co_await race(run_captures(capture) || write_queued(video, video_queue) ||
+                             open_audio_then_write(*audio_listener, child, t, audio_queue ? &*audio_queue : nullptr,
+                                                   state, book) ||
+                             note_publishing(*group_receiver, state) ||
+                             watch_publishing(state, context.timings.ffmpeg_publish_silence));
+  co_return std::visit([](auto& why) { return std::string(std::move(why)); }, ended);
 }
 
 }  // namespace

@@ -22,8 +22,17 @@
 // and connections closed, FFmpeg killed and reaped, the receiver freed.
 //
 // Where FFmpeg needs more than a plain recipe:
-// - FFmpeg reads one video frame before it opens its audio input, so the
-//   first frame is written before the audio connection is awaited.
+// - FFmpeg opens its inputs one after the other and, while it does, reads
+//   only one of them: video and audio are written by writers of their own,
+//   each from a bounded queue that drops its oldest frames when FFmpeg
+//   falls behind, so neither connection ever holds up the other. The first
+//   video frame is queued before the audio connection is awaited, as FFmpeg
+//   reads video before it opens its audio input.
+// - An FFmpeg that publishes nothing on the site's group for
+//   RelayTimings::ffmpeg_publish_silence (10 s) after it has its inputs,
+//   while the source goes on delivering frames, is stuck: the run ends with
+//   "ffmpeg published nothing for {silence} while the source delivered
+//   frames", logged and retried like any other failure.
 // - A source whose picture or audio format changes mid-stream ends the run
 //   (FFmpeg knows only the sizes it was started with), and the next run
 //   starts on the new format.

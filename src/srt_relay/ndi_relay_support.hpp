@@ -78,13 +78,23 @@ boost::asio::awaitable<AcceptOutcome> accept_while_running(boost::asio::ip::tcp:
 
 // Awaits a race of coroutines (awaitable operators). When the task is
 // aborted, every branch ends by the abort and the race reports them
-// together; this hands on the first, so the abort is seen as an abort.
+// together (a race of more than two nests one report in another); this
+// hands on the first one that is not such a report, so the abort is seen as
+// an abort.
 template <class T>
 boost::asio::awaitable<T> race(boost::asio::awaitable<T> branches) {
+  std::exception_ptr first;
   try {
     co_return co_await std::move(branches);
   } catch (const boost::asio::multiple_exceptions& e) {
-    std::rethrow_exception(e.first_exception());
+    first = e.first_exception();
+  }
+  for (;;) {
+    try {
+      std::rethrow_exception(first);
+    } catch (const boost::asio::multiple_exceptions& e) {
+      first = e.first_exception();
+    }
   }
 }
 

@@ -69,6 +69,7 @@ struct PushFeed {
   // The mirror's socket and group, when there is one.
   int mirror_fd = -1;
   sockaddr_in mirror_to{};
+  std::shared_ptr<const std::atomic<bool>> mirror_active;
 
   // When the routed feed last delivered (steady clock, ns).
   std::atomic<std::int64_t> last_feed_ns{0};
@@ -115,7 +116,7 @@ struct PushFeed {
       }
       ++forwarded;
       if (routed) counter.add(datagram.size());
-      if (mirror_fd >= 0) {
+      if (mirror_fd >= 0 && (!mirror_active || mirror_active->load(std::memory_order_relaxed))) {
         ::sendto(mirror_fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&mirror_to), sizeof mirror_to);
       }
@@ -210,6 +211,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
     feed->mirror_to.sin_family = AF_INET;
     feed->mirror_to.sin_port = htons(options.mirror->group.port);
     feed->mirror_to.sin_addr.s_addr = htonl(options.mirror->group.address.to_uint());
+    feed->mirror_active = options.mirror->active;
   }
   const auto routed_sink = std::make_shared<FeedSink>(feed, false);
   const auto slate_sink = std::make_shared<FeedSink>(feed, true);

@@ -37,11 +37,13 @@
 // that runs it throws operation_aborted out of it, with every receiver
 // closed.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -65,6 +67,9 @@ struct PushMirror {
   // for the length of the loop.
   boost::asio::ip::udp::socket* sender = nullptr;
   MulticastGroup group;
+  // Copies are offered only while this is set; none: always. Lets several
+  // loops sending the same feed share one mirror, one of them at a time.
+  std::shared_ptr<const std::atomic<bool>> active;
 };
 
 struct PushLoopOptions {

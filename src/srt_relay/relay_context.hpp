@@ -53,6 +53,12 @@ struct RelayTimings {
   // second before its dead link counts as quiet (and many encoders give up
   // at a refusal).
   std::chrono::milliseconds takeover_after_from_same_peer{150};
+  // An FFmpeg that encodes a feed onto a site's group (the NDI ingest) and
+  // publishes nothing for this long while its input keeps arriving is stuck:
+  // its run ends as a failure and is tried again. (A healthy one publishes
+  // about a second after it has its inputs, 1080p with audio included; the
+  // margin keeps a slow machine from ending healthy runs for ever.)
+  std::chrono::milliseconds ffmpeg_publish_silence{10000};
 };
 
 // A new peer on a site's ingest port: the site id, the ingest's label

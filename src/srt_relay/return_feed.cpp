@@ -1,13 +1,19 @@
 #include "srt_relay/return_feed.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -134,6 +140,176 @@ asio::awaitable<void> sweep_failed_handshakes(std::shared_ptr<MatchedCalls> matc
   }
 }
 
+// Wakes a site's feeds task from other tasks: its wait in progress, or its
+// next one, ends at once.
+class FeedsWaker {
+ public:
+  explicit FeedsWaker(const asio::any_io_executor& executor)
+      : executor_(executor), timer_(executor, asio::steady_timer::time_point::max()) {}
+
+  static void wake(const std::shared_ptr<FeedsWaker>& self) {
+    if (self->woken_.exchange(true, std::memory_order_acq_rel)) return;
+    asio::post(self->executor_, [self] { self->timer_.cancel(); });
+  }
+
+  // On the task.
+  void take_wake() { woken_.store(false, std::memory_order_release); }
+  bool woken() const { return woken_.load(std::memory_order_acquire); }
+  asio::awaitable<void> wait() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await timer_.async_wait(kTuple);
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  std::atomic<bool> woken_{false};
+};
+
+// One accepted return connection of a site.
+struct ReturnConnection {
+  ReturnConnection(Source s, SrtSocket c) : site(std::move(s)), socket(std::move(c)) {}
+
+  // The record as it was when the call was matched: its name is the one the
+  // connection's events carry.
+  Source site;
+  SrtSocket socket;
+  // Set while this connection's loop is the one that mirrors the site's
+  // feed onto the return group (one at a time, or the group would carry
+  // every datagram once per connection).
+  std::shared_ptr<std::atomic<bool>> mirrors = std::make_shared<std::atomic<bool>>(false);
+  // The SRT statistics under the site's key come from the mirroring
+  // connection only.
+  std::optional<StatsForwarderTask> forwarder;
+  TaskHandle task;
+};
+
+struct PendingCall {
+  Source site;
+  SrtSocket socket;
+};
+
+// What the multiplexer and a site's feeds task share: the calls handed over
+// and not yet served, and the connections whose push has ended.
+class ReturnSiteFeeds {
+ public:
+  ReturnSiteFeeds(std::string key, std::uint32_t index) : key_(std::move(key)), index_(index) {}
+
+  const std::string& key() const { return key_; }
+  std::uint32_t index() const { return index_; }
+
+  // Hands a call to the task; false once the task has closed, and then the
+  // site and the socket are left as they were.
+  bool offer(Source& site, SrtSocket& socket) {
+    std::shared_ptr<FeedsWaker> waker;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      pending_.push_back(PendingCall{std::move(site), std::move(socket)});
+      waker = waker_;
+    }
+    if (waker) FeedsWaker::wake(waker);
+    return true;
+  }
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  void attach(std::shared_ptr<FeedsWaker> waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+  }
+
+  std::optional<PendingCall> take_pending() {
+    std::lock_guard lock(mutex_);
+    if (pending_.empty()) return std::nullopt;
+    std::optional<PendingCall> call(std::move(pending_.front()));
+    pending_.pop_front();
+    return call;
+  }
+
+  bool has_pending() const {
+    std::lock_guard lock(mutex_);
+    return !pending_.empty();
+  }
+
+  // From a connection's task once its push has ended.
+  void ended(std::shared_ptr<ReturnConnection> connection) {
+    std::shared_ptr<FeedsWaker> waker;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      ended_.push_back(std::move(connection));
+      waker = waker_;
+    }
+    if (waker) FeedsWaker::wake(waker);
+  }
+
+  std::shared_ptr<ReturnConnection> take_ended() {
+    std::lock_guard lock(mutex_);
+    if (ended_.empty()) return nullptr;
+    auto connection = std::move(ended_.front());
+    ended_.pop_front();
+    return connection;
+  }
+
+  // Closes when no call waits: true, and later offers are refused.
+  bool close_if_idle() {
+    std::lock_guard lock(mutex_);
+    if (!pending_.empty()) return false;
+    closed_ = true;
+    waker_.reset();
+    return true;
+  }
+
+  // Closes whatever waits: the calls not yet served are hung up.
+  void close() {
+    std::deque<PendingCall> dropped;
+    std::deque<std::shared_ptr<ReturnConnection>> ended;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(pending_);
+      ended.swap(ended_);
+      waker_.reset();
+    }
+  }
+
+ private:
+  const std::string key_;
+  const std::uint32_t index_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::deque<PendingCall> pending_;
+  std::deque<std::shared_ptr<ReturnConnection>> ended_;
+  std::shared_ptr<FeedsWaker> waker_;
+};
+
+// One connection's push, on a task of its own; its feeds task is told when
+// the push has ended, however it ended (but not when it was aborted).
+asio::awaitable<void> serve_return_connection(std::shared_ptr<ReturnConnection> connection,
+                                              std::shared_ptr<ReturnSiteFeeds> site,
+                                              std::shared_ptr<asio::ip::udp::socket> mirror, ConfigHandle config,
+                                              PushLoopOptions options) {
+  // The loop's pump sends its copies through this socket until it has ended.
+  (void)mirror;
+  RouteLookup route = [config, site_id = connection->site.id] { return return_feed_address(*config, site_id); };
+  try {
+    // However the push ended, the site has to call again.
+    (void)co_await run_push_loop(connection->socket, std::move(route), std::move(options));
+  } catch (...) {
+    if (!is_abort(std::current_exception())) site->ended(connection);
+    throw;
+  }
+  site->ended(connection);
+}
+
+// Serves every connection of one site, under the site's key "return_{id}".
+asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, RelayContext context,
+                                        ThumbnailService thumbnails);
+
 }  // namespace
 
 std::string return_stream_id(std::uint32_t index) {
@@ -210,6 +386,8 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
     co_return;
   }
   SrtListener listener = std::move(*opened);
+  // The task serving each site's connections, by key.
+  std::map<std::string, std::shared_ptr<ReturnSiteFeeds>> sites;
   // Lives as long as the listener: aborted with the multiplexer.
   struct Sweeper {
     TaskHandle task;
@@ -249,63 +427,117 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
       continue;
     }
 
+    // Every call of a site joins the task that serves the site's
+    // connections; the first one, or the first after they all ended,
+    // starts it.
     const std::string key = return_feed_key(site->id);
-    if (feeds.is_running(key)) {
-      std::string line = "return connection for ";
-      line += site->name;
-      line += " (";
-      line += site->id;
-      line += ") replaces the running return feed";
-      append_log(line);
-    }
-    auto feed = return_feed_task(std::move(*site), std::move(connection), context, thumbnails);
-    // A newer call of the site replaces its running feed; the new one starts
-    // once the old one has ended.
-    feeds.restart(key, std::move(feed));
+    std::erase_if(sites, [](const auto& entry) { return entry.second->closed(); });
+    if (const auto it = sites.find(key); it != sites.end() && it->second->offer(*site, connection)) continue;
+    auto feeds_of_site = std::make_shared<ReturnSiteFeeds>(key, site->index);
+    (void)feeds_of_site->offer(*site, connection);
+    sites.insert_or_assign(key, feeds_of_site);
+    auto body = [feeds_of_site, context, thumbnails] { return return_site_feeds(feeds_of_site, context, thumbnails); };
+    // A key still held is the previous task of the site, which has served
+    // its last connection and is on its way out.
+    if (!feeds.start(key, body)) feeds.restart(key, body);
   }
 }
 
-asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, RelayContext context,
-                                       ThumbnailService thumbnails) {
+namespace {
+
+asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, RelayContext context,
+                                        ThumbnailService thumbnails) {
   const auto executor = co_await asio::this_coro::executor;
-  RelayBookkeeping book = context.bookkeeping(return_feed_key(site.id), return_feed_label(site.name), false);
-  book.event_after_tables = true;
-  const std::string& key = book.key;
-  const MulticastGroup return_group = MulticastGroup::return_feed(site.index);
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  const std::string& key = site->key();
+  const MulticastGroup return_group = MulticastGroup::return_feed(site->index());
+  auto waker = std::make_shared<FeedsWaker>(executor);
+  site->attach(waker);
 
-  book.connected();
-  // Replacing a feed leaves its thumbnail running for the new one, which
-  // then finds it running.
-  (void)start_thumbnail_process(thumbnails, key, return_group);
-  auto mirror_sender = context.sender(executor);
+  // However the task ends: no call is handed to it any more, and the calls
+  // it was handed but never served are closed. An abort also ends every
+  // connection it serves, without their closing steps.
+  std::vector<std::shared_ptr<ReturnConnection>> live;
+  struct Ending {
+    ReturnSiteFeeds& site;
+    std::vector<std::shared_ptr<ReturnConnection>>& live;
+    ~Ending() {
+      site.close();
+      for (const auto& connection : live) connection->task.abort();
+    }
+  } ending{*site, live};
 
-  {
-    StatsForwarderTask forwarder(executor, connection, key, context.telemetry.srt_stats, SrtStatsSide::sending);
-    RouteLookup route = [config = context.config, site_id = site.id] { return return_feed_address(*config, site_id); };
-    PushLoopOptions options;
-    options.traffic = context.telemetry.traffic;
-    options.traffic_key = key;
-    options.slate_when_unrouted = true;
-    options.route_check = context.timings.route_check;
-    options.feed_stale_after = context.timings.feed_stale_after;
-    options.config_changes = context.config;
-    options.fell_behind = [book](std::string text) { book.record_error(std::move(text)); };
-    if (mirror_sender) options.mirror = PushMirror{&*mirror_sender, return_group};
-    // However the push ended, the site has to call again.
-    const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
-    (void)ended;
-    forwarder.abort();
+  // Set from the site's first connection until its last has ended (the
+  // site-wide steps): the mirror socket the connections' loops share, null
+  // when it could not be made.
+  std::optional<std::shared_ptr<asio::ip::udp::socket>> mirror;
+
+  auto make_primary = [&](ReturnConnection& connection) {
+    connection.mirrors->store(true, std::memory_order_relaxed);
+    connection.forwarder.emplace(executor, connection.socket, key, context.telemetry.srt_stats,
+                                 SrtStatsSide::sending);
+  };
+
+  for (;;) {
+    waker->take_wake();
+    for (auto pending = site->take_pending(); pending; pending = site->take_pending()) {
+      const bool first = live.empty() && !mirror;
+      context.events.push(return_feed_label(pending->site.name) + " connected");
+      if (first) context.telemetry.traffic.mark_connected(key);
+      context.telemetry.diagnostics.record_connected(key);
+      if (first) {
+        (void)start_thumbnail_process(thumbnails, key, return_group);
+        auto sender = context.sender(executor);
+        mirror.emplace(sender ? std::make_shared<asio::ip::udp::socket>(std::move(*sender)) : nullptr);
+      }
+      auto connection = std::make_shared<ReturnConnection>(std::move(pending->site), std::move(pending->socket));
+      PushLoopOptions options;
+      options.traffic = context.telemetry.traffic;
+      options.traffic_key = key;
+      options.slate_when_unrouted = true;
+      options.route_check = context.timings.route_check;
+      options.feed_stale_after = context.timings.feed_stale_after;
+      options.config_changes = context.config;
+      options.fell_behind = [diagnostics = context.telemetry.diagnostics, key](std::string text) {
+        diagnostics.record_error(key, std::move(text));
+      };
+      if (*mirror) options.mirror = PushMirror{mirror->get(), return_group, connection->mirrors};
+      if (live.empty()) make_primary(*connection);
+      connection->task = spawn_task(executor, "return feed " + key,
+                                    serve_return_connection(connection, site, *mirror, context.config,
+                                                            std::move(options)));
+      live.push_back(std::move(connection));
+    }
+
+    for (auto ended = site->take_ended(); ended; ended = site->take_ended()) {
+      const auto it = std::find(live.begin(), live.end(), ended);
+      if (it == live.end()) continue;
+      live.erase(it);
+      ended->forwarder.reset();
+      ended->socket.close();
+      if (ended->mirrors->exchange(false) && !live.empty()) make_primary(*live.front());
+      if (live.empty() && !site->has_pending()) {
+        // The last one: the thumbnail's FFmpeg is gone before its picture is
+        // removed; stopped without waiting, it could write it once more.
+        if (auto thumbnail = stop_thumbnail_process(thumbnails, key)) co_await thumbnail->finished();
+        if (auto file = thumbnail_file(thumbnails.dir, key)) {
+          std::error_code ignored;
+          std::filesystem::remove(*file, ignored);
+        }
+        context.telemetry.traffic.mark_disconnected(key);
+        mirror.reset();
+      }
+      context.telemetry.diagnostics.record_disconnected(key);
+      context.events.push(return_feed_label(ended->site.name) + " disconnected");
+    }
+
+    if (live.empty() && !mirror && site->close_if_idle()) co_return;
+    if (waker->woken()) continue;
+    co_await waker->wait();
+    throw_if_aborted(cancel);
   }
-  connection.close();
-
-  // The thumbnail's FFmpeg is gone before its picture is removed; stopped
-  // without waiting, it could write the picture once more afterwards.
-  if (auto thumbnail = stop_thumbnail_process(thumbnails, key)) co_await thumbnail->finished();
-  if (auto file = thumbnail_file(thumbnails.dir, key)) {
-    std::error_code ignored;
-    std::filesystem::remove(*file, ignored);
-  }
-  book.disconnected();
 }
+
+}  // namespace
 
 }  // namespace vantorelle

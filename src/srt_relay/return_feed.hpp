@@ -32,31 +32,36 @@
 //   encrypted caller, one that vanishes mid-handshake) is logged as
 //   "return connection accept failed for {name} ({id}): {error}" and the
 //   same text recorded as the last error of "return_{site id}".
-// - Every accepted connection runs as the named task "return_{site id}" of
-//   the registry it is given, so it can be stopped by key and a site has at
-//   most one. A second call of a site whose feed still runs replaces it:
-//   the newer call is the site's encoder coming back, so the old feed is
-//   aborted (no closing steps: the thumbnail stays for the new feed), its
-//   end awaited, then the new one started; this is logged as
-//   "return connection for {name} ({id}) replaces the running return feed".
+// - Every connection of a site is served by the site's task, the named task
+//   "return_{site id}" of the registry it is given, so stopping that key
+//   ends all of them. A site may have any number of connections at once
+//   (two receivers of one site's return feed, a decoder that calls again
+//   before its old link has timed out): each gets the feed, none replaces
+//   another. The first call of a site starts the task, later ones join it,
+//   and the task ends once the last connection has ended and its closing
+//   steps are done.
 // - It ends when the listener stops delivering calls (logged as
 //   "return multiplexer listener stopped: {error}"), and ends (closing the
 //   listener) when aborted. Neither touches the return feeds already
 //   running.
 //
-// What a return feed does, key = "return_{site id}" (also its thumbnail id):
-// "Return feed for {name} connected" event; traffic restarted and the
-// connection counted in the diagnostics; the thumbnail "thumb-{key}" started
-// on the site's return group (a refusal, e.g. one still running, is
-// ignored); the sending side's SRT statistics forwarded under the key; then
-// run_push_loop on its return route with the slate when unrouted (5 s after
-// the connection began when nothing was routed, at once when a route is
-// removed) and the mirror on the return group. Only routed datagrams count
-// in the traffic. When the push ends, however it ends, the connection is
-// closed and not retried (the site calls again), the thumbnail is stopped
-// and "{key}.jpg" deleted, the traffic's connected time cleared, the
-// disconnect recorded and "Return feed for {name} disconnected" written.
-// Nothing is logged. An abort skips these closing steps.
+// What a site's return feeds do, key = "return_{site id}" (also its
+// thumbnail id). Each connection: a "Return feed for {name} connected" event
+// and the connection counted in the diagnostics; then run_push_loop on the
+// site's return route with the slate when unrouted (5 s after that
+// connection began when nothing was routed, at once when a route is removed);
+// its routed datagrams count in the traffic. When its push ends, however it
+// ends, it is closed and not retried (the site calls again), its disconnect
+// recorded in the diagnostics and "Return feed for {name} disconnected"
+// written. Nothing is logged.
+// The site as a whole, from its first connection until its last has ended:
+// the traffic restarted from zero once at the start (a second receiver does
+// not reset it) and its connected time cleared at the end; the thumbnail
+// "thumb-{key}" started on the site's return group (a refusal, e.g. one
+// still running, is ignored), then stopped and "{key}.jpg" deleted at the
+// end; one connection at a time mirrors what it sends onto the return group
+// and has its sending side's SRT statistics forwarded under the key, the
+// next one taking over when it ends. An abort skips every closing step.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -100,10 +105,5 @@ std::string stream_id_debug_text(std::optional<std::string_view> stream_id);
 // feeds are started in `feeds` under "return_{site id}".
 boost::asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService thumbnails,
                                                 NamedTaskRegistry feeds);
-
-// Serves one accepted return connection of `site` until its push ends; see
-// the header note. The multiplexer runs it as the task "return_{site id}".
-boost::asio::awaitable<void> return_feed_task(Source site, SrtSocket connection, RelayContext context,
-                                              ThumbnailService thumbnails);
 
 }  // namespace vantorelle

@@ -215,57 +215,70 @@ TEST_F(NdiRuntimeLibraryTest, TheStandInFoundThroughTheRuntimeFolderServesDiscov
 }
 
 // Through the loaded runtime, a site ingests the stand-in's source: its lines
-// arrive padded, and only the pixels reach FFmpeg.
+// arrive padded, and only the pixels reach FFmpeg. At the size sources
+// really send (1080p with audio) as at a toy size.
 TEST_F(NdiRuntimeLibraryTest, AnNdiSiteIsIngestedFromTheStandInsSource) {
   LoadedNdiRuntime loaded = load_standin();
   ASSERT_TRUE(loaded.platform);
+  ASSERT_NE(standin->set_sources, nullptr);
+  standin->set_sources((kSources + ";Stand-in HD|UYVY|1920x1080|30/1|1").c_str());
   auto discovery = NdiDiscovery::create(*loaded.platform).value();
 
-  Source site;
-  site.index = 41;
-  site.id = "site-41";
-  site.name = "Booth";
-  site.protocol = Protocol::Ndi;
-  site.ndi_source_name = "Stand-in Camera";
-  RelayContext context;
-  context.config = std::make_shared<SharedConfig>();
-  context.data_folder = data.data_folder();
-  NdiRelayLinks links;
-  links.platform = loaded.platform;
-  links.blocking_pool = std::make_shared<boost::asio::thread_pool>(2);
-  NdiSourceLookup lookup = [discovery](std::string_view name) { return discovery->find_source(name); };
+  struct Case {
+    const char* source;
+    std::uint32_t index;
+    std::uint32_t width, height;
+    std::size_t bytes;  // captured before the stream is looked at
+  };
+  for (const Case c : {Case{"Stand-in Camera", 41, 64, 36, 60000}, Case{"Stand-in HD", 42, 1920, 1080, 600000}}) {
+    SCOPED_TRACE(c.source);
+    Source site;
+    site.index = c.index;
+    site.id = "site-" + std::to_string(c.index);
+    site.name = "Booth";
+    site.protocol = Protocol::Ndi;
+    site.ndi_source_name = c.source;
+    RelayContext context;
+    context.config = std::make_shared<SharedConfig>();
+    context.data_folder = data.data_folder();
+    NdiRelayLinks links;
+    links.platform = loaded.platform;
+    links.blocking_pool = std::make_shared<boost::asio::thread_pool>(2);
+    NdiSourceLookup lookup = [discovery](std::string_view name) { return discovery->find_source(name); };
 
-  testing::GroupCapture capture(MulticastGroup::site(41));
-  TaskHandle task = spawn_task(io.get_executor(), site.id, ndi_source_ingest(site, context, lookup, links));
-  ASSERT_TRUE(eventually([&] { return capture.bytes() > 60000; }, 30s)) << test::log_text();
-  task.abort();
-  ASSERT_TRUE(task.wait_finished_for(10s));
+    testing::GroupCapture capture(MulticastGroup::site(c.index));
+    TaskHandle task = spawn_task(io.get_executor(), site.id, ndi_source_ingest(site, context, lookup, links));
+    ASSERT_TRUE(eventually([&] { return capture.bytes() > c.bytes; }, 30s)) << test::log_text();
+    task.abort();
+    ASSERT_TRUE(task.wait_finished_for(10s));
 
-  const fs::path file = data.base() / "site-41.ts";
-  capture.save(file);
-  const std::string streams = testing::probe_streams(file);
-  EXPECT_NE(streams.find("codec_name=mpeg2video|codec_type=video|width=64|height=36"), std::string::npos) << streams;
-  EXPECT_NE(streams.find("r_frame_rate=30/1"), std::string::npos) << streams;
-  EXPECT_NE(streams.find("codec_name=mp2|codec_type=audio"), std::string::npos) << streams;
+    const fs::path file = data.base() / (site.id + ".ts");
+    capture.save(file);
+    const std::string streams = testing::probe_streams(file);
+    const std::string size = "width=" + std::to_string(c.width) + "|height=" + std::to_string(c.height);
+    EXPECT_NE(streams.find("codec_name=mpeg2video|codec_type=video|" + size), std::string::npos) << streams;
+    EXPECT_NE(streams.find("r_frame_rate=30/1"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("codec_name=mp2|codec_type=audio"), std::string::npos) << streams;
 
-  // Each frame of the source is one flat grey: a frame that took in the
-  // lines' padding would show bands of it. (Frames the capture caught
-  // without their reference frame decode as garbage: most, not all, are
-  // looked at.)
-  const auto decoded = testing::run_command(
-      {"ffmpeg", "-v", "quiet", "-i", file.string(), "-frames:v", "30", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
-  const std::size_t frame = 64 * 36;
-  const std::size_t frames = decoded.out.size() / frame;
-  ASSERT_GE(frames, 10u);
-  std::size_t flat = 0;
-  for (std::size_t f = 0; f < frames; ++f) {
-    const auto begin = decoded.out.begin() + static_cast<std::ptrdiff_t>(f * frame);
-    const auto [lo, hi] = std::minmax_element(begin, begin + static_cast<std::ptrdiff_t>(frame), [](char a, char b) {
-      return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
-    });
-    if (static_cast<unsigned char>(*hi) - static_cast<unsigned char>(*lo) <= 6) ++flat;
+    // Each frame of the source is one flat grey: a frame that took in the
+    // lines' padding would show bands of it. (Frames the capture caught
+    // without their reference frame decode as garbage: most, not all, are
+    // looked at.)
+    const auto decoded = testing::run_command(
+        {"ffmpeg", "-v", "quiet", "-i", file.string(), "-frames:v", "30", "-f", "rawvideo", "-pix_fmt", "gray", "-"});
+    const std::size_t frame = std::size_t{c.width} * c.height;
+    const std::size_t frames = decoded.out.size() / frame;
+    ASSERT_GE(frames, 10u);
+    std::size_t flat = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const auto begin = decoded.out.begin() + static_cast<std::ptrdiff_t>(f * frame);
+      const auto [lo, hi] = std::minmax_element(begin, begin + static_cast<std::ptrdiff_t>(frame), [](char a, char b) {
+        return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+      });
+      if (static_cast<unsigned char>(*hi) - static_cast<unsigned char>(*lo) <= 6) ++flat;
+    }
+    EXPECT_GE(flat * 2, frames) << flat << " of " << frames << " frames are flat";
   }
-  EXPECT_GE(flat * 2, frames) << flat << " of " << frames << " frames are flat";
 
   EXPECT_EQ(standin->live_frames(), 0);
   EXPECT_EQ(test::log_text(), "");

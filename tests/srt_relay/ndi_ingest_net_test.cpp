@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "common/task.hpp"
 #include "platform/ndi_simulated.hpp"
 #include "server/ndi.hpp"
+#include "srt_relay/transports.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
 #include "support/media_peers.hpp"
@@ -88,6 +90,7 @@ class NdiIngestTest : public testing::AsyncTest {
     c.config = std::make_shared<SharedConfig>();
     c.data_folder = data_dir;
     c.timings.retry_delay = retry_delay;
+    c.timings.ffmpeg_publish_silence = publish_silence;
     return c;
   }
 
@@ -130,6 +133,7 @@ class NdiIngestTest : public testing::AsyncTest {
   std::shared_ptr<NdiDiscovery> discovery = NdiDiscovery::create(*network).value();
   std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(4);
   std::chrono::milliseconds retry_delay = 500ms;
+  std::chrono::milliseconds publish_silence = RelayTimings{}.ffmpeg_publish_silence;
   NdiTimings timings;
   ConnectionTracker tracker;
   EventLog events;
@@ -186,6 +190,54 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
   }
   // Stopped by an abort, an ingest books no disconnect.
   EXPECT_FALSE(has_event(events, "Source Camera 21 disconnected"));
+}
+
+// At the sizes sources really send, a frame is megabytes: FFmpeg, opening
+// its inputs one after the other, reads only the audio connection for a
+// while, and a video write waited on then held the audio back with it, for
+// good, while the site showed connected.
+TEST_F(NdiIngestTest, AFullHdSourceWithAudioReachesTheSitesGroup) {
+  SimulatedSourceSpec wanted;
+  wanted.name = "FULL HD";
+  wanted.video = SimulatedVideoFormat{NdiFourCC::UYVY, 1920, 1080, 30, 1};
+  network->add_source(wanted);
+  const Source site = ndi_site(30, wanted.name);
+  start(site);
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+
+  const std::string streams = probe_group(30, 400000);
+  EXPECT_NE(streams.find("codec_name=mpeg2video|codec_type=video|width=1920|height=1080"), std::string::npos)
+      << streams;
+  EXPECT_NE(streams.find("codec_name=mp2|codec_type=audio"), std::string::npos) << streams;
+  EXPECT_EQ(test::log_text(), "");
+}
+
+// An FFmpeg that takes the frames but never publishes them (here: one whose
+// output goes elsewhere) used to leave the site shown connected with nothing
+// on its group, for good: the run now ends, is logged and tried again.
+TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAndIsTriedAgain) {
+  publish_silence = 1500ms;
+  fs::create_directories(data_dir);
+  const fs::path stuck = data_dir / std::string(kTransportsExeName);
+  {
+    std::ofstream script(stuck);
+    script << "#!/bin/bash\nargs=(\"$@\")\nargs[${#args[@]}-1]='udp://127.0.0.1:9'\nexec ffmpeg \"${args[@]}\"\n";
+  }
+  fs::permissions(stuck, fs::perms::owner_all);
+  SimulatedSourceSpec wanted;
+  wanted.name = "SWALLOWED";
+  wanted.video = SimulatedVideoFormat{NdiFourCC::UYVY, 1920, 1080, 30, 1};
+  network->add_source(wanted);
+  const Source site = ndi_site(31, wanted.name);
+  start(site);
+
+  const std::string line =
+      "NDI source ingest for site-31 failed: ffmpeg published nothing for 1500 ms while the source delivered frames";
+  ASSERT_TRUE(eventually([&] { return lines_starting(line) >= 2; }, 60s)) << test::log_text();
+  for (const auto& l : test::log_lines()) EXPECT_EQ(l, line);
+  EXPECT_TRUE(has_event(events, "Source Camera 31 disconnected"));
+  EXPECT_TRUE(diagnostics.get(site.id).last_disconnected.has_value());
+  EXPECT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count >= 3; }, 60s));
 }
 
 TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothingLogged) {

@@ -390,7 +390,7 @@ TEST_F(PushLoopTest, WithSlateWhenUnroutedTheSlateFillsEveryGapAndEverythingSent
   StationListener station(io.get_executor(), testing::free_udp_port(), SrtSettings{});
   auto options = options_for(traffic, "return_site-222");
   options.slate_when_unrouted = true;
-  options.mirror = PushMirror{&*sender, mirror_group};
+  options.mirror = PushMirror{&*sender, mirror_group, nullptr};
   RouteLookup route = [config = config] { return return_feed_address(*config, site_id(kSiteB)); };
   auto outcome = std::make_shared<Outcome>();
   auto loop = start_loop(station.port(), std::move(route), std::move(options), outcome);

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "common/task.hpp"
@@ -189,8 +190,9 @@ class ReturnFeedNetTest : public testing::AsyncTest {
     config->write([&](MatrixState& s) { s.return_routes[site_id(index)] = std::move(feed); });
   }
 
-  TaskHandle start_multiplexer() {
+  TaskHandle start_multiplexer(RelayTimings timings = {}) {
     RelayContext context;
+    context.timings = timings;
     context.telemetry.traffic = traffic;
     context.telemetry.diagnostics = diagnostics;
     context.telemetry.srt_stats = srt_stats;
@@ -499,43 +501,138 @@ TEST_F(ReturnFeedNetTest, StoppingTheMultiplexerLeavesRunningFeedsAloneAndAnAbor
   EXPECT_FALSE(diagnostics.get("return_site-260").last_disconnected.has_value());
 }
 
-// a second call of a site replaces its running feed, under the
-// feed's key in the registry, and the thumbnail stays with the feed that
-// runs.
-TEST_F(ReturnFeedNetTest, ASecondCallOfASiteReplacesItsRunningFeedAndKeepsTheThumbnail) {
+// Two receivers of one site's return feed used to knock each other off for
+// ever: each call replaced the running feed, and the replaced receiver called
+// again. Now both are served, the return group carries the feed once, the
+// traffic is not restarted by the second, each connection books its own
+// events, and the thumbnail stays until the last one ends.
+TEST_F(ReturnFeedNetTest, TwoReceiversOfOneSiteAreBothServedAndShareOneMirrorCountersAndThumbnail) {
   add_site(248);
-  FabricPublisher slate(MulticastGroup::slate(), "S");
+  add_site(247);
+  route_return(248, FeedSource::source(site_id(247)));
+  FabricPublisher feed(MulticastGroup::site(247), "A");
+  auto mirror = DatagramCollector::join(MulticastGroup::return_feed(248));
   start_multiplexer();
   const std::string key = "return_site-248";
 
   ReturnCaller first(io.get_executor(), "return_site_248");
   ASSERT_EQ(first.await_outcome(), error_code());
-  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 1; }));
-  EXPECT_TRUE(feeds.is_running(key));
-  EXPECT_TRUE(processes.is_running("thumb-return_site-248"));
-  const TaskHandle first_feed = feeds.handle(key);
+  ASSERT_TRUE(eventually([&] { return first.count("A") >= 20; }));
+  const auto since = traffic.get(key).connected_since;
+  ASSERT_TRUE(since.has_value());
+  const std::uint64_t packets_before = traffic.get(key).packets_total;
 
   ReturnCaller second(io.get_executor(), "return_site_248");
   ASSERT_EQ(second.await_outcome(), error_code());
   ASSERT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 2; }));
-  // The replaced task ends on its own strand, a moment after the new one
-  // is counted.
-  EXPECT_TRUE(eventually([&] { return first_feed.is_finished(); }));
-  EXPECT_TRUE(feeds.is_running(key));
-  EXPECT_TRUE(eventually(
-      [&] { return count_lines("return connection for Site 248 (site-248) replaces the running return feed") == 1; }));
-  // The replaced feed ran none of its closing steps: the thumbnail belongs to
-  // the feed that runs now.
-  EXPECT_TRUE(processes.is_running("thumb-return_site-248"));
-  EXPECT_FALSE(has_event("Return feed for Site 248 disconnected"));
-  // The first caller's connection was closed with its feed.
-  EXPECT_TRUE(eventually([&] { return first.ended(); }, 15s));
-  // The second gets its feed.
-  EXPECT_TRUE(eventually([&] { return second.count("S") >= 5; }, 15s));
+  const std::size_t mirrored_before = mirror->received().size();
+  const std::size_t first_at = first.count("A");
 
-  second.hang_up();
+  // Both get the feed steadily, side by side.
+  ASSERT_TRUE(eventually([&] { return second.count("A") >= 200 && first.count("A") >= first_at + 200; }, 15s));
+  EXPECT_FALSE(first.ended());
+  EXPECT_FALSE(second.ended());
+  EXPECT_EQ(count_lines_containing("replaces"), 0u);
+  EXPECT_EQ(count_lines_containing("return"), 0u) << "return feeds log nothing";
+  const auto all_events = events.snapshot();
+  EXPECT_EQ(std::count_if(all_events.begin(), all_events.end(),
+                          [](const EventEntry& e) { return e.message == "Return feed for Site 248 connected"; }),
+            2);
+  EXPECT_TRUE(feeds.is_running(key));
+
+  // The second receiver restarted nothing: same connection time, counters
+  // that only grew.
+  EXPECT_EQ(traffic.get(key).connected_since, since);
+  EXPECT_GE(traffic.get(key).packets_total, packets_before);
+
+  // The return group carried each datagram of the feed once.
+  const auto copies = [&](std::size_t from) {
+    const auto got = mirror->received();
+    std::map<int, int> seen;
+    for (std::size_t i = from; i < got.size(); ++i) {
+      if (got[i].tag.tag == "A") ++seen[got[i].tag.seq];
+    }
+    return seen;
+  };
+  {
+    const auto seen = copies(mirrored_before);
+    EXPECT_GE(seen.size(), 100u);
+    for (const auto& [seq, n] : seen) ASSERT_EQ(n, 1) << "datagram " << seq << " mirrored " << n << " times";
+  }
+
+  // The first hangs up: its own disconnect is booked; the other goes on,
+  // with the thumbnail, the mirror and the connection time it had.
+  first.hang_up();
   ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 248 disconnected"); }));
-  EXPECT_TRUE(eventually([&] { return !processes.is_running("thumb-return_site-248") && !feeds.is_running(key); }));
+  const std::size_t mirrored_at_hang_up = mirror->received().size();
+  const std::size_t second_at = second.count("A");
+  ASSERT_TRUE(eventually([&] { return second.count("A") >= second_at + 100; }));
+  EXPECT_TRUE(eventually([&] { return copies(mirrored_at_hang_up).size() >= 100; })) << "the mirror goes on";
+  EXPECT_TRUE(processes.is_running("thumb-return_site-248"));
+  EXPECT_EQ(traffic.get(key).connected_since, since);
+  EXPECT_FALSE(second.ended());
+
+  // The last one hangs up: the site's feed is over.
+  second.hang_up();
+  ASSERT_TRUE(eventually([&] {
+    const auto now = events.snapshot();
+    return std::count_if(now.begin(), now.end(), [](const EventEntry& e) {
+             return e.message == "Return feed for Site 248 disconnected";
+           }) == 2;
+  }));
+  EXPECT_FALSE(processes.is_running("thumb-return_site-248"));
+  EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+  EXPECT_TRUE(eventually([&] { return !feeds.is_running(key); }));
+
+  // A later call starts the site's feed afresh.
+  ReturnCaller again(io.get_executor(), "return_site_248");
+  ASSERT_EQ(again.await_outcome(), error_code());
+  ASSERT_TRUE(eventually([&] { return again.count("A") >= 20; }));
+  EXPECT_TRUE(processes.is_running("thumb-return_site-248"));
+  EXPECT_NE(traffic.get(key).connected_since, since);
+
+  // Stopping the site's key ends every connection it has (an abort: no
+  // closing steps).
+  ReturnCaller also(io.get_executor(), "return_site_248");
+  ASSERT_EQ(also.await_outcome(), error_code());
+  ASSERT_TRUE(eventually([&] { return also.count("A") >= 20; }));
+  auto stopped = feeds.take(key);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->wait_finished_for(10s));
+  EXPECT_TRUE(eventually([&] { return again.ended() && also.ended(); }, 15s));
+  const auto at_end = events.snapshot();
+  EXPECT_EQ(std::count_if(at_end.begin(), at_end.end(),
+                          [](const EventEntry& e) { return e.message == "Return feed for Site 248 disconnected"; }),
+            2);
+}
+
+// Two real receivers (srt-live-transmit, which decoders behave like) on the
+// slate: both receive steadily, neither knocks the other off.
+TEST_F(ReturnFeedNetTest, TwoRealReceiversOnTheSlateBothReceiveSteadily) {
+  add_site(246);
+  FabricPublisher slate(MulticastGroup::slate(), "S");
+  RelayTimings timings;
+  timings.feed_stale_after = 300ms;
+  start_multiplexer(timings);
+  const std::string key = "return_site-246";
+
+  std::vector<std::unique_ptr<DatagramCollector>> outs;
+  std::vector<std::unique_ptr<PeerProcess>> receivers;
+  for (int i = 0; i < 2; ++i) {
+    outs.push_back(DatagramCollector::bind_loopback());
+    receivers.push_back(std::make_unique<PeerProcess>(std::vector<std::string>{
+        "srt-live-transmit", "-q", "-loglevel:fatal", "srt://127.0.0.1:5000?streamid=return_site_246",
+        "udp://127.0.0.1:" + std::to_string(outs.back()->port())}));
+  }
+  ASSERT_TRUE(eventually([&] { return outs[0]->count() >= 50 && outs[1]->count() >= 50; }, 20s));
+  const std::size_t at[2] = {outs[0]->count(), outs[1]->count()};
+  ASSERT_TRUE(eventually([&] { return outs[0]->count() >= at[0] + 200 && outs[1]->count() >= at[1] + 200; }, 20s));
+  const auto all_events = events.snapshot();
+  EXPECT_EQ(all_events.size(), 2u);
+  for (const auto& e : all_events) EXPECT_EQ(e.message, "Return feed for Site 246 connected");
+  EXPECT_EQ(diagnostics.get(key).reconnect_count, 2u);
+  EXPECT_EQ(count_lines_containing("replaces"), 0u);
+  EXPECT_TRUE(receivers[0]->running() && receivers[1]->running());
 }
 
 // a caller whose handshake fails after its stream id matched used
