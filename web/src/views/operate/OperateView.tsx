@@ -1,16 +1,17 @@
 import {
   DndContext,
   DragOverlay,
+  KeyboardSensor,
   PointerSensor,
-  rectIntersection,
   useDraggable,
   useDroppable,
   useSensor,
   useSensors,
   type DragEndEvent,
   type DragStartEvent,
+  type KeyboardCoordinateGetter,
 } from '@dnd-kit/core';
-import { useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { api } from '../../api';
 import { TrafficStat } from '../../components/TrafficStat';
 import {
@@ -34,8 +35,11 @@ import {
   destDropId,
   dragLabel,
   fitGrid,
+  keyboardTargetStep,
+  pointerFirstCollision,
   presetTooltip,
   returnDropId,
+  singleOutputLook,
   siteDragId,
   slotDropId,
   sortPresets,
@@ -114,11 +118,18 @@ function SourceTileBody({ face }: { face: SourceFace }) {
 }
 
 function SourceTile({ face, children }: { face: SourceFace; children?: ReactNode }) {
-  const { setNodeRef, listeners, isDragging } = useDraggable({ id: face.dragId });
+  const { setNodeRef, setActivatorNodeRef, attributes, listeners, isDragging } = useDraggable({ id: face.dragId });
   return (
     <div
-      ref={setNodeRef}
+      // The tile itself takes the keys that pick it up: Enter on the return
+      // zone's button clears the return feed, it does not start a drag.
+      ref={(el) => {
+        setNodeRef(el);
+        setActivatorNodeRef(el);
+      }}
+      {...attributes}
       {...listeners}
+      aria-label={face.name}
       className={isDragging ? 'matrix-tile matrix-tile--source matrix-tile--picked' : 'matrix-tile matrix-tile--source'}
       style={{ borderColor: STATUS_COLORS[face.status] }}
       title={face.tooltip}
@@ -266,12 +277,12 @@ function destinationFaces(state: MatrixState, stations: Destination[]): Destinat
         });
       }
     } else {
-      const connected = station.dest_traffic.connected_since !== null;
+      const look = singleOutputLook(station);
       faces.push({
         dropId: destDropId(station.id),
         label: station.name,
-        status: connected ? 'Live' : 'Offline',
-        tooltip: connected ? 'Connected' : 'Not connected',
+        status: look.status,
+        tooltip: look.tooltip,
         routed: station.source,
         traffic: station.dest_traffic,
         clear: () => api.setDestinationSource(station.id, 'None'),
@@ -282,10 +293,16 @@ function destinationFaces(state: MatrixState, stations: Destination[]): Destinat
 }
 
 // Measures the grid's box and picks its columns whenever the box or the
-// number of tiles changes.
+// number of tiles changes. The room under a picture is at least the given
+// label height, more where the tiles' texts need it (a long name that wraps,
+// a Peplink badge): the fit must leave every line of every tile in view.
 function useGridFit(count: number, labelHeight: number) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [size, setSize] = useState<{ width: number; height: number } | null>(null);
+  // The tallest text part measured for this box and count. It only grows
+  // while they stay the same: narrower tiles wrap more, so letting it shrink
+  // again could swing between two fits.
+  const [measured, setMeasured] = useState<{ key: string; height: number } | null>(null);
   useEffect(() => {
     const el = ref.current;
     if (el === null) return;
@@ -296,10 +313,22 @@ function useGridFit(count: number, labelHeight: number) {
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
+  const key = size === null ? '' : `${size.width}x${size.height}x${count}`;
+  const label = Math.max(labelHeight, measured?.key === key ? measured.height : 0);
   const fit = useMemo(
-    () => (size === null ? UNMEASURED_FIT : fitGrid(size.width, size.height, count, labelHeight)),
-    [size, count, labelHeight],
+    () => (size === null ? UNMEASURED_FIT : fitGrid(size.width, size.height, count, label)),
+    [size, count, label],
   );
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el === null || size === null || !fit.fits) return;
+    let tallest = 0;
+    for (const tile of Array.from(el.children) as HTMLElement[]) {
+      const thumb = tile.querySelector<HTMLElement>('.matrix-tile__thumb');
+      if (thumb !== null) tallest = Math.max(tallest, tile.offsetHeight - thumb.offsetHeight);
+    }
+    if (tallest > label + 0.5) setMeasured({ key, height: Math.ceil(tallest) });
+  });
   return { ref, fit };
 }
 
@@ -316,11 +345,27 @@ function MatrixGrid({ count, labelHeight, children }: { count: number; labelHeig
   );
 }
 
+// Arrow keys move a tile picked up from the keyboard from target to target.
+const keyboardCoordinates: KeyboardCoordinateGetter = (event, { context }) => {
+  const step = event.code === 'ArrowRight' || event.code === 'ArrowDown' ? 1 : event.code === 'ArrowLeft' || event.code === 'ArrowUp' ? -1 : 0;
+  if (step === 0 || context.collisionRect === null) return undefined;
+  event.preventDefault();
+  const targets = [];
+  for (const container of context.droppableContainers.getEnabled()) {
+    const rect = context.droppableRects.get(container.id);
+    if (rect !== undefined) targets.push({ id: container.id, rect });
+  }
+  return keyboardTargetStep(targets, context.collisionRect, step);
+};
+
 function MatrixBoard({ state }: { state: MatrixState }) {
   const filter = useShell((s) => s.destinationFilter);
   const deviceNames = useShell((s) => s.peplinkDeviceNames);
   const [activeId, setActiveId] = useState<string | null>(null);
-  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 5 } }));
+  const sensors = useSensors(
+    useSensor(PointerSensor, { activationConstraint: { distance: 5 } }),
+    useSensor(KeyboardSensor, { coordinateGetter: keyboardCoordinates }),
+  );
 
   const sources = sourceFaces(state, deviceNames);
   const stations = [...state.stations].sort(byIndex);
@@ -363,7 +408,7 @@ function MatrixBoard({ state }: { state: MatrixState }) {
   return (
     <DndContext
       sensors={sensors}
-      collisionDetection={rectIntersection}
+      collisionDetection={pointerFirstCollision}
       onDragStart={onDragStart}
       onDragEnd={onDragEnd}
       onDragCancel={onDragCancel}
