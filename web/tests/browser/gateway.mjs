@@ -172,6 +172,22 @@ export async function dragOnto(page, from, to, beforeRelease = async () => {}) {
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)));
 }
 
+// Drags a tile as an operator aims: takes hold `grabY` px below the tile's
+// top edge (above its bottom edge when negative) and releases with the
+// pointer on the target's centre, whatever the tile then covers.
+export async function dragPointerOnto(page, from, grabY, to) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  const grab = { x: a.x + a.width / 2, y: grabY >= 0 ? a.y + grabY : a.y + a.height + grabY };
+  const aim = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  await page.mouse.move(grab.x, grab.y);
+  await page.mouse.down();
+  await page.mouse.move(grab.x + 8, grab.y + 8, { steps: 4 });
+  await page.mouse.move(aim.x, aim.y, { steps: 25 });
+  await page.mouse.up();
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)));
+}
+
 // The stand-in for the Peplink InControl2 API (fake_incontrol2.py) on a free
 // loopback port: scripted replies per path, and what it was asked.
 export async function startFakeInControl2() {

@@ -293,15 +293,16 @@ function destinationFaces(state: MatrixState, stations: Destination[]): Destinat
 }
 
 // Measures the grid's box and picks its columns whenever the box or the
-// number of tiles changes. The room under a picture is at least the given
-// label height, more where the tiles' texts need it (a long name that wraps,
-// a Peplink badge): the fit must leave every line of every tile in view.
+// number of tiles changes. The room under a picture is the given label
+// height until the tiles have been drawn, then what their texts really take
+// (a long name that wraps, a Peplink badge): the fit must leave every line of
+// every tile in view, and no room should go unused on a low board.
 function useGridFit(count: number, labelHeight: number) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [size, setSize] = useState<{ width: number; height: number } | null>(null);
-  // The tallest text part measured for this box and count. It only grows
-  // while they stay the same: narrower tiles wrap more, so letting it shrink
-  // again could swing between two fits.
+  // The tallest text part measured for this box and count. After the first
+  // measurement it only grows while they stay the same: narrower tiles wrap
+  // more, so letting it shrink again could swing between two fits.
   const [measured, setMeasured] = useState<{ key: string; height: number } | null>(null);
   useEffect(() => {
     const el = ref.current;
@@ -314,20 +315,23 @@ function useGridFit(count: number, labelHeight: number) {
     return () => observer.disconnect();
   }, []);
   const key = size === null ? '' : `${size.width}x${size.height}x${count}`;
-  const label = Math.max(labelHeight, measured?.key === key ? measured.height : 0);
+  const current = measured?.key === key ? measured.height : null;
+  const label = current ?? labelHeight;
   const fit = useMemo(
     () => (size === null ? UNMEASURED_FIT : fitGrid(size.width, size.height, count, label)),
     [size, count, label],
   );
   useLayoutEffect(() => {
     const el = ref.current;
-    if (el === null || size === null || !fit.fits) return;
+    if (el === null || size === null) return;
     let tallest = 0;
     for (const tile of Array.from(el.children) as HTMLElement[]) {
       const thumb = tile.querySelector<HTMLElement>('.matrix-tile__thumb');
       if (thumb !== null) tallest = Math.max(tallest, tile.offsetHeight - thumb.offsetHeight);
     }
-    if (tallest > label + 0.5) setMeasured({ key, height: Math.ceil(tallest) });
+    if (tallest === 0) return;
+    const height = Math.ceil(tallest);
+    if (current === null || height > current) setMeasured({ key, height });
   });
   return { ref, fit };
 }
