@@ -196,7 +196,7 @@ describe('Operate and Diagnostics at 768 px', () => {
       await page.mouse.move(grid.x + grid.width / 2, grid.y + grid.height - 5, { steps: 5 });
       await eventually(async () => {
         const box = await slot.boundingBox();
-        return box.y + box.height <= grid.y + grid.height + 0.5;
+        return box.y + box.height / 2 < grid.y + grid.height - 20;
       }, 'the grid to scroll');
       const box = await slot.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 5 });
