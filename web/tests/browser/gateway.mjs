@@ -163,8 +163,13 @@ export async function dragOnto(page, from, to, beforeRelease = async () => {}) {
   await page.mouse.down();
   await page.mouse.move(grab.x + 8, grab.y + 8, { steps: 4 });
   await page.mouse.move(grab.x + dx, grab.y + dy, { steps: 25 });
-  await beforeRelease();
-  await page.mouse.up();
+  // A check that fails while the tile is held still lets go of it, so the
+  // tests after it do not start in the middle of a drag.
+  try {
+    await beforeRelease();
+  } finally {
+    await page.mouse.up();
+  }
   // After a drop the drag library swallows the next click for 50 ms (the
   // click a browser may send after the release). A person never clicks that
   // fast, but a test on a busy machine can: let that window pass, in the

@@ -203,7 +203,7 @@ describe('Operate and Diagnostics at 768 px', () => {
     });
     await dialog().waitFor();
     assert.match(await dialog().locator('p').textContent(), /^Decoder is currently routed to North field\. Replace it with South field\?$/);
-    await page.keyboard.press('Escape');
+    await dialog().getByRole('button', { name: 'Cancel' }).click();
     await dialog().waitFor({ state: 'detached' });
   });
 
