@@ -143,6 +143,8 @@ describe('Operate at the sizes operators use', () => {
     await routeByKeys('site:site-1', 'slot:vmix-1:1');
     await eventually(async () => JSON.stringify((await state()).routes['vmix-1:1']) === '{"RemoteSite":{"site_id":"site-1"}}', 'the route');
     await target('slot:vmix-1:1').locator('.matrix-tile__routed', { hasText: 'North field' }).waitFor();
+    // A screen reader hears names, not identifiers.
+    await page.getByText('North field was dropped on Slot 1 on vMix Main.').waitFor({ state: 'attached' });
 
     await routeByKeys('site:site-2', 'slot:vmix-1:1');
     await dialog().waitFor();

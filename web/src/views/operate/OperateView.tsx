@@ -8,6 +8,7 @@ import {
   useSensor,
   useSensors,
   type DragEndEvent,
+  type Announcements,
   type DragStartEvent,
   type KeyboardCoordinateGetter,
 } from '@dnd-kit/core';
@@ -34,6 +35,7 @@ import {
   decideDrop,
   destDropId,
   dragLabel,
+  dropTargetLabel,
   fitGrid,
   keyboardTargetStep,
   pointerFirstCollision,
@@ -376,6 +378,25 @@ function MatrixBoard({ state }: { state: MatrixState }) {
   const shown = filter === null ? stations : stations.filter((s) => s.id === filter);
   const destinations = destinationFaces(state, shown);
 
+  // Said to screen readers, by name rather than by identifier.
+  const announcements: Announcements = {
+    onDragStart: ({ active }) => `Picked up ${dragLabel(state, String(active.id))}.`,
+    onDragOver: ({ active, over }) =>
+      over === null
+        ? `${dragLabel(state, String(active.id))} is over no target.`
+        : `${dragLabel(state, String(active.id))} is over ${dropTargetLabel(state, String(over.id))}.`,
+    onDragEnd: ({ active, over }) =>
+      over === null
+        ? `${dragLabel(state, String(active.id))} was put down outside every target.`
+        : `${dragLabel(state, String(active.id))} was dropped on ${dropTargetLabel(state, String(over.id))}.`,
+    onDragCancel: ({ active }) => `${dragLabel(state, String(active.id))} was put back.`,
+  };
+  const screenReaderInstructions = {
+    draggable:
+      'To route this source, press Space or Enter to pick it up, the arrow keys to move it from target to target, ' +
+      'Space or Enter to drop it, or Escape to put it back.',
+  };
+
   const onDragStart = (ev: DragStartEvent) => {
     const id = String(ev.active.id);
     setActiveId(id);
@@ -413,6 +434,7 @@ function MatrixBoard({ state }: { state: MatrixState }) {
     <DndContext
       sensors={sensors}
       collisionDetection={pointerFirstCollision}
+      accessibility={{ announcements, screenReaderInstructions }}
       onDragStart={onDragStart}
       onDragEnd={onDragEnd}
       onDragCancel={onDragCancel}

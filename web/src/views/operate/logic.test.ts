@@ -6,6 +6,7 @@ import {
   collectPresetRoutes,
   decideDrop,
   dragLabel,
+  dropTargetLabel,
   fitGrid,
   keyboardTargetStep,
   pointerFirstCollision,
@@ -145,6 +146,13 @@ describe('decideDrop', () => {
     expect(decideDrop(state, 'site:site-7', 'slot:vmix-1:1')).toMatchObject({ kind: 'confirm', replacement: 'site-7' });
     expect(dragLabel(state, 'site:site-7')).toBe('site-7');
     expect(dragLabel(state, 'station:vmix-1')).toBe('Studio A');
+  });
+
+  it('names every kind of target for screen readers', () => {
+    expect(dropTargetLabel(state, 'slot:vmix-1:2')).toBe('Slot 2 on Studio A');
+    expect(dropTargetLabel(state, 'dest:vmix-2')).toBe(state.stations[1].name);
+    expect(dropTargetLabel(state, 'return:site-1')).toBe(`the return feed of ${state.remote_sites['site-1'].name}`);
+    expect(dropTargetLabel(state, 'return:site-7')).toBe('the return feed of site-7');
   });
 });
 

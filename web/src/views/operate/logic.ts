@@ -69,6 +69,19 @@ export function dragLabel(state: MatrixState, dragged: string): string {
   return stationNameById(state, id);
 }
 
+// A drop target in words, for what a screen reader says while a tile moves
+// from target to target.
+export function dropTargetLabel(state: MatrixState, target: string): string {
+  const [kind, id] = splitId(target);
+  if (kind === 'slot') {
+    const { stationId, slot } = parseRouteKey(id);
+    return `Slot ${slot} on ${stationNameById(state, stationId)}`;
+  }
+  if (kind === 'dest') return stationNameById(state, id);
+  if (kind === 'return') return `the return feed of ${state.remote_sites[id]?.name ?? id}`;
+  return target;
+}
+
 export type RouteRequest =
   | { call: 'setRoute'; stationId: string; slot: number; source: FeedSource }
   | { call: 'setDestinationSource'; stationId: string; source: FeedSource }
