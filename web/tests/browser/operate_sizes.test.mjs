@@ -110,8 +110,17 @@ describe('Operate at the sizes operators use', () => {
         `no slot routed, grabbed at ${grabY}`,
       );
       assert.equal(await dialog().count(), 0);
-      await zone.getByRole('button', { name: 'Disconnect return feed' }).click();
+      const clear = zone.getByRole('button', { name: 'Disconnect return feed' });
+      if (grabY > 0) {
+        await clear.click();
+      } else {
+        // From the keyboard: Enter on the button inside the tile clears the
+        // return feed; it does not pick the tile up.
+        await clear.focus();
+        await page.keyboard.press('Enter');
+      }
       await zone.getByText('no return feed').waitFor();
+      assert.equal(await page.locator('.matrix-tile--picked').count(), 0);
     }
   });
 
