@@ -1,9 +1,16 @@
 #include "srt_relay/ffmpeg_bridge.hpp"
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <system_error>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,16 +18,32 @@
 #include "common/task.hpp"
 #include "common/log.hpp"
 #include "srt_relay/ingest.hpp"
+#include "srt_relay/multicast.hpp"
+#include "srt_relay/output.hpp"
+#include "srt_relay/output_activity.hpp"
 #include "srt_relay/relay_waits.hpp"
 #include "srt_relay/routing.hpp"
 #include "srt_relay/transports.hpp"
+#include "srt_relay/wait_ticker.hpp"
 
 namespace vantorelle {
 
 namespace asio = boost::asio;
+using boost::asio::ip::udp;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A loopback port of its own on which output children report their progress.
+Expected<udp::socket, boost::system::error_code> open_progress_receiver(const asio::any_io_executor& executor) {
+  udp::socket socket(executor);
+  boost::system::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return unexpected(ec);
+  return socket;
+}
 
 const Ipv4 kAnyAddress = Ipv4::any();
 
@@ -94,8 +117,36 @@ std::vector<std::string> ingest_bridge_args(const std::vector<std::string>& inpu
   return args;
 }
 
-std::vector<std::string> output_bridge_args(const MulticastGroup& group, const std::vector<std::string>& output_args) {
+std::vector<std::string> progress_report_args(std::uint16_t port) {
+  return {"-progress", "udp://127.0.0.1:" + std::to_string(port), "-stats_period", "0.5"};
+}
+
+std::optional<std::uint64_t> progress_total_size(std::string_view report) {
+  constexpr std::string_view kKey = "total_size=";
+  std::optional<std::uint64_t> total;
+  std::size_t at = 0;
+  while (at < report.size()) {
+    std::size_t end = report.find('\n', at);
+    if (end == std::string_view::npos) end = report.size();
+    const std::string_view line = report.substr(at, end - at);
+    if (line.starts_with(kKey)) {
+      const std::string_view digits = line.substr(kKey.size());
+      std::uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec == std::errc() && ptr == digits.data() + digits.size()) total = value;
+    }
+    at = end + 1;
+  }
+  return total;
+}
+
+std::vector<std::string> output_bridge_args(const MulticastGroup& group, const std::vector<std::string>& output_args,
+                                            std::optional<std::uint16_t> progress_port) {
   std::vector<std::string> args = relay_ffmpeg_prefix();
+  if (progress_port) {
+    const auto progress = progress_report_args(*progress_port);
+    args.insert(args.end(), progress.begin(), progress.end());
+  }
   args.emplace_back("-i");
   args.push_back(fabric_input_url(group));
   args.insert(args.end(), output_args.begin(), output_args.end());
@@ -157,44 +208,101 @@ asio::awaitable<void> rist_source_ingest(Source site, RelayContext context) {
 
 asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
                                                RelayContext context) {
+  const auto executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::string program = resolve_transports_exe(context.data_folder);
+  OutputActivity activity(context.telemetry.traffic, output_key(station_id), context.timings.udp_silence);
+
+  // Where the children report how much they have written. Without it the
+  // bridge still carries the feed, only unmeasured.
+  std::optional<udp::socket> reports;
+  if (auto opened = open_progress_receiver(executor)) {
+    reports.emplace(std::move(*opened));
+  } else {
+    append_log("ffmpeg output bridge for " + station_id +
+               " cannot measure what it sends: " + opened.error().message());
+  }
+  std::array<std::byte, 4096> buffer{};
+  // Bytes the running child has reported written so far.
+  std::uint64_t reported = 0;
+  // Reports of a child that is gone must not count for its successor.
+  const auto drop_queued_reports = [&] {
+    if (!reports) return;
+    while (receive_datagram_now(*reports, buffer)) {
+    }
+  };
+  WaitTicker ticker(executor, context.timings.route_check);
+
   std::optional<MulticastGroup> current;
   ChildProcess child;
+  auto next_check = OutputActivity::Clock::now();
   for (;;) {
-    std::optional<MulticastGroup> desired = station_source_address(*context.config, station_id);
+    if (OutputActivity::Clock::now() >= next_check) {
+      next_check = OutputActivity::Clock::now() + context.timings.route_check;
+      std::optional<MulticastGroup> desired = station_source_address(*context.config, station_id);
 
-    if (child) {
-      // A failed check leaves the child as it is.
-      if (auto exited = child.try_wait(); exited && *exited) {
-        child = ChildProcess();
-        current.reset();
-      }
-    }
-
-    // Unrouting leaves a running child on the feed it has.
-    if (!desired && child) desired = current;
-
-    if (desired != current) {
       if (child) {
-        co_await kill_and_reap(child);
-        child = ChildProcess();
-      }
-      current = desired;
-      if (desired) {
-        auto spawned = spawn_transports(program, context.data_folder, output_bridge_args(*desired, output_args));
-        if (spawned) {
-          child = std::move(*spawned);
-        } else {
-          // Not retried while the source stays the same: current already
-          // equals desired.
-          std::string message = "ffmpeg output bridge failed to spawn (" + program + "): ";
-          message += spawned.error().message();
-          append_log(message);
+        // A failed check leaves the child as it is.
+        if (auto exited = child.try_wait(); exited && *exited) {
+          child = ChildProcess();
+          current.reset();
         }
       }
+
+      // Unrouting leaves a running child on the feed it has.
+      if (!desired && child) desired = current;
+
+      if (desired != current) {
+        if (child) {
+          co_await kill_and_reap(child);
+          child = ChildProcess();
+        }
+        current = desired;
+        if (desired) {
+          drop_queued_reports();
+          reported = 0;
+          const std::optional<std::uint16_t> report_port =
+              reports ? std::optional<std::uint16_t>(reports->local_endpoint().port()) : std::nullopt;
+          auto spawned = spawn_transports(program, context.data_folder, output_bridge_args(*desired, output_args, report_port));
+          if (spawned) {
+            child = std::move(*spawned);
+          } else {
+            // Not retried while the source stays the same: current already
+            // equals desired.
+            std::string message = "ffmpeg output bridge failed to spawn (" + program + "): ";
+            message += spawned.error().message();
+            append_log(message);
+          }
+        }
+      }
+      activity.check(OutputActivity::Clock::now());
     }
 
-    co_await pause(context.timings.route_check);
+    if (!reports) {
+      co_await pause(context.timings.route_check);
+      continue;
+    }
+    auto received = receive_datagram_now(*reports, buffer);
+    if (!received) {
+      if (received.error() == asio::error::would_block) {
+        // Ended by the ticker within one route check when no report comes.
+        const auto waiting = ticker.waiting_on(*reports);
+        auto [ready_ec, ready_n] = co_await reports->async_receive(asio::mutable_buffer(), udp::socket::message_peek,
+                                                                   asio::as_tuple(asio::use_awaitable));
+        (void)ready_ec;
+        (void)ready_n;
+        throw_if_aborted(cancel);
+      } else {
+        co_await pause(context.timings.route_check);
+      }
+      continue;
+    }
+    if (!child) continue;
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), *received);
+    if (auto total = progress_total_size(text); total && *total > reported) {
+      activity.sent(*total - reported, 0, OutputActivity::Clock::now());
+      reported = *total;
+    }
   }
 }
 

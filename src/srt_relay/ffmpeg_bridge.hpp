@@ -71,8 +71,20 @@ std::vector<std::string> rist_output_args(const Ipv4& host, std::uint16_t port);
 // The whole argument list (after the program) of an ingest child:
 // prefix, input arguments, "-c", "copy", "-f", "mpegts", fabric_output_url(group).
 std::vector<std::string> ingest_bridge_args(const std::vector<std::string>& input_args, const MulticastGroup& group);
-// ... and of an output child: prefix, "-i", fabric_input_url(group), output arguments.
-std::vector<std::string> output_bridge_args(const MulticastGroup& group, const std::vector<std::string>& output_args);
+// ... and of an output child: prefix, progress_report_args(port) when a
+// port is given, "-i", fabric_input_url(group), output arguments.
+std::vector<std::string> output_bridge_args(const MulticastGroup& group, const std::vector<std::string>& output_args,
+                                            std::optional<std::uint16_t> progress_port = std::nullopt);
+
+// Makes an output child report, every half second, how many bytes it has
+// written to the station: "-progress", "udp://127.0.0.1:{port}",
+// "-stats_period", "0.5" (one datagram of key=value lines per report).
+std::vector<std::string> progress_report_args(std::uint16_t port);
+
+// The last "total_size=" value of one progress report; none when the report
+// holds no such line with a number (FFmpeg writes "N/A" before its output is
+// open).
+std::optional<std::uint64_t> progress_total_size(std::string_view report);
 
 // Awaits the child's exit and reaps it. A failed wait is swallowed (the
 // child is then killed when its owner drops it); an abort is not.
@@ -98,7 +110,10 @@ boost::asio::awaitable<void> rist_source_ingest(Source site, RelayContext contex
 // (the context's configuration) at once and then every route check (250 ms)
 // as described above. A failed start logs
 // "ffmpeg output bridge failed to spawn ({program}): {error}". Writes nothing
-// to the tracker, the event log or the statistics tables.
+// to the tracker or the event log. What the child reports written to the
+// station is counted under output_{id} (bytes only: FFmpeg does not say in
+// how many packets), which reads as sending until the child has written
+// nothing more for the UDP silence span (2 s); see output_activity.hpp.
 boost::asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
                                                       RelayContext context);
 

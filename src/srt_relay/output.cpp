@@ -10,6 +10,7 @@
 
 #include "srt_relay/fabric_publish.hpp"
 #include "srt_relay/multicast.hpp"
+#include "srt_relay/output_activity.hpp"
 #include "srt_relay/push_loop.hpp"
 #include "srt_relay/relay_waits.hpp"
 #include "srt_relay/routing.hpp"
@@ -196,8 +197,9 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const RelayContext& context = inputs.context;
-  // Nothing but failures is recorded under the output's key.
+  // Failures, and what goes out, are recorded under the output's key.
   const RelayBookkeeping book = context.bookkeeping(output_key(inputs.station_id), std::nullopt);
+  OutputActivity activity(context.telemetry.traffic, output_key(inputs.station_id), context.timings.udp_silence);
   std::array<std::byte, kFabricDatagramMax> buffer{};
 
   std::optional<udp::socket> out;
@@ -221,6 +223,7 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
   WaitTicker ticker(executor, context.timings.route_check);
 
   for (;;) {
+    activity.check(OutputActivity::Clock::now());
     const auto route = station_source_address(*context.config, inputs.station_id);
     // As in the push loop: no receiver on a route means it is opened again,
     // also when a failed change left the route as it was.
@@ -264,8 +267,9 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
       co_await pause(context.timings.retry_delay);
       continue;
     }
-    error_code ignored;
-    out->send_to(asio::buffer(buffer.data(), *received), inputs.destination, 0, ignored);
+    error_code send_ec;
+    const std::size_t sent = out->send_to(asio::buffer(buffer.data(), *received), inputs.destination, 0, send_ec);
+    if (!send_ec) activity.sent(sent, 1, OutputActivity::Clock::now());
   }
 }
 

@@ -54,7 +54,9 @@ namespace vantorelle {
 std::string slot_push_key(const DestinationId& slot);
 // "program_out_{station}".
 std::string program_out_key(std::string_view station_id);
-// "output_{station}": a task key only; nothing is recorded under it.
+// "output_{station}": the task key of a station's single output (UDP, RTMP,
+// RIST, NDI); the UDP, RTMP and RIST outputs record what they send under it
+// (see output_activity.hpp).
 std::string output_key(std::string_view station_id);
 // "Program-out for {name}": the program-out pull's label in events.
 std::string program_out_label(std::string_view station_name);
@@ -98,7 +100,9 @@ std::optional<UdpOutputInputs> udp_output_inputs(const Destination& station, Rel
 // Sends the datagrams of the station's source group to the destination from
 // one socket kept for the task's life (the station always sees the same
 // source port), following the station's `source` at least every 250 ms. No
-// slate, no connection bookkeeping; a failed send drops the datagram. A
+// slate, no connection bookkeeping; a failed send drops the datagram. Each
+// datagram sent is counted under output_{station}, which reads as sending
+// until nothing has gone out for the UDP silence span (2 s). A
 // socket that cannot be opened or a receive that fails is logged, recorded
 // under output_{station} and tried again after the retry delay.
 boost::asio::awaitable<void> udp_output_task(UdpOutputInputs inputs);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "common/task.hpp"
@@ -374,6 +375,39 @@ TEST_F(FfmpegBridgeTest, RistStationGetsTheRoutedFeed) {
   start_output("vmix-1238", rist_output_args(kLoopback, port));
   ASSERT_TRUE(eventually([&] { return probe_streams(work / "rist.ts").find(kSmallPicture) != std::string::npos; },
                          30s));
+  // What the child writes to the station is counted, and reads as sending.
+  ASSERT_TRUE(eventually([&] { return traffic.get("output_vmix-1238").bytes_total > 10'000; }));
+  EXPECT_TRUE(traffic.get("output_vmix-1238").connected_since.has_value());
+}
+
+// RTMP to a station that takes no connection: the children come and go, the
+// feed flows into each, but nothing reaches the station, and the output never
+// reads as sending. Once the station listens, it does.
+TEST_F(FfmpegBridgeTest, AnRtmpOutputReadsAsSendingOnlyWhileTheStationTakesTheStream) {
+  const MulticastGroup a = MulticastGroup::site(1244);
+  PeerProcess feed = group_publisher(a, "320x240");
+  const unsigned short port = testing::free_tcp_port();
+  configure_station(1244, Protocol::Rtmp, port, 1244, 1245);
+  start_output("vmix-1244", rtmp_output_args(kLoopback, port, "live/x"));
+  const std::string key = "output_vmix-1244";
+
+  std::set<pid_t> children;
+  bool ever_sending = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ever_sending = ever_sending || traffic.get(key).connected_since.has_value();
+        for (const auto& kid : children_reading(a)) children.insert(kid.pid);
+        return children.size() >= 3;
+      },
+      60s));
+  EXPECT_FALSE(ever_sending);
+  EXPECT_EQ(traffic.get(key).bytes_total, 0u);
+
+  PeerProcess station({"ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
+                       "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", "-c", "copy", "-y",
+                       (work / "rtmp.ts").string()});
+  ASSERT_TRUE(eventually([&] { return traffic.get(key).connected_since.has_value(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return traffic.get(key).bytes_total > 10'000; }));
 }
 
 TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeSays) {

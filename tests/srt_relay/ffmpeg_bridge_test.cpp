@@ -40,6 +40,11 @@ TEST(FfmpegArgumentsTest, EveryCommandLine) {
       {"output child", output_bridge_args(MulticastGroup::program_out(4), rist_output_args(kStation, 9000)),
        {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", "udp://239.192.101.4:16004?localaddr=127.0.0.1", "-c",
         "copy", "-f", "mpegts", "rist://10.1.2.3:9000"}},
+      {"measured output child",
+       output_bridge_args(MulticastGroup::program_out(4), rist_output_args(kStation, 9000), 41234),
+       {"-hide_banner", "-loglevel", "error", "-nostdin", "-progress", "udp://127.0.0.1:41234", "-stats_period", "0.5",
+        "-i", "udp://239.192.101.4:16004?localaddr=127.0.0.1", "-c", "copy", "-f", "mpegts",
+        "rist://10.1.2.3:9000"}},
       {"slate encoding", slate_encode_args("/data/slate-image.png", "/tmp/s/slate.ts"),
        {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-xerror", "-loop", "1", "-f", "image2",
         "-pattern_type", "none", "-i", "/data/slate-image.png", "-vf",
@@ -56,6 +61,26 @@ TEST(FfmpegArgumentsTest, EveryCommandLine) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(thumbnail_process_name("return_site-3"), "thumb-return_site-3");
+}
+
+// What an output child has written, from its progress reports: the last
+// total in the report counts, and a total FFmpeg cannot give yet is none.
+TEST(FfmpegArgumentsTest, ProgressReportTotals) {
+  struct Case {
+    std::string report;
+    std::optional<std::uint64_t> total;
+  } cases[] = {
+      {"frame=13\nbitrate= 503.8kbits/s\ntotal_size=25192\nout_time_us=400011\nprogress=continue\n", 25192},
+      {"total_size=0\nprogress=continue\n", 0},
+      {"total_size=N/A\nprogress=continue\n", std::nullopt},
+      {"total_size=10\ntotal_size=20\n", 20},
+      {"total_size=77", 77},
+      {"total_size=-5\n", std::nullopt},
+      {"total_size=12x\n", std::nullopt},
+      {"xtotal_size=12\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(progress_total_size(c.report), c.total) << c.report;
 }
 
 // An operator's path only ever lands inside the URL: it can't become an

@@ -331,6 +331,50 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   EXPECT_FALSE(tasks.back().is_finished());
 }
 
+// A UDP output keeps no connection, so what it sends is the only fact to
+// show: it reads as sending while datagrams go out, counts exactly what the
+// station got, and goes idle once its feed falls silent or the task ends.
+TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGoesOut) {
+  auto sink = DatagramCollector::bind_loopback();
+  MatrixState state;
+  state.remote_sites.emplace(site_id(238), site(238));
+  auto decoder = station(238);
+  decoder.protocol = Protocol::UdpMpegTs;
+  decoder.dest_port = sink->port();
+  decoder.source = FeedSource::source(site_id(238));
+  state.stations.push_back(decoder);
+  configure(std::move(state));
+  RelayContext c = context();
+  c.timings.udp_silence = 300ms;
+  auto inputs = udp_output_inputs(decoder, c);
+  ASSERT_TRUE(inputs.has_value());
+  auto body = udp_output_task(std::move(*inputs));
+  tasks.push_back(spawn_task(io.get_executor(), "output_vmix-238", std::move(body)));
+  const std::string key = "output_vmix-238";
+
+  {
+    FabricPublisher feed(MulticastGroup::site(238), "A");
+    ASSERT_TRUE(eventually([&] { return sink->count() >= 50; }));
+    const auto sending = traffic.get(key);
+    EXPECT_TRUE(sending.connected_since.has_value());
+    EXPECT_GE(sending.packets_total, 50u);
+  }
+  ASSERT_TRUE(eventually([&] { return !traffic.get(key).connected_since.has_value(); }));
+  const auto idle = traffic.get(key);
+  ASSERT_TRUE(eventually([&] { return sink->count() == idle.packets_total; }))
+      << "counted " << idle.packets_total << ", received " << sink->count();
+  std::uint64_t bytes = 0;
+  for (const auto& d : sink->received()) bytes += d.bytes.size();
+  EXPECT_EQ(idle.bytes_total, bytes);
+
+  // Stopped while sending: never left reading as sending.
+  FabricPublisher again(MulticastGroup::site(238), "B");
+  ASSERT_TRUE(eventually([&] { return traffic.get(key).connected_since.has_value(); }));
+  tasks.back().abort();
+  ASSERT_TRUE(tasks.back().wait_finished_for(10s));
+  EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+}
+
 TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutBusyWaiting) {
   MatrixState state;
   const auto studio = station(237);

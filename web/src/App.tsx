@@ -1,6 +1,6 @@
 import { useEffect } from 'react';
 import { api } from './api';
-import { DragOverlay, ErrorBanner, Header, ReplacementDialog, UpdateNotice } from './components/Frame';
+import { DragOverlay, ErrorBanner, Header, ReplacementDialog, StaleNotice, UpdateNotice } from './components/Frame';
 import { liveStateConnection } from './live';
 import { PEPLINK_NAMES_INTERVAL_MS } from './settings';
 import { getShell, setShell, useShell } from './store';
@@ -19,9 +19,12 @@ function useBackgroundServices() {
         // A filter on a station that is gone returns to all destinations.
         const filter = getShell().destinationFilter;
         const gone = filter !== null && !live.stations.some((s) => s.id === filter);
-        setShell(gone ? { live, destinationFilter: null } : { live });
+        const fresh = { live, liveAt: Date.now(), liveStale: false };
+        setShell(gone ? { ...fresh, destinationFilter: null } : fresh);
       },
-      onConnected: (connected) => setShell({ connected }),
+      // What was received stays on screen, marked as old, until the next
+      // connection's first message.
+      onConnected: (connected) => setShell(connected ? { connected } : { connected, liveStale: true }),
     });
     let open = true;
     api.checkForUpdate().then(
@@ -75,9 +78,13 @@ function ActiveView() {
 export function App() {
   useBackgroundServices();
   const operate = useShell((s) => s.view === 'operate');
+  const stale = useShell((s) => s.live !== null && s.liveStale);
+  let className = operate ? 'app app--operate' : 'app';
+  if (stale) className += ' app--stale';
   return (
-    <div className={operate ? 'app app--operate' : 'app'}>
+    <div className={className}>
       <Header />
+      <StaleNotice />
       <ErrorBanner />
       <ReplacementDialog />
       <main className="app__main">

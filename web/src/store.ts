@@ -14,6 +14,11 @@ export interface PendingReplacement {
 
 export interface ShellState {
   live: MatrixState | null;
+  // When the live state arrived (ms since 1970), and whether it is left over
+  // from a connection that has since closed: it is still shown, as the last
+  // picture, until the next connection's first message replaces it.
+  liveAt: number | null;
+  liveStale: boolean;
   connected: boolean;
   view: View;
   errorText: string | null;
@@ -26,6 +31,8 @@ export interface ShellState {
 
 const initial: ShellState = {
   live: null,
+  liveAt: null,
+  liveStale: false,
   connected: false,
   view: 'operate',
   errorText: null,

@@ -17,12 +17,12 @@ class TrafficCounter {
  public:
   TrafficCounter() = default;
 
-  // Counts one datagram of `bytes` bytes. Does nothing on a default-made
-  // counter.
-  void add(std::uint64_t bytes) const noexcept {
+  // Counts `bytes` bytes in `packets` datagrams (one unless told). Does
+  // nothing on a default-made counter.
+  void add(std::uint64_t bytes, std::uint64_t packets = 1) const noexcept {
     if (!counts_) return;
     counts_->bytes.fetch_add(bytes, std::memory_order_relaxed);
-    counts_->packets.fetch_add(1, std::memory_order_relaxed);
+    if (packets != 0) counts_->packets.fetch_add(packets, std::memory_order_relaxed);
   }
 
   struct Counts {

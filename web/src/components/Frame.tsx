@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { runAction, setShell, useShell, type View } from '../store';
 import { DOWNLOAD_PAGE_URL } from '../settings';
 
@@ -50,6 +50,23 @@ export function Header() {
   );
 }
 
+// While the board shows a state left over from a closed connection, says so
+// in words: the pill alone is easy to miss next to a board of green tiles.
+export function StaleNotice() {
+  const stale = useShell((s) => s.live !== null && s.liveStale);
+  const connected = useShell((s) => s.connected);
+  const at = useShell((s) => s.liveAt);
+  if (!stale) return null;
+  const since = at === null ? '' : ` from ${new Date(at).toLocaleTimeString()}`;
+  return (
+    <div className="app__stale" role="status">
+      {connected
+        ? `Reconnected — waiting for the gateway's state. Shown: the last state${since}, not live.`
+        : `Gateway disconnected — reconnecting. Shown: the last state${since}, not live.`}
+    </div>
+  );
+}
+
 export function ErrorBanner() {
   const text = useShell((s) => s.errorText);
   if (text === null) return null;
@@ -65,6 +82,19 @@ export function ErrorBanner() {
 
 export function ReplacementDialog() {
   const pending = useShell((s) => s.pendingReplacement);
+  const dialog = useRef<HTMLDivElement | null>(null);
+  const open = pending !== null;
+  useEffect(() => {
+    if (!open) return;
+    // The dialog takes the focus, not one of its buttons: a drop made with
+    // the space bar must not answer the question with the same key.
+    dialog.current?.focus();
+    const onKey = (ev: KeyboardEvent) => {
+      if (ev.key === 'Escape') setShell({ pendingReplacement: null });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [open]);
   if (pending === null) return null;
   const cancel = () => setShell({ pendingReplacement: null });
   const confirm = () => {
@@ -78,7 +108,7 @@ export function ReplacementDialog() {
         if (ev.target === ev.currentTarget) cancel();
       }}
     >
-      <div className="confirm-dialog" role="alertdialog" aria-modal="true">
+      <div className="confirm-dialog" role="alertdialog" aria-modal="true" tabIndex={-1} ref={dialog}>
         <p>
           <strong>{pending.target}</strong> is currently routed to <strong>{pending.existing}</strong>. Replace it
           with <strong>{pending.replacement}</strong>?

@@ -163,14 +163,25 @@ describe('dashboard', () => {
   it('keeps the last picture while the gateway is away and goes live again on its return', async () => {
     await openTab('Operate');
     await page.getByText('North field', { exact: true }).waitFor();
+    const board = page.locator('.matrix-board');
+    const look = () => board.evaluate((el) => `${getComputedStyle(el).opacity} ${getComputedStyle(el).filter}`);
+    assert.equal(await look(), '1 none');
     await gateway.stop();
     await pill().filter({ hasText: /^disconnected$/ }).waitFor();
     assert.ok(await page.getByText('North field', { exact: true }).isVisible());
     assert.ok(await page.getByText('Studio A', { exact: true }).isVisible());
+    // The last picture stays, but plainly as an old one: dimmed, without its
+    // status colours, and said in words.
+    const notice = page.getByRole('status').filter({ hasText: 'Gateway disconnected' });
+    await notice.waitFor();
+    assert.match(await notice.textContent(), /^Gateway disconnected — reconnecting\. Shown: the last state from .+, not live\.$/);
+    assert.equal(await look(), '0.45 grayscale(1)');
     await shoot('disconnected');
     await gateway.start();
     await pill().filter({ hasText: /^live$/ }).waitFor({ timeout: 10_000 });
     await page.getByText('North field', { exact: true }).waitFor();
+    await notice.waitFor({ state: 'detached' });
+    assert.equal(await look(), '1 none');
     await shoot('operate');
   });
 });

@@ -163,12 +163,33 @@ export async function dragOnto(page, from, to, beforeRelease = async () => {}) {
   await page.mouse.down();
   await page.mouse.move(grab.x + 8, grab.y + 8, { steps: 4 });
   await page.mouse.move(grab.x + dx, grab.y + dy, { steps: 25 });
-  await beforeRelease();
-  await page.mouse.up();
+  // A check that fails while the tile is held still lets go of it, so the
+  // tests after it do not start in the middle of a drag.
+  try {
+    await beforeRelease();
+  } finally {
+    await page.mouse.up();
+  }
   // After a drop the drag library swallows the next click for 50 ms (the
   // click a browser may send after the release). A person never clicks that
   // fast, but a test on a busy machine can: let that window pass, in the
   // page's own time, before the next click.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)));
+}
+
+// Drags a tile as an operator aims: takes hold `grabY` px below the tile's
+// top edge (above its bottom edge when negative) and releases with the
+// pointer on the target's centre, whatever the tile then covers.
+export async function dragPointerOnto(page, from, grabY, to) {
+  const a = await from.boundingBox();
+  const b = await to.boundingBox();
+  const grab = { x: a.x + a.width / 2, y: grabY >= 0 ? a.y + grabY : a.y + a.height + grabY };
+  const aim = { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  await page.mouse.move(grab.x, grab.y);
+  await page.mouse.down();
+  await page.mouse.move(grab.x + 8, grab.y + 8, { steps: 4 });
+  await page.mouse.move(aim.x, aim.y, { steps: 25 });
+  await page.mouse.up();
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 60)));
 }
 

@@ -1,16 +1,18 @@
 import {
   DndContext,
   DragOverlay,
+  KeyboardSensor,
   PointerSensor,
-  rectIntersection,
   useDraggable,
   useDroppable,
   useSensor,
   useSensors,
   type DragEndEvent,
+  type Announcements,
   type DragStartEvent,
+  type KeyboardCoordinateGetter,
 } from '@dnd-kit/core';
-import { useEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { api } from '../../api';
 import { TrafficStat } from '../../components/TrafficStat';
 import {
@@ -33,9 +35,13 @@ import {
   decideDrop,
   destDropId,
   dragLabel,
+  dropTargetLabel,
   fitGrid,
+  keyboardTargetStep,
+  pointerFirstCollision,
   presetTooltip,
   returnDropId,
+  singleOutputLook,
   siteDragId,
   slotDropId,
   sortPresets,
@@ -114,11 +120,18 @@ function SourceTileBody({ face }: { face: SourceFace }) {
 }
 
 function SourceTile({ face, children }: { face: SourceFace; children?: ReactNode }) {
-  const { setNodeRef, listeners, isDragging } = useDraggable({ id: face.dragId });
+  const { setNodeRef, setActivatorNodeRef, attributes, listeners, isDragging } = useDraggable({ id: face.dragId });
   return (
     <div
-      ref={setNodeRef}
+      // The tile itself takes the keys that pick it up: Enter on the return
+      // zone's button clears the return feed, it does not start a drag.
+      ref={(el) => {
+        setNodeRef(el);
+        setActivatorNodeRef(el);
+      }}
+      {...attributes}
       {...listeners}
+      aria-label={face.name}
       className={isDragging ? 'matrix-tile matrix-tile--source matrix-tile--picked' : 'matrix-tile matrix-tile--source'}
       style={{ borderColor: STATUS_COLORS[face.status] }}
       title={face.tooltip}
@@ -266,12 +279,12 @@ function destinationFaces(state: MatrixState, stations: Destination[]): Destinat
         });
       }
     } else {
-      const connected = station.dest_traffic.connected_since !== null;
+      const look = singleOutputLook(station);
       faces.push({
         dropId: destDropId(station.id),
         label: station.name,
-        status: connected ? 'Live' : 'Offline',
-        tooltip: connected ? 'Connected' : 'Not connected',
+        status: look.status,
+        tooltip: look.tooltip,
         routed: station.source,
         traffic: station.dest_traffic,
         clear: () => api.setDestinationSource(station.id, 'None'),
@@ -282,10 +295,17 @@ function destinationFaces(state: MatrixState, stations: Destination[]): Destinat
 }
 
 // Measures the grid's box and picks its columns whenever the box or the
-// number of tiles changes.
+// number of tiles changes. The room under a picture is the given label
+// height until the tiles have been drawn, then what their texts really take
+// (a long name that wraps, a Peplink badge): the fit must leave every line of
+// every tile in view, and no room should go unused on a low board.
 function useGridFit(count: number, labelHeight: number) {
   const ref = useRef<HTMLDivElement | null>(null);
   const [size, setSize] = useState<{ width: number; height: number } | null>(null);
+  // The tallest text part measured for this box and count. After the first
+  // measurement it only grows while they stay the same: narrower tiles wrap
+  // more, so letting it shrink again could swing between two fits.
+  const [measured, setMeasured] = useState<{ key: string; height: number } | null>(null);
   useEffect(() => {
     const el = ref.current;
     if (el === null) return;
@@ -296,10 +316,25 @@ function useGridFit(count: number, labelHeight: number) {
     observer.observe(el);
     return () => observer.disconnect();
   }, []);
+  const key = size === null ? '' : `${size.width}x${size.height}x${count}`;
+  const current = measured?.key === key ? measured.height : null;
+  const label = current ?? labelHeight;
   const fit = useMemo(
-    () => (size === null ? UNMEASURED_FIT : fitGrid(size.width, size.height, count, labelHeight)),
-    [size, count, labelHeight],
+    () => (size === null ? UNMEASURED_FIT : fitGrid(size.width, size.height, count, label)),
+    [size, count, label],
   );
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (el === null || size === null) return;
+    let tallest = 0;
+    for (const tile of Array.from(el.children) as HTMLElement[]) {
+      const thumb = tile.querySelector<HTMLElement>('.matrix-tile__thumb');
+      if (thumb !== null) tallest = Math.max(tallest, tile.offsetHeight - thumb.offsetHeight);
+    }
+    if (tallest === 0) return;
+    const height = Math.ceil(tallest);
+    if (current === null || height > current) setMeasured({ key, height });
+  });
   return { ref, fit };
 }
 
@@ -316,16 +351,51 @@ function MatrixGrid({ count, labelHeight, children }: { count: number; labelHeig
   );
 }
 
+// Arrow keys move a tile picked up from the keyboard from target to target.
+const keyboardCoordinates: KeyboardCoordinateGetter = (event, { context }) => {
+  const step = event.code === 'ArrowRight' || event.code === 'ArrowDown' ? 1 : event.code === 'ArrowLeft' || event.code === 'ArrowUp' ? -1 : 0;
+  if (step === 0 || context.collisionRect === null) return undefined;
+  event.preventDefault();
+  const targets = [];
+  for (const container of context.droppableContainers.getEnabled()) {
+    const rect = context.droppableRects.get(container.id);
+    if (rect !== undefined) targets.push({ id: container.id, rect });
+  }
+  return keyboardTargetStep(targets, context.collisionRect, step);
+};
+
 function MatrixBoard({ state }: { state: MatrixState }) {
   const filter = useShell((s) => s.destinationFilter);
   const deviceNames = useShell((s) => s.peplinkDeviceNames);
   const [activeId, setActiveId] = useState<string | null>(null);
-  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 5 } }));
+  const sensors = useSensors(
+    useSensor(PointerSensor, { activationConstraint: { distance: 5 } }),
+    useSensor(KeyboardSensor, { coordinateGetter: keyboardCoordinates }),
+  );
 
   const sources = sourceFaces(state, deviceNames);
   const stations = [...state.stations].sort(byIndex);
   const shown = filter === null ? stations : stations.filter((s) => s.id === filter);
   const destinations = destinationFaces(state, shown);
+
+  // Said to screen readers, by name rather than by identifier.
+  const announcements: Announcements = {
+    onDragStart: ({ active }) => `Picked up ${dragLabel(state, String(active.id))}.`,
+    onDragOver: ({ active, over }) =>
+      over === null
+        ? `${dragLabel(state, String(active.id))} is over no target.`
+        : `${dragLabel(state, String(active.id))} is over ${dropTargetLabel(state, String(over.id))}.`,
+    onDragEnd: ({ active, over }) =>
+      over === null
+        ? `${dragLabel(state, String(active.id))} was put down outside every target.`
+        : `${dragLabel(state, String(active.id))} was dropped on ${dropTargetLabel(state, String(over.id))}.`,
+    onDragCancel: ({ active }) => `${dragLabel(state, String(active.id))} was put back.`,
+  };
+  const screenReaderInstructions = {
+    draggable:
+      'To route this source, press Space or Enter to pick it up, the arrow keys to move it from target to target, ' +
+      'Space or Enter to drop it, or Escape to put it back.',
+  };
 
   const onDragStart = (ev: DragStartEvent) => {
     const id = String(ev.active.id);
@@ -363,7 +433,8 @@ function MatrixBoard({ state }: { state: MatrixState }) {
   return (
     <DndContext
       sensors={sensors}
-      collisionDetection={rectIntersection}
+      collisionDetection={pointerFirstCollision}
+      accessibility={{ announcements, screenReaderInstructions }}
       onDragStart={onDragStart}
       onDragEnd={onDragEnd}
       onDragCancel={onDragCancel}

@@ -1,13 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import type { FeedSource, MatrixState, Preset } from '../../types';
+import type { Destination, FeedSource, MatrixState, Preset } from '../../types';
 import {
   DESTINATION_LABEL_HEIGHT,
   SOURCE_LABEL_HEIGHT,
   collectPresetRoutes,
   decideDrop,
   dragLabel,
+  dropTargetLabel,
   fitGrid,
+  keyboardTargetStep,
+  pointerFirstCollision,
   presetTooltip,
+  singleOutputLook,
   sortPresets,
 } from './logic';
 
@@ -33,11 +37,34 @@ describe('fitGrid', () => {
 
   it('counts the gap between rows and the label under the picture', () => {
     // Two rows of 200 px tiles: 2 x (112.5 + 130) + 12 = 497.
-    expect(fitGrid(200, 497, 2, SOURCE_LABEL_HEIGHT).fits).toBe(true);
-    expect(fitGrid(200, 496, 2, SOURCE_LABEL_HEIGHT)).toEqual({ columns: 1, width: 200, fits: false });
+    expect(fitGrid(200, 497, 2, SOURCE_LABEL_HEIGHT)).toEqual({ columns: 1, width: 200, fits: true });
     // 2 x (112.5 + 70) + 12 = 377.
-    expect(fitGrid(200, 377, 2, DESTINATION_LABEL_HEIGHT).fits).toBe(true);
-    expect(fitGrid(200, 376, 2, DESTINATION_LABEL_HEIGHT).fits).toBe(false);
+    expect(fitGrid(200, 377, 2, DESTINATION_LABEL_HEIGHT)).toEqual({ columns: 1, width: 200, fits: true });
+  });
+
+  // A box too low for tiles as wide as the columns: narrower tiles that all
+  // show, rather than a scroll bar hiding the lower part of every tile.
+  it.each([
+    // One pixel short: (496 - 12) / 2 - 130 = 112 px of picture, 199.1 wide.
+    ['one pixel short of two full-width rows', 200, 496, 2, SOURCE_LABEL_HEIGHT, 1, (112 * 16) / 9],
+    ['one pixel short, destinations', 200, 376, 2, DESTINATION_LABEL_HEIGHT, 1, (112 * 16) / 9],
+    // Four sites at 1280x720: one row of four, each as wide as 235 px of height allows.
+    ['four sources in a low board', 1240, 235, 4, SOURCE_LABEL_HEIGHT, 4, ((235 - 130) * 16) / 9],
+    // Six: still one row, the program output is not pushed onto a hidden second row.
+    ['six sources in a low board', 1240, 235, 6, SOURCE_LABEL_HEIGHT, 6, ((235 - 130) * 16) / 9],
+  ])('%s', (_, w, h, n, label, columns, width) => {
+    const fit = fitGrid(w, h, n, label);
+    expect(fit.fits).toBe(true);
+    expect(fit.columns).toBe(columns);
+    expect(fit.width).toBeCloseTo(width, 6);
+    const rows = Math.ceil(n / columns);
+    expect(rows * ((fit.width * 9) / 16 + label) + (rows - 1) * 12).toBeLessThanOrEqual(h + 1e-9);
+  });
+
+  it('scrolls when even the narrowest tiles are too tall', () => {
+    // 130 px of label alone leave under 90 px for a 160 px picture.
+    expect(fitGrid(1240, 219, 4, SOURCE_LABEL_HEIGHT).fits).toBe(false);
+    expect(fitGrid(200, 400, 2, SOURCE_LABEL_HEIGHT).fits).toBe(false);
   });
 });
 
@@ -120,6 +147,13 @@ describe('decideDrop', () => {
     expect(dragLabel(state, 'site:site-7')).toBe('site-7');
     expect(dragLabel(state, 'station:vmix-1')).toBe('Studio A');
   });
+
+  it('names every kind of target for screen readers', () => {
+    expect(dropTargetLabel(state, 'slot:vmix-1:2')).toBe('Slot 2 on Studio A');
+    expect(dropTargetLabel(state, 'dest:vmix-2')).toBe(state.stations[1].name);
+    expect(dropTargetLabel(state, 'return:site-1')).toBe(`the return feed of ${state.remote_sites['site-1'].name}`);
+    expect(dropTargetLabel(state, 'return:site-7')).toBe('the return feed of site-7');
+  });
 });
 
 describe('presets', () => {
@@ -157,5 +191,111 @@ describe('presets', () => {
   it('lists presets by name', () => {
     const list = sortPresets({ x: preset('b', 1, 0), y: preset('A', 1, 0), z: preset('a', 1, 0) });
     expect(list.map((p) => p.name.toLowerCase())).toEqual(['a', 'a', 'b']);
+  });
+});
+
+describe('pointerFirstCollision', () => {
+  const rect = (left: number, top: number, width: number, height: number) => ({
+    left,
+    top,
+    width,
+    height,
+    right: left + width,
+    bottom: top + height,
+  });
+  // A site's return zone (a strip of 220 x 32) with a slot right below it,
+  // and a 238 x 241 tile held so that its lower part covers the slot.
+  const zone = rect(10, 250, 220, 32);
+  const slot = rect(10, 300, 238, 200);
+  const targets = new Map<string, ReturnType<typeof rect>>([
+    ['return:site-2', zone],
+    ['slot:vmix-1:1', slot],
+  ]);
+  const detect = (held: ReturnType<typeof rect>, pointer: { x: number; y: number } | null) =>
+    pointerFirstCollision({
+      active: { id: 'site:site-1' } as never,
+      collisionRect: held,
+      droppableRects: targets as never,
+      droppableContainers: [...targets.keys()].map((id) => ({ id, disabled: false })) as never,
+      pointerCoordinates: pointer,
+    }).map((c) => c.id);
+
+  it.each([
+    // Grabbed 30 px below the tile's top and released on the zone's centre.
+    ['pointer on the return zone, tile mostly over the slot', rect(1, 236, 238, 241), { x: 120, y: 266 }, 'return:site-2'],
+    // Grabbed near the bottom: the tile is mostly above the zone.
+    ['pointer on the return zone, grabbed low', rect(1, 50, 238, 241), { x: 120, y: 266 }, 'return:site-2'],
+    ['pointer on the slot', rect(1, 236, 238, 241), { x: 120, y: 400 }, 'slot:vmix-1:1'],
+    // Over no target: the overlap decides, as before.
+    ['pointer between targets, tile over the slot', rect(1, 290, 238, 241), { x: 240, y: 290 }, 'slot:vmix-1:1'],
+    // Moved by keyboard: the tile's centre stands in for the pointer.
+    ['no pointer, centre on the zone', rect(1, 266 - 120, 238, 241), null, 'return:site-2'],
+  ])('%s', (_, held, pointer, want) => {
+    expect(detect(held, pointer)[0]).toBe(want);
+  });
+
+  it('finds nothing when neither pointer nor tile touches a target', () => {
+    expect(detect(rect(600, 600, 238, 241), { x: 700, y: 700 })).toEqual([]);
+  });
+});
+
+describe('keyboardTargetStep', () => {
+  const rect = (left: number, top: number, width: number, height: number) => ({
+    left,
+    top,
+    width,
+    height,
+    right: left + width,
+    bottom: top + height,
+  });
+  // Two return zones in the sources row, three slots below.
+  const targets = [
+    { id: 'slot:vmix-1:2', rect: rect(260, 400, 240, 200) },
+    { id: 'return:site-1', rect: rect(10, 250, 220, 32) },
+    { id: 'slot:vmix-1:1', rect: rect(10, 400, 240, 200) },
+    { id: 'return:site-2', rect: rect(260, 250, 220, 32) },
+    { id: 'slot:vmix-1:3', rect: rect(510, 400, 240, 200) },
+  ];
+  const held = (cx: number, cy: number) => rect(cx - 100, cy - 50, 200, 100);
+  const landsOn = (from: ReturnType<typeof rect>, step: 1 | -1) => {
+    const to = keyboardTargetStep(targets, from, step);
+    if (to === undefined) return undefined;
+    const c = { x: to.x + from.width / 2, y: to.y + from.height / 2 };
+    return targets.find((t) => c.x >= t.rect.left && c.x <= t.rect.right && c.y >= t.rect.top && c.y <= t.rect.bottom)?.id;
+  };
+
+  it.each([
+    ['from the source tile forward: the first target', held(120, 100), 1, 'return:site-1'],
+    ['from the source tile back: the last target', held(120, 100), -1, 'slot:vmix-1:3'],
+    ['along a row', held(120, 266), 1, 'return:site-2'],
+    ['from the end of a row to the next row', held(370, 266), 1, 'slot:vmix-1:1'],
+    ['back up a row', held(130, 500), -1, 'return:site-2'],
+    ['past the last target round to the first', held(630, 500), 1, 'return:site-1'],
+  ] as const)('%s', (_, from, step, want) => {
+    expect(landsOn(from, step)).toBe(want);
+  });
+
+  it('stays put without targets', () => {
+    expect(keyboardTargetStep([], held(0, 0), 1)).toBeUndefined();
+  });
+});
+
+describe('singleOutputLook', () => {
+  const since = '2026-01-01T10:00:00Z';
+  const output = (protocol: Destination['protocol'], connected: boolean) =>
+    ({
+      protocol,
+      dest_traffic: { bytes_total: connected ? 1000 : 0, packets_total: 0, connected_since: connected ? since : null },
+    }) as Destination;
+  it.each([
+    ['UdpMpegTs', true, 'Live', 'Sending'],
+    ['UdpMpegTs', false, 'Standby', 'Idle — nothing being sent'],
+    ['Rtmp', true, 'Live', 'Sending'],
+    ['Rtmp', false, 'Standby', 'Idle — nothing being sent'],
+    ['Rist', false, 'Standby', 'Idle — nothing being sent'],
+    ['Ndi', true, 'Live', 'Connected'],
+    ['Ndi', false, 'Offline', 'Not connected'],
+  ] as const)('%s sending %s', (protocol, connected, status, tooltip) => {
+    expect(singleOutputLook(output(protocol, connected))).toEqual({ status, tooltip });
   });
 });
