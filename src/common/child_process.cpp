@@ -6,7 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace vantorelle {
@@ -42,42 +48,156 @@ int send_kill(pid_t pid, int pidfd) {
   return ::kill(pid, SIGKILL);
 }
 
-// The posix_spawn objects, destroyed on every path out of spawn().
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool have_actions = false;
-  bool have_attr = false;
-
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
-
-  int init() {
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-    have_actions = true;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) return rc;
-    have_attr = true;
-
-    if (int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); rc != 0) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0); rc != 0) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); rc != 0) return rc;
-    // Sockets, listeners and pidfds of this process must not live on in a
-    // child, whatever their close-on-exec flag says.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) return rc;
-
-    // This process ignores SIGPIPE, and an ignored signal would stay ignored
-    // across exec; a runtime worker may also have signals blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    if (int rc = posix_spawnattr_setsigmask(&attr, &none); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setsigdefault(&attr, &all); rc != 0) return rc;
-    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
+// What the child needs between its creation and its exec. It shares this
+// process's memory until the exec (the starting thread waits meanwhile), so
+// it reads everything from here and reports a failure back in `error`.
+struct ChildSetup {
+  const char* const* candidates = nullptr;  // the paths to try, in PATH order
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  pid_t parent = -1;
+  bool die_with_parent = true;
+  int error = 0;
 };
+
+// The paths execvp would try for `program`, worked out before the child
+// exists: the child itself may only make system calls.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env_path = ::getenv("PATH");
+  const std::string path = env_path != nullptr ? env_path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', begin);
+    std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (dir.empty()) dir = ".";
+    out.push_back(dir + "/" + program);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+#define VANTORELLE_CHILD_SIDE [[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]]
+
+// The child's error code: the failed call's, or EIO for a result that is no
+// failure by itself.
+VANTORELLE_CHILD_SIDE [[gnu::always_inline]] inline int child_error(long result) {
+  return result < 0 && errno != 0 ? errno : EIO;
+}
+
+// Runs in the new process, on a stack of its own and in this process's
+// memory, before its exec: plain system calls only (no library state, no
+// out-of-line C++ that a sanitizer instruments, whose bookkeeping would be
+// this process's), and every error goes back through the setup.
+VANTORELLE_CHILD_SIDE int child_main(void* arg) {
+  auto* setup = static_cast<ChildSetup*>(arg);
+  long result = 0;
+
+  // Every handler of this process is gone at the exec anyway; what matters
+  // is that an ignored SIGPIPE does not stay ignored in the child. The
+  // starter blocked every signal, so none arrives before the mask is cleared.
+  unsigned char default_action[64] = {};  // all zero: SIG_DFL, no flags
+  for (long sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)::syscall(SYS_rt_sigaction, sig, default_action, nullptr, 8L);
+  }
+
+  // Killed with the gateway however it ends, kill -9 included, so that no
+  // child outlives it and publishes beside the next run. The gateway may have
+  // died before this line: then the child is already an orphan and stops.
+  if (setup->die_with_parent) {
+    result = ::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L);
+    if (result != 0) goto failed;
+    if (::syscall(SYS_getppid) != setup->parent) {
+      setup->error = ESRCH;
+      ::syscall(SYS_exit, 127L);
+    }
+  }
+
+  {
+    const long null_fd = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", static_cast<long>(O_RDWR));
+    result = null_fd;
+    if (null_fd < 0) goto failed;
+    for (long fd = 0; fd < 3; ++fd) {
+      if (null_fd == fd) continue;
+      result = ::syscall(SYS_dup3, null_fd, fd, 0L);
+      if (result < 0) goto failed;
+    }
+    if (null_fd > 2) (void)::syscall(SYS_close, null_fd);
+  }
+  // Sockets, listeners and pidfds of this process must not live on in a
+  // child, whatever their close-on-exec flag says.
+  if (::syscall(SYS_close_range, 3L, static_cast<long>(~0U), 0L) != 0) {
+    for (long fd = 3; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
+  }
+
+  {
+    const std::uint64_t no_signals = 0;
+    result = ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &no_signals, nullptr, 8L);
+    if (result != 0) goto failed;
+  }
+
+  {
+    // As execvp: a path that is missing goes on to the next, one that cannot
+    // be run is remembered, anything else stops the search.
+    int error = ENOENT;
+    bool refused = false;
+    for (const char* const* candidate = setup->candidates; *candidate != nullptr; ++candidate) {
+      (void)::syscall(SYS_execve, *candidate, setup->argv, setup->envp);
+      const int e = errno;
+      if (e == EACCES) {
+        refused = true;
+        continue;
+      }
+      if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) continue;
+      error = e;
+      refused = false;
+      break;
+    }
+    setup->error = refused ? EACCES : error;
+    ::syscall(SYS_exit, 127L);
+  }
+
+failed:
+  setup->error = child_error(result);
+  ::syscall(SYS_exit, 127L);
+  return 127;
+}
+
+#undef VANTORELLE_CHILD_SIDE
+
+// Starts the child and returns its pid once it has run its exec (or failed
+// to). The calling thread is suspended meanwhile, as with vfork.
+Expected<pid_t, std::error_code> start_child(ChildSetup& setup) {
+  constexpr std::size_t kStackSize = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return unexpected(os_error(errno));
+
+  // No handler of this process may run in the child while it still shares
+  // this memory.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            &setup);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::munmap(stack, kStackSize);
+
+  if (pid < 0) return unexpected(os_error(clone_error));
+  if (setup.error != 0) {
+    // The child ended without its exec; it is ours to reap.
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return unexpected(os_error(setup.error));
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -106,17 +226,20 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
     envp.push_back(nullptr);
   }
 
-  SpawnSetup setup;
-  if (int rc = setup.init(); rc != 0) return unexpected(os_error(rc));
-
-  pid_t pid = -1;
-  // posix_spawnp reports a failed exec (missing program, no permission) in
-  // its return value, not through a child that exits with 127.
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                options.environment ? envp.data() : environ);
-      rc != 0) {
-    return unexpected(os_error(rc));
-  }
+  ChildSetup setup;
+  const std::vector<std::string> candidates = exec_candidates(program);
+  std::vector<const char*> candidate_texts;
+  candidate_texts.reserve(candidates.size() + 1);
+  for (const auto& c : candidates) candidate_texts.push_back(c.c_str());
+  candidate_texts.push_back(nullptr);
+  setup.candidates = candidate_texts.data();
+  setup.argv = argv.data();
+  setup.envp = options.environment ? envp.data() : environ;
+  setup.parent = ::getpid();
+  setup.die_with_parent = !options.outlives_gateway;
+  auto started = start_child(setup);
+  if (!started) return unexpected(started.error());
+  const pid_t pid = *started;
 
   ChildProcess child;
   child.pid_ = pid;
