@@ -1,15 +1,23 @@
 #include "srt_relay/slate.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/expected.hpp"
 #include "common/log.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/multicast.hpp"
@@ -34,28 +42,94 @@ void log_spawn_failure(const std::string& program, const std::error_code& error)
 
 namespace {
 
-// A folder of the process's own for the encoded slate, removed with it.
-class PrivateFolder {
+constexpr std::string_view kWorkFolderPrefix = "slate-work-";
+
+// A work folder for the encoded slate, in the data folder, removed with the
+// object. It stays locked while it is in use: a folder that nobody holds
+// locked was left by a run that ended without removing it (a crash, kill -9)
+// and is removed at the next start.
+class WorkFolder {
  public:
-  PrivateFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantorelle-slate-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  static Expected<WorkFolder, std::error_code> make(const std::filesystem::path& data_folder) {
+    std::string pattern = (data_folder / kWorkFolderPrefix).string() + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return unexpected(std::error_code(errno, std::system_category()));
+    WorkFolder folder;
+    folder.path_ = pattern;
+    folder.lock_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder.lock_ < 0 || ::flock(folder.lock_, LOCK_EX | LOCK_NB) != 0) {
+      return unexpected(std::error_code(errno, std::system_category()));
+    }
+    return folder;
   }
-  ~PrivateFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+
+  WorkFolder(WorkFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_(std::exchange(other.lock_, -1)) {}
+  WorkFolder& operator=(WorkFolder&&) = delete;
+  ~WorkFolder() {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  WorkFolder() = default;
+
   std::filesystem::path path_;
+  int lock_ = -1;
+};
+
+// Logs a failure the first time and then, while the same one goes on, once
+// a minute with how often it came meanwhile: the generator tries every 2 s.
+class RepeatedLine {
+ public:
+  void log(const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    if (line == last_ && now - logged_at_ < kRepeatedLineEvery) {
+      ++repeated_;
+      return;
+    }
+    std::string text = line;
+    if (line == last_ && repeated_ > 0) text += " (" + std::to_string(repeated_) + " more times since the last line)";
+    append_log(text);
+    last_ = line;
+    logged_at_ = now;
+    repeated_ = 0;
+  }
+  void clear() { last_.clear(); }
+
+ private:
+  static constexpr auto kRepeatedLineEvery = std::chrono::minutes(1);
+  std::string last_;
+  std::chrono::steady_clock::time_point logged_at_;
+  std::uint64_t repeated_ = 0;
 };
 
 }  // namespace
+
+std::size_t remove_stale_slate_folders(const std::filesystem::path& data_folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kWorkFolderPrefix, 0) != 0) continue;
+    std::error_code type_error;
+    if (!it->is_directory(type_error) || it->is_symlink(type_error)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Held by a running generator (this run's, or another copy's) when the
+    // lock is taken; removed while this side holds the lock.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::error_code ignored;
+      if (std::filesystem::remove_all(it->path(), ignored) != static_cast<std::uintmax_t>(-1)) ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
 
 std::vector<std::string> slate_encode_args(const std::string& picture, const std::string& loop_file) {
   std::vector<std::string> args = relay_ffmpeg_prefix();
@@ -96,33 +170,40 @@ std::vector<std::string> slate_loop_args(const std::string& loop_file, const std
 asio::awaitable<void> slate_generator(std::filesystem::path data_folder) {
   const std::string output_url = fabric_output_url(MulticastGroup::slate());
   const std::string program = resolve_transports_exe(data_folder);
-  const PrivateFolder work;
-  const std::string loop_file = (work.path() / "slate.ts").string();
+  RepeatedLine folder_failures;
   for (;;) {
     {
       // The data folder is made again when it has gone missing.
       std::error_code ignored;
       std::filesystem::create_directories(data_folder, ignored);
       const std::string picture = (data_folder / kPictureName).string();
-      // The picture is encoded once, for a second, and that second is sent
-      // over and over: the slate costs next to nothing while it runs.
-      bool encoded = false;
-      auto encoder = ChildProcess::spawn(program, slate_encode_args(picture, loop_file));
-      if (!encoder) {
-        log_spawn_failure(program, encoder.error());
+      auto work = WorkFolder::make(data_folder);
+      if (!work) {
+        folder_failures.log("slate generator failed to make its work folder in " + data_folder.string() + ": " +
+                            work.error().message());
       } else {
-        ChildProcess child = std::move(*encoder);
-        co_await await_child_exit(child);
-        const auto status = child.try_wait();
-        encoded = status && *status && (*status)->success();
-      }
-      if (encoded) {
-        auto spawned = ChildProcess::spawn(program, slate_loop_args(loop_file, output_url));
-        if (!spawned) {
-          log_spawn_failure(program, spawned.error());
+        folder_failures.clear();
+        const std::string loop_file = (work->path() / "slate.ts").string();
+        // The picture is encoded once, for a second, and that second is sent
+        // over and over: the slate costs next to nothing while it runs.
+        bool encoded = false;
+        auto encoder = ChildProcess::spawn(program, slate_encode_args(picture, loop_file));
+        if (!encoder) {
+          log_spawn_failure(program, encoder.error());
         } else {
-          ChildProcess child = std::move(*spawned);
+          ChildProcess child = std::move(*encoder);
           co_await await_child_exit(child);
+          const auto status = child.try_wait();
+          encoded = status && *status && (*status)->success();
+        }
+        if (encoded) {
+          auto spawned = ChildProcess::spawn(program, slate_loop_args(loop_file, output_url));
+          if (!spawned) {
+            log_spawn_failure(program, spawned.error());
+          } else {
+            ChildProcess child = std::move(*spawned);
+            co_await await_child_exit(child);
+          }
         }
       }
     }

@@ -8,7 +8,10 @@
 // second of H.264 (yuv420p, 25 frames starting with a key frame) in MPEG-TS,
 // in a private folder of the process; a second FFmpeg child then sends that
 // second over and over, paced in real time, in 1316-byte datagrams from the
-// loopback interface. Receivers get a 25 fps stream with a key frame every
+// loopback interface. The encoded second lives in a work folder of its own in
+// the data folder ("slate-work-" and a random suffix), locked while in use;
+// one that cannot be made is logged (once, then once a minute while it goes
+// on) and tried again 2 s later. Receivers get a 25 fps stream with a key frame every
 // second, so that one joining at any moment has a picture within a second,
 // and the slate costs next to nothing while nobody shows it. The picture is
 // looked up afresh for every encoding; an encoding that fails (an
@@ -17,6 +20,7 @@
 // followed by a new start 2 s later. Replacing the picture takes effect when
 // the task is restarted.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,5 +41,10 @@ std::vector<std::string> slate_loop_args(const std::string& loop_file, const std
 // "slate generator failed to spawn ffmpeg ({program}): {error}"; a child's
 // exit is not logged.
 boost::asio::awaitable<void> slate_generator(std::filesystem::path data_folder);
+
+// Removes the slate work folders in data_folder that no running generator
+// holds: those of runs that ended without cleaning up. Folders in use, by
+// this process or another copy, are left alone. Returns how many went.
+std::size_t remove_stale_slate_folders(const std::filesystem::path& data_folder);
 
 }  // namespace vantorelle
