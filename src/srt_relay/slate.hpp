@@ -20,19 +20,64 @@
 // followed by a new start 2 s later. Replacing the picture takes effect when
 // the task is restarted.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "common/expected.hpp"
 
 namespace vantorelle {
 
 // The FFmpeg arguments (prefix included) that encode one second of
 // `picture` into `loop_file`, and those that send `loop_file` over and over
 // onto `output_url`.
-std::vector<std::string> slate_encode_args(const std::string& picture, const std::string& loop_file);
+std::vector<std::string> slate_encode_args(const std::string& picture, const std::string& loop_file,
+                                           const std::optional<std::string>& decoder);
+
+// The FFmpeg decoder the slate reads a picture with, from its first bytes:
+// "png", "mjpeg", "gif" or "webp"; none for anything else (which FFmpeg then
+// reads as a PNG, by the file's name).
+std::optional<std::string> slate_picture_decoder(std::string_view first_bytes);
+
+// The FFmpeg arguments that decode one frame of `picture` as the slate's
+// encoding reads it, writing nothing.
+std::vector<std::string> slate_check_args(const std::string& picture, const std::optional<std::string>& decoder);
+
+// Whether the slate can show the picture file: FFmpeg (the transports
+// program found in data_folder) decodes it as the slate would, within
+// `limit`. None when it can; else why not, as a sentence's end ("ffmpeg
+// can't read it as ..."). The child is killed if the time runs out or the
+// caller is aborted.
+boost::asio::awaitable<std::optional<std::string>> slate_picture_problem(std::filesystem::path data_folder,
+                                                                         std::filesystem::path picture,
+                                                                         std::optional<std::string> decoder,
+                                                                         std::chrono::milliseconds limit);
+
+// A folder of the slate's own in the data folder ("slate-work-" and a random
+// suffix), kept locked while the object lives and removed with it. A folder
+// nobody holds locked was left by a run that ended without removing it.
+class SlateWorkFolder {
+ public:
+  static Expected<SlateWorkFolder, std::error_code> make(const std::filesystem::path& data_folder);
+  SlateWorkFolder(SlateWorkFolder&& other) noexcept;
+  SlateWorkFolder& operator=(SlateWorkFolder&&) = delete;
+  ~SlateWorkFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SlateWorkFolder() = default;
+
+  std::filesystem::path path_;
+  int lock_ = -1;
+};
 std::vector<std::string> slate_loop_args(const std::string& loop_file, const std::string& output_url);
 
 // The body of the named task "slate", on slate-image.png of data_folder and

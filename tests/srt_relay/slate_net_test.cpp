@@ -189,6 +189,24 @@ TEST_F(SlateTest, AReceiverJoiningAtAnyMomentDecodesAPictureWithinASecond) {
   EXPECT_EQ(decoded.out.size(), 1920u * 1080u * 3u);
 }
 
+TEST_F(SlateTest, PicturesOfEveryKindAnUploadMayHoldGoOnAirUnderThePngName) {
+  // An operator's JPEG (or GIF, or WebP) is stored as slate-image.png: the
+  // slate reads it by what it holds, not by its name.
+  for (const char* kind : {"jpg", "gif", "webp"}) {
+    SCOPED_TRACE(kind);
+    const fs::path made = work / (std::string("picture.") + kind);
+    testing::write_png(made, 640, 360, "green");
+    fs::copy_file(made, picture, fs::copy_options::overwrite_existing);
+    GroupCapture capture(MulticastGroup::slate());
+    start();
+    const GroupCapture::Senders slate = senders();
+    EXPECT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
+    task.abort();
+    ASSERT_TRUE(task.wait_finished_for(10s));
+  }
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
 TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere) {
   install_counting_ffmpeg();
   testing::write_png(work / "good.png", 640, 480, "blue");
