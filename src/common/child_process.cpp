@@ -48,16 +48,17 @@ int send_kill(pid_t pid, int pidfd) {
   return ::kill(pid, SIGKILL);
 }
 
-// What the child needs between its creation and its exec. It shares this
-// process's memory until the exec (the starting thread waits meanwhile), so
-// it reads everything from here and reports a failure back in `error`.
+// What the child needs between its creation and its exec, all of it made
+// before the child exists: the child itself may only make system calls. A
+// failure before or at the exec comes back as its errno through `report`, a
+// close-on-exec pipe that a successful exec closes without a word.
 struct ChildSetup {
   const char* const* candidates = nullptr;  // the paths to try, in PATH order
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   pid_t parent = -1;
   bool die_with_parent = true;
-  int error = 0;
+  int report = -1;
 };
 
 // The paths execvp would try for `program`, worked out before the child
@@ -82,19 +83,30 @@ std::vector<std::string> exec_candidates(const std::string& program) {
 
 #define VANTORELLE_CHILD_SIDE [[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]]
 
-// The child's error code: the failed call's, or EIO for a result that is no
-// failure by itself.
-VANTORELLE_CHILD_SIDE [[gnu::always_inline]] inline int child_error(long result) {
-  return result < 0 && errno != 0 ? errno : EIO;
+// Sends the child's errno (EIO for a result that is no failure by itself)
+// to the starter and ends the child.
+VANTORELLE_CHILD_SIDE [[noreturn]] void child_fail(long report, long result, int error) {
+  const int code = error != 0 ? error : (result < 0 && errno != 0 ? errno : EIO);
+  (void)::syscall(SYS_write, report, &code, static_cast<long>(sizeof code));
+  ::syscall(SYS_exit, 127L);
+  __builtin_unreachable();
 }
 
-// Runs in the new process, on a stack of its own and in this process's
-// memory, before its exec: plain system calls only (no library state, no
-// out-of-line C++ that a sanitizer instruments, whose bookkeeping would be
-// this process's), and every error goes back through the setup.
+// Runs in the new process before its exec: plain system calls only (no
+// library state, no out-of-line C++ that a sanitizer instruments). Where the
+// child shares this process's memory until its exec (vfork style), the
+// sanitizers' bookkeeping would otherwise be this process's.
 VANTORELLE_CHILD_SIDE int child_main(void* arg) {
-  auto* setup = static_cast<ChildSetup*>(arg);
+  const auto* setup = static_cast<const ChildSetup*>(arg);
+  long report = setup->report;
   long result = 0;
+
+  // The report pipe must survive the standard streams' set-up below.
+  if (report < 3) {
+    result = ::syscall(SYS_fcntl, report, static_cast<long>(F_DUPFD_CLOEXEC), 3L);
+    if (result < 0) ::syscall(SYS_exit, 127L);
+    report = result;
+  }
 
   // Every handler of this process is gone at the exec anyway; what matters
   // is that an ignored SIGPIPE does not stay ignored in the child. The
@@ -110,93 +122,111 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
   // died before this line: then the child is already an orphan and stops.
   if (setup->die_with_parent) {
     result = ::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L);
-    if (result != 0) goto failed;
-    if (::syscall(SYS_getppid) != setup->parent) {
-      setup->error = ESRCH;
-      ::syscall(SYS_exit, 127L);
-    }
+    if (result != 0) child_fail(report, result, 0);
+    if (::syscall(SYS_getppid) != setup->parent) child_fail(report, 0, ESRCH);
   }
 
   {
     const long null_fd = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", static_cast<long>(O_RDWR));
-    result = null_fd;
-    if (null_fd < 0) goto failed;
+    if (null_fd < 0) child_fail(report, null_fd, 0);
     for (long fd = 0; fd < 3; ++fd) {
       if (null_fd == fd) continue;
       result = ::syscall(SYS_dup3, null_fd, fd, 0L);
-      if (result < 0) goto failed;
+      if (result < 0) child_fail(report, result, 0);
     }
     if (null_fd > 2) (void)::syscall(SYS_close, null_fd);
   }
   // Sockets, listeners and pidfds of this process must not live on in a
-  // child, whatever their close-on-exec flag says.
-  if (::syscall(SYS_close_range, 3L, static_cast<long>(~0U), 0L) != 0) {
-    for (long fd = 3; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
+  // child, whatever their close-on-exec flag says; only the report pipe
+  // stays, until the exec.
+  if (report > 3 && ::syscall(SYS_close_range, 3L, report - 1, 0L) != 0) {
+    for (long fd = 3; fd < report; ++fd) (void)::syscall(SYS_close, fd);
+  }
+  if (::syscall(SYS_close_range, report + 1, static_cast<long>(~0U), 0L) != 0) {
+    for (long fd = report + 1; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
   }
 
   {
     const std::uint64_t no_signals = 0;
     result = ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &no_signals, nullptr, 8L);
-    if (result != 0) goto failed;
+    if (result != 0) child_fail(report, result, 0);
   }
 
-  {
-    // As execvp: a path that is missing goes on to the next, one that cannot
-    // be run is remembered, anything else stops the search.
-    int error = ENOENT;
-    bool refused = false;
-    for (const char* const* candidate = setup->candidates; *candidate != nullptr; ++candidate) {
-      (void)::syscall(SYS_execve, *candidate, setup->argv, setup->envp);
-      const int e = errno;
-      if (e == EACCES) {
-        refused = true;
-        continue;
-      }
-      if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) continue;
-      error = e;
-      refused = false;
-      break;
+  // As execvp: a path that is missing goes on to the next, one that cannot
+  // be run is remembered, anything else stops the search.
+  int error = ENOENT;
+  bool refused = false;
+  for (const char* const* candidate = setup->candidates; *candidate != nullptr; ++candidate) {
+    (void)::syscall(SYS_execve, *candidate, setup->argv, setup->envp);
+    const int e = errno;
+    if (e == EACCES) {
+      refused = true;
+      continue;
     }
-    setup->error = refused ? EACCES : error;
-    ::syscall(SYS_exit, 127L);
+    if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) continue;
+    error = e;
+    refused = false;
+    break;
   }
-
-failed:
-  setup->error = child_error(result);
-  ::syscall(SYS_exit, 127L);
-  return 127;
+  child_fail(report, 0, refused ? EACCES : error);
 }
 
 #undef VANTORELLE_CHILD_SIDE
 
 // Starts the child and returns its pid once it has run its exec (or failed
-// to). The calling thread is suspended meanwhile, as with vfork.
+// to).
 Expected<pid_t, std::error_code> start_child(ChildSetup& setup) {
-  constexpr std::size_t kStackSize = 256 * 1024;
-  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return unexpected(os_error(errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(os_error(errno));
+  setup.report = report[1];
 
-  // No handler of this process may run in the child while it still shares
-  // this memory.
+  // No handler of this process may run in the child before its exec.
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                            &setup);
-  const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::munmap(stack, kStackSize);
-
-  if (pid < 0) return unexpected(os_error(clone_error));
-  if (setup.error != 0) {
-    // The child ended without its exec; it is ours to reap.
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return unexpected(os_error(setup.error));
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes a child that shares this memory for a fork whose
+  // bookkeeping it then applies to this process; it gets a real fork.
+  const pid_t pid = ::fork();
+  if (pid == 0) child_main(&setup);
+  const int start_error = errno;
+#else
+  // As posix_spawn does: the child borrows this process's memory (no copy of
+  // its page tables) on a stack of its own, and this thread waits until the
+  // child has run its exec.
+  constexpr std::size_t kStackSize = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  pid_t pid = -1;
+  int start_error = errno;
+  if (stack != MAP_FAILED) {
+    pid = ::clone(child_main, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    start_error = errno;
   }
-  return pid;
+#endif
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+#if !defined(__SANITIZE_THREAD__)
+  if (stack != MAP_FAILED) ::munmap(stack, kStackSize);
+#endif
+  if (pid < 0) {
+    ::close(report[0]);
+    return unexpected(os_error(start_error));
+  }
+
+  // Nothing comes (end of file) once the exec has closed the pipe.
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == 0) return pid;
+  // The child ended without its exec; it is ours to reap.
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  return unexpected(os_error(n == static_cast<ssize_t>(sizeof child_error) ? child_error : EIO));
 }
 
 }  // namespace
