@@ -211,15 +211,17 @@ asio::awaitable<std::optional<std::string>> slate_picture_problem(std::filesyste
   using namespace asio::experimental::awaitable_operators;
   const std::string program = resolve_transports_exe(data_folder);
   auto spawned = ChildProcess::spawn(program, slate_check_args(picture.string(), decoder));
-  if (!spawned) co_return "couldn't start ffmpeg (" + program + ") to read it: " + spawned.error().message();
+  if (!spawned) co_return "couldn't start ffmpeg (" + program + ") to check the file: " + spawned.error().message();
   // Owned here: a check that runs out of time, or is abandoned, kills it.
   ChildProcess child = std::move(*spawned);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (child.async_wait_exit() || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
-    co_return "ffmpeg took more than " + std::to_string(limit.count() / 1000) + " s to read it";
+    co_return "reading the file took longer than " + std::to_string(limit.count() / 1000) + " s";
   }
-  if (!std::get<0>(outcome).success()) co_return std::string("ffmpeg can't read it as a PNG, JPEG, GIF or WebP picture");
+  if (!std::get<0>(outcome).success()) {
+    co_return std::string("the file isn't a PNG, JPEG, GIF or WebP picture that can be read");
+  }
   co_return std::nullopt;
 }
 

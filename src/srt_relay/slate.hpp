@@ -52,9 +52,9 @@ std::vector<std::string> slate_check_args(const std::string& picture, const std:
 
 // Whether the slate can show the picture file: FFmpeg (the transports
 // program found in data_folder) decodes it as the slate would, within
-// `limit`. None when it can; else why not, as a sentence's end ("ffmpeg
-// can't read it as ..."). The child is killed if the time runs out or the
-// caller is aborted.
+// `limit`. None when it can; else why not, as the end of a sentence ("the
+// file isn't a ... picture that can be read"). The child is killed if the
+// time runs out or the caller is aborted.
 boost::asio::awaitable<std::optional<std::string>> slate_picture_problem(std::filesystem::path data_folder,
                                                                          std::filesystem::path picture,
                                                                          std::optional<std::string> decoder,

@@ -43,7 +43,7 @@ TEST(SlateUploadTest, OnlyAPictureTheSlateCanShowReplacesTheOneItShows) {
   const std::string png = picture(work, "a.png", "red");
   write_file(slate, picture(work, "first.png", "white"));
   const std::string refused =
-      "The slate picture was not changed: ffmpeg can't read it as a PNG, JPEG, GIF or WebP picture.";
+      "The slate picture was not changed: the file isn't a PNG, JPEG, GIF or WebP picture that can be read.";
 
   struct Case {
     const char* what;
