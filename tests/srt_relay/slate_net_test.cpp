@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <vector>
 #include <thread>
@@ -259,9 +260,20 @@ std::vector<fs::path> work_folders(const fs::path& folder) {
 TEST_F(SlateTest, AWorkFolderThatCannotBeMadeIsLoggedAndTriedAgainUntilItCan) {
   // Neither a temporary folder nor the data folder is there to be had: the
   // generator says so and keeps trying instead of ending for the whole run.
-  const char* tmpdir = ::getenv("TMPDIR");
-  const std::string saved_tmpdir = tmpdir != nullptr ? tmpdir : "";
-  ::setenv("TMPDIR", "/nonexistent/tmp", 1);
+  struct NowhereForTemporaries {
+    NowhereForTemporaries() {
+      if (const char* v = ::getenv("TMPDIR")) saved = v;
+      ::setenv("TMPDIR", "/nonexistent/tmp", 1);
+    }
+    ~NowhereForTemporaries() {
+      if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    std::optional<std::string> saved;
+  } nowhere;
   const fs::path folder = data.base() / "blocked";
   test::write_file(folder, "a file where the data folder should be");
   GroupCapture capture(MulticastGroup::slate());
@@ -279,11 +291,6 @@ TEST_F(SlateTest, AWorkFolderThatCannotBeMadeIsLoggedAndTriedAgainUntilItCan) {
   const GroupCapture::Senders slate = senders();
   EXPECT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
   EXPECT_EQ(work_folders(folder).size(), 1u);
-  if (tmpdir != nullptr) {
-    ::setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 TEST_F(SlateTest, WorkFoldersLeftByEndedRunsAreRemovedAndOnesInUseKept) {
