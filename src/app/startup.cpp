@@ -41,6 +41,7 @@
 #include "srt/socket.hpp"
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/ffmpeg_updater.hpp"
+#include "srt_relay/slate.hpp"
 
 namespace vantorelle {
 namespace {
@@ -156,6 +157,11 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   // Saves cut short by a kill leave whole configurations in temporary files.
   if (const std::size_t removed = remove_leftover_temporaries(folder); removed > 0) {
     append_log("removed " + std::to_string(removed) + " temporary files left by interrupted saves");
+  }
+  // A run that was killed left its slate work folder behind; those of a copy
+  // still running stay.
+  if (const std::size_t removed = remove_stale_slate_folders(folder); removed > 0) {
+    append_log("removed " + std::to_string(removed) + " slate work folders left by an earlier run");
   }
 
   // Taken over before anything is started: a stop signal that comes while

@@ -6,7 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
 #include <utility>
 
 namespace vantorelle {
@@ -42,49 +48,189 @@ int send_kill(pid_t pid, int pidfd) {
   return ::kill(pid, SIGKILL);
 }
 
-// The posix_spawn objects, destroyed on every path out of spawn().
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  bool have_actions = false;
-  bool have_attr = false;
-
-  ~SpawnSetup() {
-    if (have_actions) posix_spawn_file_actions_destroy(&actions);
-    if (have_attr) posix_spawnattr_destroy(&attr);
-  }
-
-  int init(std::optional<int> stdout_fd) {
-    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-    have_actions = true;
-    if (int rc = posix_spawnattr_init(&attr); rc != 0) return rc;
-    have_attr = true;
-
-    if (int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0); rc != 0) return rc;
-    if (stdout_fd) {
-      if (*stdout_fd < 3) return EBADF;
-      // dup2 leaves the copy without close-on-exec; the original goes with
-      // every other descriptor below.
-      if (int rc = posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1); rc != 0) return rc;
-    } else if (int rc = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0); rc != 0) {
-      return rc;
-    }
-    if (int rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); rc != 0) return rc;
-    // Sockets, listeners and pidfds of this process must not live on in a
-    // child, whatever their close-on-exec flag says.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3); rc != 0) return rc;
-
-    // This process ignores SIGPIPE, and an ignored signal would stay ignored
-    // across exec; a runtime worker may also have signals blocked.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    if (int rc = posix_spawnattr_setsigmask(&attr, &none); rc != 0) return rc;
-    if (int rc = posix_spawnattr_setsigdefault(&attr, &all); rc != 0) return rc;
-    return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
+// What the child needs between its creation and its exec, all of it made
+// before the child exists: the child itself may only make system calls. A
+// failure before or at the exec comes back as its errno through `report`, a
+// close-on-exec pipe that a successful exec closes without a word.
+struct ChildSetup {
+  const char* const* candidates = nullptr;  // the paths to try, in PATH order
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  pid_t parent = -1;
+  bool die_with_parent = true;
+  int stdout_fd = -1;  // the standard output when 3 or above, else /dev/null
+  int report = -1;
 };
+
+// The paths execvp would try for `program`, worked out before the child
+// exists: the child itself may only make system calls.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return {program};
+  const char* env_path = ::getenv("PATH");
+  const std::string path = env_path != nullptr ? env_path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', begin);
+    std::string dir = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (dir.empty()) dir = ".";
+    out.push_back(dir + "/" + program);
+    if (end == std::string::npos) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+#define VANTORELLE_CHILD_SIDE [[gnu::no_sanitize_address, gnu::no_sanitize_thread, gnu::no_sanitize_undefined]]
+
+// Sends the child's errno (EIO for a result that is no failure by itself)
+// to the starter and ends the child.
+VANTORELLE_CHILD_SIDE [[noreturn]] void child_fail(long report, long result, int error) {
+  const int code = error != 0 ? error : (result < 0 && errno != 0 ? errno : EIO);
+  (void)::syscall(SYS_write, report, &code, static_cast<long>(sizeof code));
+  ::syscall(SYS_exit, 127L);
+  __builtin_unreachable();
+}
+
+// Runs in the new process before its exec: plain system calls only (no
+// library state, no out-of-line C++ that a sanitizer instruments). Where the
+// child shares this process's memory until its exec (vfork style), the
+// sanitizers' bookkeeping would otherwise be this process's.
+VANTORELLE_CHILD_SIDE int child_main(void* arg) {
+  const auto* setup = static_cast<const ChildSetup*>(arg);
+  long report = setup->report;
+  long result = 0;
+
+  // The report pipe must survive the standard streams' set-up below.
+  if (report < 3) {
+    result = ::syscall(SYS_fcntl, report, static_cast<long>(F_DUPFD_CLOEXEC), 3L);
+    if (result < 0) ::syscall(SYS_exit, 127L);
+    report = result;
+  }
+
+  // Every handler of this process is gone at the exec anyway; what matters
+  // is that an ignored SIGPIPE does not stay ignored in the child. The
+  // starter blocked every signal, so none arrives before the mask is cleared.
+  unsigned char default_action[64] = {};  // all zero: SIG_DFL, no flags
+  for (long sig = 1; sig < 65; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    (void)::syscall(SYS_rt_sigaction, sig, default_action, nullptr, 8L);
+  }
+
+  // Killed with the gateway however it ends, kill -9 included, so that no
+  // child outlives it and publishes beside the next run. The gateway may have
+  // died before this line: then the child is already an orphan and stops.
+  if (setup->die_with_parent) {
+    result = ::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L);
+    if (result != 0) child_fail(report, result, 0);
+    if (::syscall(SYS_getppid) != setup->parent) child_fail(report, 0, ESRCH);
+  }
+
+  {
+    const long null_fd = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", static_cast<long>(O_RDWR));
+    if (null_fd < 0) child_fail(report, null_fd, 0);
+    // The standard output last: /dev/null may itself have landed on 1.
+    for (const long fd : {0L, 2L, 1L}) {
+      const long source = fd == 1 && setup->stdout_fd >= 3 ? setup->stdout_fd : null_fd;
+      if (source == fd) continue;
+      result = ::syscall(SYS_dup3, source, fd, 0L);
+      if (result < 0) child_fail(report, result, 0);
+    }
+    if (null_fd > 2) (void)::syscall(SYS_close, null_fd);
+  }
+  // Sockets, listeners and pidfds of this process must not live on in a
+  // child, whatever their close-on-exec flag says; only the report pipe
+  // stays, until the exec.
+  if (report > 3 && ::syscall(SYS_close_range, 3L, report - 1, 0L) != 0) {
+    for (long fd = 3; fd < report; ++fd) (void)::syscall(SYS_close, fd);
+  }
+  if (::syscall(SYS_close_range, report + 1, static_cast<long>(~0U), 0L) != 0) {
+    for (long fd = report + 1; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
+  }
+
+  {
+    const std::uint64_t no_signals = 0;
+    result = ::syscall(SYS_rt_sigprocmask, static_cast<long>(SIG_SETMASK), &no_signals, nullptr, 8L);
+    if (result != 0) child_fail(report, result, 0);
+  }
+
+  // As execvp: a path that is missing goes on to the next, one that cannot
+  // be run is remembered, anything else stops the search.
+  int error = ENOENT;
+  bool refused = false;
+  for (const char* const* candidate = setup->candidates; *candidate != nullptr; ++candidate) {
+    (void)::syscall(SYS_execve, *candidate, setup->argv, setup->envp);
+    const int e = errno;
+    if (e == EACCES) {
+      refused = true;
+      continue;
+    }
+    if (e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT) continue;
+    error = e;
+    refused = false;
+    break;
+  }
+  child_fail(report, 0, refused ? EACCES : error);
+}
+
+#undef VANTORELLE_CHILD_SIDE
+
+// Starts the child and returns its pid once it has run its exec (or failed
+// to).
+Expected<pid_t, std::error_code> start_child(ChildSetup& setup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(os_error(errno));
+  setup.report = report[1];
+
+  // No handler of this process may run in the child before its exec.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer takes a child that shares this memory for a fork whose
+  // bookkeeping it then applies to this process; it gets a real fork.
+  const pid_t pid = ::fork();
+  if (pid == 0) child_main(&setup);
+  const int start_error = errno;
+#else
+  // As posix_spawn does: the child borrows this process's memory (no copy of
+  // its page tables) on a stack of its own, and this thread waits until the
+  // child has run its exec.
+  constexpr std::size_t kStackSize = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  pid_t pid = -1;
+  int start_error = errno;
+  if (stack != MAP_FAILED) {
+    pid = ::clone(child_main, static_cast<char*>(stack) + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    start_error = errno;
+  }
+#endif
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+#if !defined(__SANITIZE_THREAD__)
+  if (stack != MAP_FAILED) ::munmap(stack, kStackSize);
+#endif
+  if (pid < 0) {
+    ::close(report[0]);
+    return unexpected(os_error(start_error));
+  }
+
+  // Nothing comes (end of file) once the exec has closed the pipe.
+  int child_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report[0], &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == 0) return pid;
+  // The child ended without its exec; it is ours to reap.
+  int ignored = 0;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  return unexpected(os_error(n == static_cast<ssize_t>(sizeof child_error) ? child_error : EIO));
+}
 
 }  // namespace
 
@@ -113,17 +259,22 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
     envp.push_back(nullptr);
   }
 
-  SpawnSetup setup;
-  if (int rc = setup.init(options.stdout_fd); rc != 0) return unexpected(os_error(rc));
-
-  pid_t pid = -1;
-  // posix_spawnp reports a failed exec (missing program, no permission) in
-  // its return value, not through a child that exits with 127.
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                options.environment ? envp.data() : environ);
-      rc != 0) {
-    return unexpected(os_error(rc));
-  }
+  if (options.stdout_fd && *options.stdout_fd < 3) return unexpected(os_error(EBADF));
+  ChildSetup setup;
+  setup.stdout_fd = options.stdout_fd.value_or(-1);
+  const std::vector<std::string> candidates = exec_candidates(program);
+  std::vector<const char*> candidate_texts;
+  candidate_texts.reserve(candidates.size() + 1);
+  for (const auto& c : candidates) candidate_texts.push_back(c.c_str());
+  candidate_texts.push_back(nullptr);
+  setup.candidates = candidate_texts.data();
+  setup.argv = argv.data();
+  setup.envp = options.environment ? envp.data() : environ;
+  setup.parent = ::getpid();
+  setup.die_with_parent = !options.outlives_gateway;
+  auto started = start_child(setup);
+  if (!started) return unexpected(started.error());
+  const pid_t pid = *started;
 
   ChildProcess child;
   child.pid_ = pid;

@@ -9,6 +9,13 @@
 // dispositions are the defaults; it inherits the working directory and,
 // unless it is given one of its own, the environment.
 //
+// A child dies with the gateway however the gateway ends, kill -9 included
+// (the kernel sends it SIGKILL), so that no FFmpeg of an ended run goes on
+// publishing beside the next one. The kernel ties the child to the thread
+// that started it, not to the process: start children only from threads that
+// live as long as the gateway (the runtime's workers and blocking pool, the
+// main thread), or the child dies when its starting thread ends.
+//
 // Only this layer reaps its children, each by its own pid; there is no
 // SIGCHLD handler. Dropping a ChildProcess that still holds an unreaped child
 // kills it (SIGKILL) and reaps it, so a task that owns its child ends it when
@@ -42,6 +49,9 @@ struct SpawnOptions {
   // this process's. A program text without a slash is still looked up on this
   // process's PATH, not on the one given here.
   std::optional<std::vector<std::string>> environment;
+  // For a program that must outlive the gateway (the browser opener, an
+  // error box shown as the gateway ends): not killed when the gateway dies.
+  bool outlives_gateway = false;
   // A descriptor of this process (3 or above) that becomes the child's
   // standard output instead of /dev/null, such as a pipe's writing end whose
   // text the caller reads. It is not closed here.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,10 @@ namespace {
 
 // Far more than the gateway writes in any burst; only a stalled disk fills it.
 constexpr std::size_t kMaxQueuedLines = 10000;
+
+// How often the writer checks that its file is still the one at the log's
+// path (log rotation moves it away).
+constexpr auto kPathCheckEvery = std::chrono::seconds(1);
 
 void write_all(int fd, const char* p, std::size_t left) {
   while (left > 0) {
@@ -103,13 +108,18 @@ class LogWriter {
         path_ = std::move(item.line);
       } else {
         // A log file (or data folder) removed while the gateway runs comes
-        // back with the next line rather than swallowing the rest.
+        // back with the next line rather than swallowing the rest; one moved
+        // away (rotated) is left to its new name within a second, and the
+        // following lines start a new file at the path.
         struct stat st {};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0)) {
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || st.st_nlink == 0 || moved_away(st))) {
           ::close(fd_);
           fd_ = -1;
         }
-        if (fd_ < 0) fd_ = open_file(path_);
+        if (fd_ < 0) {
+          fd_ = open_file(path_);
+          checked_at_ = std::chrono::steady_clock::now();
+        }
         if (dropped > 0) {
           const std::string note = std::to_string(dropped) + " log lines were dropped while the disk was slow\n";
           write_all(fd_, note.data(), note.size());
@@ -120,6 +130,18 @@ class LogWriter {
       ++written_;
       done_.notify_all();
     }
+  }
+
+  // Whether the open file (`open`, its fstat) is no longer the one at the
+  // path. Looked at no more than once a second: one stat of a path, not one
+  // per line.
+  bool moved_away(const struct stat& open) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - checked_at_ < kPathCheckEvery) return false;
+    checked_at_ = now;
+    struct stat at_path {};
+    if (::stat(path_.c_str(), &at_path) != 0) return true;
+    return at_path.st_dev != open.st_dev || at_path.st_ino != open.st_ino;
   }
 
   // Lines wait for the first file to be named.
@@ -148,6 +170,7 @@ class LogWriter {
   std::deque<Item> queue_;
   int fd_ = -1;
   std::string path_;
+  std::chrono::steady_clock::time_point checked_at_;
   bool has_path_ = false;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;

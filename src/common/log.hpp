@@ -7,7 +7,10 @@
 // and never waits on the disk, and lines from concurrent callers never
 // interleave. Lines queued before the file is opened are kept (a bounded
 // number) and written once it is. Write errors are ignored: a line that
-// cannot be written is lost.
+// cannot be written is lost. The writer follows the log's path: after the
+// file has been deleted the next line starts a new one there, and after it
+// has been moved (rotated) lines go to a new file at the path within a
+// second.
 
 #include <filesystem>
 #include <string_view>

@@ -14,7 +14,10 @@ namespace vantorelle {
 namespace {
 
 Expected<ChildProcess, std::error_code> start_opener(const std::string& target) {
-  auto child = ChildProcess::spawn("xdg-open", {target});
+  // The opener may be started from the tray's thread and may still be
+  // handing over to the browser as the gateway ends.
+  auto child =
+      ChildProcess::spawn("xdg-open", {target}, SpawnOptions{.environment = std::nullopt, .outlives_gateway = true});
   if (!child) append_log("couldn't open " + target + ": " + child.error().message());
   return child;
 }
@@ -35,7 +38,8 @@ void open_url_detached(const std::string& target) {
 
 void show_error_box(const std::string& title, const std::string& text) {
   // Markup off: the text is shown as it stands.
-  auto child = ChildProcess::spawn("zenity", {"--error", "--no-markup", "--title=" + title, "--text=" + text});
+  auto child = ChildProcess::spawn("zenity", {"--error", "--no-markup", "--title=" + title, "--text=" + text},
+                                   SpawnOptions{.environment = std::nullopt, .outlives_gateway = true});
   if (child) child->release();
 }
 

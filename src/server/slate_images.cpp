@@ -1,6 +1,10 @@
 // The slate picture (see, replace, reset) and the feeds' thumbnails.
 
+#include <chrono>
 #include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <optional>
 
 #include "common/atomic_file.hpp"
@@ -11,10 +15,15 @@
 #include "server/api_error.hpp"
 #include "server/handlers.hpp"
 #include "server/relay_control.hpp"
+#include "srt_relay/slate.hpp"
 
 namespace vantorelle {
 
 namespace {
+
+// Long enough for FFmpeg to read the largest picture an upload can hold on a
+// busy machine; a reader that hangs on a crafted file is cut off.
+constexpr auto kSlateCheckLimit = std::chrono::seconds(10);
 
 HttpResponse bytes_response(std::string bytes, std::string_view content_type) {
   HttpResponse res = make_response(http::status::ok, std::move(bytes));
@@ -66,23 +75,57 @@ boost::asio::awaitable<HttpResponse> get_slate_image(AppState state) {
 }
 
 boost::asio::awaitable<HttpResponse> post_slate_image(AppState state, HttpRequest request) {
-  // Written whole to a new file and renamed over the old one: a failed
-  // upload leaves the picture the slate shows now.
-  auto path = slate_image_path(state.data_folder);
+  // The upload is written whole into a work folder of its own and read by
+  // FFmpeg as the slate will read it; only a picture that reads is renamed
+  // over the one the slate shows now. A failed upload leaves that picture.
   auto body = std::make_shared<std::string>(std::move(request.body()));
-  auto write = [path, body]() -> Expected<void, std::string> {
-    auto written = write_file_atomically(path, *body);
-    if (!written) return unexpected(written.error().message());
+  const std::optional<std::string> decoder = slate_picture_decoder(*body);
+  const auto path = slate_image_path(state.data_folder);
+  auto folder = std::make_shared<std::optional<SlateWorkFolder>>();
+  auto stage = [data_folder = state.data_folder, body, folder]() -> Expected<std::filesystem::path, std::string> {
+    auto made = SlateWorkFolder::make(data_folder);
+    if (!made) return unexpected(made.error().message());
+    folder->emplace(std::move(*made));
+    const auto candidate = (*folder)->path() / "upload.png";
+    if (auto written = write_file_atomically(candidate, *body); !written) return unexpected(written.error().message());
+    return candidate;
+  };
+  // The folder goes on the pool as well: its removal touches the disk.
+  auto drop = [folder] { folder->reset(); };
+  const auto io_failure = [](const std::string& text) { return ApiError(ConfigError::io(text)).to_response(); };
+
+  Expected<std::filesystem::path, std::string> staged = unexpected(std::string("background task failed"));
+  try {
+    staged = co_await run_blocking(*state.blocking_pool, std::move(stage));
+  } catch (const std::exception& e) {
+    if (is_abort(e)) throw;
+  }
+  if (!staged) {
+    co_await run_blocking(*state.blocking_pool, drop);
+    co_return io_failure(staged.error());
+  }
+
+  const std::optional<std::string> problem =
+      co_await slate_picture_problem(state.data_folder, *staged, decoder, kSlateCheckLimit);
+  if (problem) {
+    co_await run_blocking(*state.blocking_pool, drop);
+    co_return ApiError::unprocessable("The slate picture was not changed: " + *problem + ".").to_response();
+  }
+
+  auto install = [candidate = *staged, path, folder]() -> Expected<void, std::string> {
+    std::error_code ec;
+    std::filesystem::rename(candidate, path, ec);
+    folder->reset();
+    if (ec) return unexpected(ec.message());
     return {};
   };
-  Expected<void, std::string> written = unexpected(std::string("background task failed"));
+  Expected<void, std::string> installed = unexpected(std::string("background task failed"));
   try {
-    written = co_await run_blocking(*state.blocking_pool, std::move(write));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-  } catch (const std::exception&) {
+    installed = co_await run_blocking(*state.blocking_pool, std::move(install));
+  } catch (const std::exception& e) {
+    if (is_abort(e)) throw;
   }
-  if (!written) co_return ApiError(ConfigError::io(written.error())).to_response();
+  if (!installed) co_return io_failure(installed.error());
   restart_slate(state);
   co_return no_content();
 }

@@ -82,16 +82,30 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
 
   // On the library's thread, for each incoming call.
   SrtCallDecision answer_call(const boost::asio::any_io_executor& task, const SrtIncomingCall& call,
-                              const RelayTimings& timings) {
+                              const RelayTimings& timings, const RelayBookkeeping& book) {
     if (!active_.load(std::memory_order_acquire)) return SrtCallDecision::accept();
     bool same_peer = false;
+    boost::asio::ip::address served;
     {
       std::lock_guard lock(peer_mutex_);
+      served = peer_;
       same_peer = peer_ == call.peer.address();
     }
     const auto quiet = same_peer ? timings.takeover_after_from_same_peer : timings.takeover_after;
     const auto silent_ns = steady_now_ns() - last_data_ns_.load(std::memory_order_relaxed);
     if (silent_ns < std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count()) {
+      // Said where an operator looks: an encoder that is turned away often
+      // gives up without a word of its own. The text leaves out what changes
+      // from call to call, so a caller that keeps trying is one line a minute.
+      std::string text = book.label.value_or(book.key);
+      text += " refused a caller from ";
+      text += call.peer.address().to_string();
+      text += ": the site is taken by a connection from ";
+      text += same_peer ? std::string("that address") : served.to_string();
+      text += " that delivered data less than ";
+      text += std::to_string(quiet.count());
+      text += " ms ago";
+      asio::post(task, [book, text = std::move(text)]() mutable { book.report_failure(std::move(text)); });
       return SrtCallDecision::reject(kSrtRejectConflict);
     }
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
@@ -122,6 +136,8 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
 constexpr int kUdpBatch = 64;
 
 // Logs and records one failed bind; true when the bind is to be tried again.
+// A port held by another program is tried for a minute: its line is written
+// once, then once a minute while it goes on.
 bool note_bind_failure(const RelayBookkeeping& book, std::string_view log_prefix, const std::string& where,
                        const error_code& ec, int& attempts, int max_attempts, bool srt) {
   const std::string reason = ec.message();
@@ -129,12 +145,11 @@ bool note_bind_failure(const RelayBookkeeping& book, std::string_view log_prefix
   line += where;
   line += ": ";
   line += reason;
-  append_log(line);
   std::string message = "listener failed to bind ";
   message += where;
   message += ": ";
   message += reason;
-  book.record_error(std::move(message));
+  book.report_failure(std::move(line), std::move(message));
   ++attempts;
   // libsrt frees a closed listener's port from its own thread, a moment
   // after the close: for SRT, "address in use" is retried as well.
@@ -235,8 +250,8 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   // that it is taken instead of sending into a connection nobody reads); one
   // that has gone quiet gives way to the new caller.
   auto serving = std::make_shared<ServedConnection>();
-  SrtListenCallback on_call = [serving, ex, timings = context.timings](const SrtIncomingCall& call) {
-    return serving->answer_call(ex, call, timings);
+  SrtListenCallback on_call = [serving, ex, timings = context.timings, book](const SrtIncomingCall& call) {
+    return serving->answer_call(ex, call, timings, book);
   };
 
   // Failed binds of this task, over every listener it opens.

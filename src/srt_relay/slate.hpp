@@ -8,7 +8,10 @@
 // second of H.264 (yuv420p, 25 frames starting with a key frame) in MPEG-TS,
 // in a private folder of the process; a second FFmpeg child then sends that
 // second over and over, paced in real time, in 1316-byte datagrams from the
-// loopback interface. Receivers get a 25 fps stream with a key frame every
+// loopback interface. The encoded second lives in a work folder of its own in
+// the data folder ("slate-work-" and a random suffix), locked while in use;
+// one that cannot be made is logged (once, then once a minute while it goes
+// on) and tried again 2 s later. Receivers get a 25 fps stream with a key frame every
 // second, so that one joining at any moment has a picture within a second,
 // and the slate costs next to nothing while nobody shows it. The picture is
 // looked up afresh for every encoding; an encoding that fails (an
@@ -17,18 +20,64 @@
 // followed by a new start 2 s later. Replacing the picture takes effect when
 // the task is restarted.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "common/expected.hpp"
 
 namespace vantorelle {
 
 // The FFmpeg arguments (prefix included) that encode one second of
 // `picture` into `loop_file`, and those that send `loop_file` over and over
 // onto `output_url`.
-std::vector<std::string> slate_encode_args(const std::string& picture, const std::string& loop_file);
+std::vector<std::string> slate_encode_args(const std::string& picture, const std::string& loop_file,
+                                           const std::optional<std::string>& decoder);
+
+// The FFmpeg decoder the slate reads a picture with, from its first bytes:
+// "png", "mjpeg", "gif" or "webp"; none for anything else (which FFmpeg then
+// reads as a PNG, by the file's name).
+std::optional<std::string> slate_picture_decoder(std::string_view first_bytes);
+
+// The FFmpeg arguments that decode one frame of `picture` as the slate's
+// encoding reads it, writing nothing.
+std::vector<std::string> slate_check_args(const std::string& picture, const std::optional<std::string>& decoder);
+
+// Whether the slate can show the picture file: FFmpeg (the transports
+// program found in data_folder) decodes it as the slate would, within
+// `limit`. None when it can; else why not, as the end of a sentence ("the
+// file isn't a ... picture that can be read"). The child is killed if the
+// time runs out or the caller is aborted.
+boost::asio::awaitable<std::optional<std::string>> slate_picture_problem(std::filesystem::path data_folder,
+                                                                         std::filesystem::path picture,
+                                                                         std::optional<std::string> decoder,
+                                                                         std::chrono::milliseconds limit);
+
+// A folder of the slate's own in the data folder ("slate-work-" and a random
+// suffix), kept locked while the object lives and removed with it. A folder
+// nobody holds locked was left by a run that ended without removing it.
+class SlateWorkFolder {
+ public:
+  static Expected<SlateWorkFolder, std::error_code> make(const std::filesystem::path& data_folder);
+  SlateWorkFolder(SlateWorkFolder&& other) noexcept;
+  SlateWorkFolder& operator=(SlateWorkFolder&&) = delete;
+  ~SlateWorkFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  SlateWorkFolder() = default;
+
+  std::filesystem::path path_;
+  int lock_ = -1;
+};
 std::vector<std::string> slate_loop_args(const std::string& loop_file, const std::string& output_url);
 
 // The body of the named task "slate", on slate-image.png of data_folder and
@@ -37,5 +86,10 @@ std::vector<std::string> slate_loop_args(const std::string& loop_file, const std
 // "slate generator failed to spawn ffmpeg ({program}): {error}"; a child's
 // exit is not logged.
 boost::asio::awaitable<void> slate_generator(std::filesystem::path data_folder);
+
+// Removes the slate work folders in data_folder that no running generator
+// holds: those of runs that ended without cleaning up. Folders in use, by
+// this process or another copy, are left alone. Returns how many went.
+std::size_t remove_stale_slate_folders(const std::filesystem::path& data_folder);
 
 }  // namespace vantorelle

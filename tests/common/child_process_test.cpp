@@ -216,6 +216,63 @@ TEST(ChildProcessTest, DroppingAChildKillsAndReapsIt) {
   EXPECT_FALSE(gone(new_pid));
 }
 
+// The parent pid /proc shows for a process, or -1 once it is gone.
+pid_t proc_parent(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  char state = '?';
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+TEST(ChildProcessTest, AChildDiesWithAStarterKilledOutrightUnlessItIsMeantToOutliveIt) {
+  struct Case {
+    const char* what;
+    bool outlives;
+  } cases[] = {{"an ordinary child", false}, {"a child meant to outlive the gateway", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A stand-in gateway: a process of its own that starts the child, says
+    // its pid, and waits to be killed with SIGKILL, which runs none of its
+    // code (no destructor kills the child).
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      ::close(report[0]);
+      auto child = ChildProcess::spawn("sleep", {"30"}, SpawnOptions{.environment = std::nullopt, .outlives_gateway = c.outlives});
+      const pid_t pid = child ? child->pid() : -1;
+      (void)!::write(report[1], &pid, sizeof pid);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t pid = -1;
+    ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(report[0]);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(proc_parent(pid), starter);
+
+    ASSERT_EQ(::kill(starter, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    // An orphan that died may linger as a zombie until whoever adopted it
+    // reaps it.
+    const auto dead = [&] { return gone(pid) || proc_state(pid) == 'Z'; };
+    if (c.outlives) {
+      EXPECT_FALSE(dead());
+      EXPECT_NE(proc_parent(pid), starter);
+      ::kill(pid, SIGKILL);
+    } else {
+      EXPECT_TRUE(eventually(dead));
+    }
+  }
+}
+
 class ChildProcessAsyncTest : public ::testing::Test {
  protected:
   template <class T>

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -60,6 +61,34 @@ TEST(AppendLogTest, DeletedDataFolderIsRecreatedByTheNextLine) {
   flush_log();
   EXPECT_EQ(mode_of(pd.data_folder()), 0700u);
   EXPECT_EQ(vantorelle::test::log_text(), "after\n");
+}
+
+TEST(AppendLogTest, AMovedLogIsLeftBehindAndANewOneStartsAtThePath) {
+  ScopedProgramData pd;
+  const fs::path log = pd.data_folder() / "vantorelle.log";
+  const fs::path moved = pd.base() / "old.txt";
+  open_log(log);
+  append_log("before the move");
+  flush_log();
+  fs::rename(log, moved);
+  // Within a second of the move the lines come out at the path again; the
+  // ones written meanwhile stay with the moved file, none is lost.
+  int written = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(log)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the writer never left the moved file";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    append_log("line " + std::to_string(++written));
+    flush_log();
+  }
+  append_log("after the move");
+  flush_log();
+  const std::string old_text = read_file(moved);
+  const std::string new_text = read_file(log);
+  EXPECT_EQ(old_text.rfind("before the move\n", 0), 0u) << old_text;
+  EXPECT_EQ(new_text, "line " + std::to_string(written) + "\nafter the move\n");
+  EXPECT_EQ(old_text.find("after the move"), std::string::npos);
+  EXPECT_EQ(mode_of(log), 0600u);
 }
 
 TEST(AppendLogTest, UnwritableFolderLosesOnlyThatMessage) {

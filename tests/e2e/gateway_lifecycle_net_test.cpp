@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,7 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "srt_relay/multicast.hpp"
+#include "support/eventually.hpp"
 #include "support/gateway_process.hpp"
+#include "support/media_peers.hpp"
 #include "support/loopback_http.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_program_data.hpp"
@@ -392,6 +396,106 @@ TEST_F(GatewayLifecycle, TemporaryFilesLeftByAKilledSaveAreRemovedAtStart) {
   EXPECT_FALSE(fs::exists(data_folder() / ".app_config.json.tmp-Q1w2E3"));
   EXPECT_TRUE(fs::exists(data_folder() / "notes.tmp-Q1w2E3"));
   EXPECT_TRUE(gateway->wait_for_log_line("removed 1 temporary files left by interrupted saves"));
+  gateway->send_signal(SIGTERM);
+  expect_clean_exit(*gateway);
+}
+
+// A site (its thumbnail) routed to a RIST station (its output bridge), and
+// the slate: every kind of FFmpeg child the gateway keeps running.
+const std::string kConfigWithChildren = R"({
+  "remote_sites": {
+    "site-1": {"id": "site-1", "name": "North van", "index": 1, "status": "Offline"}
+  },
+  "stations": [
+    {"id": "rist-1", "name": "Decoder", "index": 1, "host": "127.0.0.1", "protocol": "Rist", "dest_port": 7001,
+     "source": {"RemoteSite": {"site_id": "site-1"}}}
+  ],
+  "routes": {},
+  "return_routes": {},
+  "presets": {},
+  "gateway_addr": null
+})";
+
+bool command_has(const ProcessEntry& p, std::string_view text) { return p.command.find(text) != std::string::npos; }
+
+std::vector<fs::path> slate_work_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("slate-work-", 0) == 0) found.push_back(it->path());
+  }
+  return found;
+}
+
+// Continuity-counter errors in an MPEG-TS capture: per PID, each packet that
+// carries payload counts one up (mod 16) from the last; a repeat is allowed
+// once, and a packet that flags a discontinuity starts afresh.
+std::size_t continuity_errors(const std::vector<std::string>& datagrams) {
+  std::map<int, int> last;
+  std::size_t errors = 0;
+  for (const auto& d : datagrams) {
+    for (std::size_t at = 0; at + 188 <= d.size(); at += 188) {
+      const auto* p = reinterpret_cast<const unsigned char*>(d.data() + at);
+      if (p[0] != 0x47) {
+        ++errors;
+        continue;
+      }
+      const int pid = ((p[1] & 0x1F) << 8) | p[2];
+      if (pid == 0x1FFF) continue;
+      const int control = (p[3] >> 4) & 3;
+      const int counter = p[3] & 0x0F;
+      const bool discontinuity = (control & 2) != 0 && p[4] > 0 && (p[5] & 0x80) != 0;
+      if ((control & 1) == 0) continue;
+      const auto seen = last.find(pid);
+      if (seen != last.end() && !discontinuity && counter != (seen->second + 1) % 16 && counter != seen->second) {
+        ++errors;
+      }
+      last[pid] = counter;
+    }
+  }
+  return errors;
+}
+
+TEST_F(GatewayLifecycle, AGatewayKilledOutrightTakesItsChildrenWithItAndTheNextRunPublishesAlone) {
+  write_config(kConfigWithChildren);
+  std::optional<GatewayProcess> gateway;
+  ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
+
+  // The slate sending, the site's thumbnail and the station's RIST bridge.
+  std::vector<ProcessEntry> children;
+  const auto all_running = [&] {
+    children = child_processes(gateway->pid());
+    const auto any = [&](std::string_view text) {
+      return std::any_of(children.begin(), children.end(), [&](const ProcessEntry& p) { return command_has(p, text); });
+    };
+    return any("-stream_loop") && any("site-1.jpg") && any("rist://");
+  };
+  ASSERT_TRUE(testing::eventually(all_running, std::chrono::seconds(60))) << describe(children) << gateway->describe();
+  ASSERT_EQ(slate_work_folders(data_folder()).size(), 1u);
+
+  gateway->send_signal(SIGKILL);
+  const auto status = gateway->wait_for_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal(), SIGKILL);
+  // This process adopts whatever the gateway left: nothing may stay.
+  EXPECT_TRUE(orphans_.wait_until_adopted_end()) << describe(orphans_.adopted());
+  for (const auto& child : children) EXPECT_FALSE(still_exists(child)) << describe(std::vector{child});
+  // Killed outright, it could not remove its slate's work folder.
+  ASSERT_EQ(slate_work_folders(data_folder()).size(), 1u);
+  const fs::path left_behind = slate_work_folders(data_folder())[0];
+
+  // The next run clears what the killed one left, and its slate is the only
+  // one on the group: a station on the slate gets one unbroken stream.
+  testing::GroupCapture capture(MulticastGroup::slate());
+  gateway.reset();
+  ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
+  EXPECT_TRUE(gateway->wait_for_log_line("removed 1 slate work folders left by an earlier run")) << gateway->describe();
+  EXPECT_FALSE(fs::exists(left_behind));
+  ASSERT_TRUE(testing::eventually([&] { return capture.count() >= 300; }, std::chrono::seconds(60)))
+      << capture.count() << "\n" << gateway->describe();
+  EXPECT_EQ(capture.senders().size(), 1u);
+  EXPECT_EQ(continuity_errors(capture.datagrams()), 0u);
+
   gateway->send_signal(SIGTERM);
   expect_clean_exit(*gateway);
 }

@@ -389,10 +389,19 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   ASSERT_FALSE(first_error) << first_error.message();
   ASSERT_TRUE(connected("site-232"));
 
-  // While the first is served, another caller is told the site is taken.
-  auto [second_error, second] = call(5232, {std::nullopt, std::nullopt, "site-232"});
-  EXPECT_EQ(second_error, srt_rejection(1409)) << second_error.message();
-  EXPECT_FALSE(second.is_open());
+  // While the first is served, another caller is told the site is taken,
+  // and the refusal is said where an operator looks: the log (once, however
+  // often the caller tries) and the site's last error.
+  const std::string refusal =
+      "Source Site 232 refused a caller from 127.0.0.1: the site is taken by a connection from that address that "
+      "delivered data less than 60000 ms ago";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto [second_error, second] = call(5232, {std::nullopt, std::nullopt, "site-232"});
+    EXPECT_EQ(second_error, srt_rejection(1409)) << second_error.message();
+    EXPECT_FALSE(second.is_open());
+    ASSERT_TRUE(eventually([&] { return diagnostics.get("site-232").last_error == refusal; }))
+        << diagnostics.get("site-232").last_error.value_or("");
+  }
 
   std::vector<std::string> sent;
   for (int i = 0; i < 20; ++i) sent.push_back(message(i));
@@ -420,6 +429,7 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
 
   EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 232 connected", "Source Site 232 disconnected",
                                                   "Source Site 232 connected"}));
+  EXPECT_EQ(log_text(), refusal + "\n");
 }
 
 TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
@@ -573,26 +583,28 @@ TEST_F(IngestNetTest, APassphraseOutsideTenTo79BytesFailsTheBindAndNothingListen
 
 // An address that is not available is retried, and for SRT a port in use too:
 // the SRT library frees a closed listener's port from its own thread a moment
-// after the close, so a restarted ingest may find it still taken.
-TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyPassingOnesAreRetried) {
+// after the close, so a restarted ingest may find it still taken. However
+// often it is tried, the failure is one log line (and one a minute while it
+// goes on).
+TEST_F(IngestNetTest, BindFailuresAreLoggedOnceAndOnlyPassingOnesAreRetried) {
   asio::io_context io;
   ip::udp::socket taken(io, {ip::address_v4::any(), 5236});
   struct Case {
     Protocol protocol;
     const char* address;
-    std::size_t attempts;
+    bool retried;
     const char* log;
     const char* error;
   } cases[] = {
-      {Protocol::Srt, "0.0.0.0", 30, "source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
+      {Protocol::Srt, "0.0.0.0", true, "source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
        "listener failed to bind 0.0.0.0:5236: Address already in use"},
-      {Protocol::UdpMpegTs, "0.0.0.0", 1,
+      {Protocol::UdpMpegTs, "0.0.0.0", false,
        "UDP source ingest listener failed to bind 0.0.0.0:5236: Address already in use",
        "listener failed to bind 0.0.0.0:5236: Address already in use"},
-      {Protocol::Srt, "192.0.2.1", 30,
+      {Protocol::Srt, "192.0.2.1", true,
        "source ingest listener failed to bind 192.0.2.1:5236: Cannot assign requested address",
        "listener failed to bind 192.0.2.1:5236: Cannot assign requested address"},
-      {Protocol::UdpMpegTs, "192.0.2.1", 30,
+      {Protocol::UdpMpegTs, "192.0.2.1", true,
        "UDP source ingest listener failed to bind 192.0.2.1:5236: Cannot assign requested address",
        "listener failed to bind 192.0.2.1:5236: Cannot assign requested address"},
   };
@@ -602,10 +614,16 @@ TEST_F(IngestNetTest, BindFailuresAreLoggedAndOnlyPassingOnesAreRetried) {
     diagnostics.remove("site-236");
     auto options = context();
     options.listen_address = ip::make_address_v4(c.address);
-    options.timings.bind_retry_delay = 10ms;
+    // Retried: 29 waits of 10 ms before the 30th failure ends the ingest. Not
+    // retried: it ends at once, long before a first wait of a minute is over.
+    options.timings.bind_retry_delay = c.retried ? 10ms : 60s;
+    const auto started = std::chrono::steady_clock::now();
     start(site(236, c.protocol), options);
     ASSERT_TRUE(eventually([&] { return finished("site-236"); }));
-    EXPECT_EQ(test::log_lines(), std::vector<std::string>(c.attempts, c.log));
+    if (c.retried) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 29 * 10ms);
+    }
+    EXPECT_EQ(test::log_lines(), std::vector<std::string>{c.log});
     EXPECT_EQ(diagnostics.get("site-236").last_error, c.error);
     EXPECT_FALSE(tracker.is_connected("site-236"));
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <vector>
 #include <thread>
@@ -207,6 +208,24 @@ TEST_F(SlateTest, AReceiverJoiningAtAnyMomentDecodesAPictureWithinASecond) {
   EXPECT_EQ(decoded.out.size(), 1920u * 1080u * 3u);
 }
 
+TEST_F(SlateTest, PicturesOfEveryKindAnUploadMayHoldGoOnAirUnderThePngName) {
+  // An operator's JPEG (or GIF, or WebP) is stored as slate-image.png: the
+  // slate reads it by what it holds, not by its name.
+  for (const char* kind : {"jpg", "gif", "webp"}) {
+    SCOPED_TRACE(kind);
+    const fs::path made = work / (std::string("picture.") + kind);
+    testing::write_png(made, 640, 360, "green");
+    fs::copy_file(made, picture, fs::copy_options::overwrite_existing);
+    GroupCapture capture(MulticastGroup::slate());
+    start();
+    const GroupCapture::Senders slate = senders();
+    EXPECT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
+    task.abort();
+    ASSERT_TRUE(task.wait_finished_for(10s));
+  }
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
 TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere) {
   install_counting_ffmpeg();
   testing::write_png(work / "good.png", 640, 480, "blue");
@@ -254,6 +273,84 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(line_count(starts), settled);
   EXPECT_EQ(relay_ffmpeg_children().size(), 1u);
+}
+
+std::vector<fs::path> work_folders(const fs::path& folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind("slate-work-", 0) == 0 && it->is_directory()) found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST_F(SlateTest, AWorkFolderThatCannotBeMadeIsLoggedAndTriedAgainUntilItCan) {
+  // Neither a temporary folder nor the data folder is there to be had: the
+  // generator says so and keeps trying instead of ending for the whole run.
+  struct NowhereForTemporaries {
+    NowhereForTemporaries() {
+      if (const char* v = ::getenv("TMPDIR")) saved = v;
+      ::setenv("TMPDIR", "/nonexistent/tmp", 1);
+    }
+    ~NowhereForTemporaries() {
+      if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+    std::optional<std::string> saved;
+  } nowhere;
+  const fs::path folder = data.base() / "blocked";
+  test::write_file(folder, "a file where the data folder should be");
+  GroupCapture capture(MulticastGroup::slate());
+  task = spawn_task(io.get_executor(), "slate", slate_generator(folder));
+
+  const std::string line =
+      "slate generator failed to make its work folder in " + folder.string() + ": Not a directory";
+  ASSERT_TRUE(eventually([&] { return !test::log_lines().empty(); }));
+  EXPECT_EQ(test::log_lines().front(), line);
+  EXPECT_TRUE(relay_ffmpeg_children().empty());
+
+  fs::remove(folder);
+  fs::create_directories(folder);
+  testing::write_png(folder / "slate-image.png", 640, 360, "blue");
+  const GroupCapture::Senders slate = senders();
+  EXPECT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
+  EXPECT_EQ(work_folders(folder).size(), 1u);
+}
+
+TEST_F(SlateTest, WorkFoldersLeftByEndedRunsAreRemovedAndOnesInUseKept) {
+  testing::write_png(picture, 640, 360, "blue");
+  start();
+  // Sending: the encoded second is in its folder.
+  ASSERT_FALSE(senders().empty());
+  const auto live = work_folders(data_dir());
+  ASSERT_EQ(live.size(), 1u);
+
+  // What a killed run leaves, and neighbours that only look alike.
+  const fs::path stale = data_dir() / "slate-work-Ab3xYz";
+  fs::create_directories(stale);
+  test::write_file(stale / "slate.ts", "an encoded second");
+  const fs::path stale_empty = data_dir() / "slate-work-000000";
+  fs::create_directories(stale_empty);
+  const fs::path not_a_folder = data_dir() / "slate-work-file";
+  test::write_file(not_a_folder, "kept");
+  const fs::path unrelated = data_dir() / "slate-workshop";
+  fs::create_directories(unrelated);
+
+  EXPECT_EQ(remove_stale_slate_folders(data_dir()), 2u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stale_empty));
+  EXPECT_TRUE(fs::exists(live[0] / "slate.ts"));
+  EXPECT_TRUE(fs::exists(not_a_folder));
+  EXPECT_TRUE(fs::exists(unrelated));
+  EXPECT_EQ(relay_ffmpeg_children().size(), 1u);
+
+  // The running generator removes its own when it stops.
+  task.abort();
+  ASSERT_TRUE(task.wait_finished_for(10s));
+  EXPECT_TRUE(work_folders(data_dir()).empty());
 }
 
 TEST_F(SlateTest, ProgramThatCannotStartIsLoggedAndTriedAgainEveryTwoSeconds) {

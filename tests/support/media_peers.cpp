@@ -231,6 +231,15 @@ std::vector<std::string> GroupCapture::datagrams(const Senders& from) const {
 
 std::size_t GroupCapture::count(const Senders& from) const { return datagrams(from).size(); }
 
+GroupCapture::Senders GroupCapture::senders() const {
+  std::lock_guard lock(mutex_);
+  Senders ports;
+  for (const auto& d : datagrams_) {
+    if (std::find(ports.begin(), ports.end(), d.from) == ports.end()) ports.push_back(d.from);
+  }
+  return ports;
+}
+
 std::size_t GroupCapture::bytes(const Senders& from) const {
   std::size_t total = 0;
   for (const auto& d : datagrams(from)) total += d.size();

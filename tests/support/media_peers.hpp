@@ -74,6 +74,8 @@ class GroupCapture {
   using Senders = std::vector<unsigned short>;
 
   std::size_t count(const Senders& from = {}) const;
+  // Every sender port heard so far, once each, in the order first heard.
+  Senders senders() const;
   std::size_t bytes(const Senders& from = {}) const;
   std::vector<std::string> datagrams(const Senders& from = {}) const;
   // The datagrams, concatenated, into a file (an MPEG-TS capture).

@@ -44,6 +44,11 @@ void RelayBookkeeping::disconnected() const {
 }
 
 void RelayBookkeeping::report_failure(std::string message) const {
+  std::string last_error = message;
+  report_failure(std::move(message), std::move(last_error));
+}
+
+void RelayBookkeeping::report_failure(std::string message, std::string last_error) const {
   std::optional<std::string> line;
   if (!failure_lines) {
     line = message;
@@ -66,7 +71,7 @@ void RelayBookkeeping::report_failure(std::string message) const {
     }
   }
   if (line) append_log(*line);
-  record_error(std::move(message));
+  record_error(std::move(last_error));
 }
 
 }  // namespace vantorelle

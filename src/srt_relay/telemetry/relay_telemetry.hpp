@@ -67,6 +67,9 @@ struct RelayBookkeeping {
   // came meanwhile (a station that is down is called every 2 s, for hours).
   // A connection lets the next failure be logged at once.
   void report_failure(std::string message) const;
+  // The same, where the log line and the last error say it differently; the
+  // log line decides what counts as the same failure again.
+  void report_failure(std::string log_line, std::string last_error) const;
 
   // The last failure logged, shared by the copies of one relay's
   // bookkeeping; none: every failure is logged.

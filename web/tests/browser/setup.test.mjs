@@ -210,6 +210,18 @@ describe('Setup', () => {
     assert.equal(await previewSize(), '64x36');
     await page.getByRole('button', { name: 'Dismiss error' }).click();
 
+    // Not a picture the slate can show: the gateway says why, the picture stays.
+    const notAPicture = join(scratch, 'notes.png');
+    writeFileSync(notAPicture, 'meeting notes, not a picture');
+    await chooser.setInputFiles(notAPicture);
+    await upload.click();
+    await page.getByRole('alert').filter({
+      hasText: "422 The slate picture was not changed: the file isn't a PNG, JPEG, GIF or WebP picture that can be read.",
+    }).waitFor();
+    assert.equal(await previewSize(), '64x36');
+    await page.screenshot({ path: join(screenshotDir, 'dashboard-setup-slate-refused.png') });
+    await page.getByRole('button', { name: 'Dismiss error' }).click();
+
     await page.getByRole('button', { name: 'Reset to default' }).click();
     await eventually(async () => (await previewSize()) === builtIn, 'the built-in picture again');
   });
