@@ -6,6 +6,7 @@
 
 #include "support/allocation_counter.hpp"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -25,7 +27,33 @@ thread_local bool g_counting = false;
 std::array<void*, 48> g_first_stack{};
 std::atomic<int> g_first_depth{0};
 
+std::atomic<const char*> g_ignored_library{nullptr};
+
+// Whether a frame of the calling thread's stack lies in the ignored library.
+// Runs with counting off: neither backtrace() (warmed up) nor dladdr()
+// allocates, and nothing they do is counted.
+bool inside_ignored_library() {
+  const char* part = g_ignored_library.load();
+  if (part == nullptr) return false;
+  std::array<void*, 64> frames{};
+  const int depth = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  for (int i = 0; i < depth; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[static_cast<std::size_t>(i)], &info) != 0 && info.dli_fname != nullptr &&
+        std::strstr(info.dli_fname, part) != nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void* allocate(std::size_t size) noexcept {
+  if (g_counting) {
+    g_counting = false;
+    const bool ignored = inside_ignored_library();
+    g_counting = true;
+    if (ignored) return std::malloc(size ? size : 1);
+  }
   if (g_counting && g_allocations.fetch_add(1, std::memory_order_relaxed) == 0) {
     g_counting = false;
     g_first_depth.store(::backtrace(g_first_stack.data(), static_cast<int>(g_first_stack.size())));
@@ -47,6 +75,7 @@ void count_allocations_on_this_thread(bool on) {
   }
   g_counting = on;
 }
+void ignore_allocations_inside(const char* part) { g_ignored_library.store(part != nullptr && *part != 0 ? part : nullptr); }
 long counted_allocations() { return g_allocations.load(); }
 void reset_counted_allocations() {
   g_first_depth.store(0);

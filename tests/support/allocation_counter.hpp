@@ -11,6 +11,12 @@ namespace vantorelle::testing {
 // Off on every thread to begin with.
 void count_allocations_on_this_thread(bool on);
 
+// Allocations made while a shared library whose file name contains `part`
+// (such as "libsrt") is on the stack are not counted from now on; empty:
+// every allocation counts. For tests of our own path through a library whose
+// buffers grow with a peer's pace, which the machine's load decides.
+void ignore_allocations_inside(const char* part);
+
 // Allocations counted so far on every thread, and setting that back to 0.
 long counted_allocations();
 void reset_counted_allocations();
