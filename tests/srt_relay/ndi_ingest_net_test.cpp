@@ -244,7 +244,8 @@ TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothing
   const Source site = ndi_site(23, "LATE CAMERA");
   const auto cpu_before = testing::process_cpu_time();
   start(site);
-  // Looked up again and again, quietly, without keeping a core busy.
+  // Looked up again and again, quietly, without keeping a core busy: watched
+  // for six retry delays, the rule under test.
   std::this_thread::sleep_for(6 * retry_delay);
   EXPECT_LT((testing::process_cpu_time() - cpu_before).count(), 0.5);
   EXPECT_EQ(test::log_text(), "");
@@ -252,6 +253,7 @@ TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothing
   EXPECT_FALSE(tracker.is_connected(site.id));
   // A name that differs only in case is another source.
   network->add_source("late camera");
+  // Watched for three lookups: none may take it for the site's source.
   std::this_thread::sleep_for(3 * retry_delay);
   EXPECT_FALSE(tracker.is_connected(site.id));
 

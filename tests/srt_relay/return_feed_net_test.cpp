@@ -256,8 +256,9 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   EXPECT_LT(messages[*first_with_tag(messages, "S", before)].at - unrouted_at, 3s);
 
   // Once the slate runs again no routed datagram is in flight: the traffic
-  // counted exactly the routed datagrams the site got.
-  std::this_thread::sleep_for(1s);
+  // counts exactly the routed datagrams the site got.
+  ASSERT_TRUE(eventually([&] { return traffic.get(key).packets_total == caller.count("A"); }))
+      << traffic.get(key).packets_total << " counted, " << caller.count("A") << " received";
   const std::size_t routed = caller.count("A");
   EXPECT_EQ(traffic.get(key).packets_total, routed);
   EXPECT_EQ(traffic.get(key).bytes_total, routed * 1316);
@@ -400,6 +401,7 @@ TEST_F(ReturnFeedNetTest, ASiteAddedLaterIsMatchedAndOneDeletedWhileConnectedKee
     s.return_routes.erase(site_id(256));
   });
   ASSERT_TRUE(eventually([&] { return first_with_tag(caller.messages(), "S", before).has_value(); }));
+  // A second's watch: nothing but the slate may follow its first datagram.
   std::this_thread::sleep_for(1s);
   const auto messages = caller.messages();
   const auto first_slate = *first_with_tag(messages, "S", before);
