@@ -31,10 +31,21 @@ export async function eventually(check, what, timeoutMs = 30_000) {
   }
 }
 
-function stopChild(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+// Asks a child to end and, should it not within `graceMs` (a peer that hangs
+// in its own shutdown, as srt-live-transmit sometimes does), kills it.
+// Resolves to whether it ended when asked.
+function stopChild(child, graceMs = 5_000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
   return new Promise((resolve) => {
-    child.once('exit', resolve);
+    let killed = false;
+    const kill = setTimeout(() => {
+      killed = true;
+      child.kill('SIGKILL');
+    }, graceMs);
+    child.once('exit', () => {
+      clearTimeout(kill);
+      resolve(!killed);
+    });
     child.kill('SIGTERM');
   });
 }
@@ -66,13 +77,19 @@ export class Gateway {
   }
 
   async stop() {
-    await stopChild(this.child);
+    // The gateway's own shutdown gives its tasks ten seconds; one that hangs
+    // beyond that is a fault of the gateway, not of the test.
+    const stopped = await stopChild(this.child, 30_000);
     this.child = null;
+    if (!stopped) throw new Error('the gateway did not end within 30 s of SIGTERM');
   }
 
   async remove() {
-    await this.stop();
-    rmSync(this.programData, { recursive: true, force: true });
+    try {
+      await this.stop();
+    } finally {
+      rmSync(this.programData, { recursive: true, force: true });
+    }
   }
 
   // A call of the JSON API from outside the page; fails on a non-2xx reply.
