@@ -49,21 +49,33 @@ Expected<udp::socket, error_code> open_output_socket(const asio::any_io_executor
 }  // namespace
 
 std::string slot_push_key(const DestinationId& slot) {
-  std::string key = "push_";
+  std::string key(kSlotPushKeyPrefix);
   key += destination_id_display(slot);
   return key;
 }
 
 std::string program_out_key(std::string_view station_id) {
-  std::string key = "program_out_";
+  std::string key(kProgramOutKeyPrefix);
   key += station_id;
   return key;
 }
 
 std::string output_key(std::string_view station_id) {
-  std::string key = "output_";
+  std::string key(kOutputKeyPrefix);
   key += station_id;
   return key;
+}
+
+std::vector<std::string> srt_station_relay_keys(std::string_view station_id) {
+  const std::string station(station_id);
+  return {slot_push_key({station, 1}), slot_push_key({station, 2}), slot_push_key({station, 3}),
+          program_out_key(station_id)};
+}
+
+std::vector<std::string> station_relay_keys(std::string_view station_id) {
+  std::vector<std::string> keys = srt_station_relay_keys(station_id);
+  keys.push_back(output_key(station_id));
+  return keys;
 }
 
 std::string program_out_label(std::string_view station_name) {
