@@ -157,18 +157,7 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
   const Destination& station = inputs.station;
   const SrtEndpoint remote(station.host, station.program_out_port());
   const RelayBookkeeping book = context.bookkeeping(program_out_key(station.id), program_out_label(station.name));
-  std::optional<udp::socket> sender;
-  for (;;) {
-    auto made = context.sender(executor);
-    if (made) {
-      sender.emplace(std::move(*made));
-      break;
-    }
-    std::string text = "program-out pull failed to open its sender socket: ";
-    text += made.error().message();
-    book.report_failure(std::move(text));
-    co_await pause(context.timings.retry_delay);
-  }
+  udp::socket sender = co_await open_fabric_sender(context, book, "program-out pull");
   const MulticastGroup group = MulticastGroup::program_out(station.index);
   const std::string remote_text = host_port_text(remote);
   SrtSettings settings;
@@ -192,7 +181,7 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
       StatsForwarderTask forwarder(executor, connection, book.key, context.telemetry.srt_stats,
                                    SrtStatsSide::receiving);
       // Published from the SRT layer's thread until the connection ends.
-      auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), *sender, group, book);
+      auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), sender, group, book);
       auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, asio::as_tuple(asio::use_awaitable));
       (void)ended;
       throw_if_aborted(cancel);
