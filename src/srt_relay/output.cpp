@@ -46,6 +46,16 @@ Expected<udp::socket, error_code> open_output_socket(const asio::any_io_executor
   return out;
 }
 
+// The tail of a station connection however it ended: closed, booked as
+// gone, and the next call only after the retry delay.
+asio::awaitable<void> end_station_connection(SrtSocket& connection, const RelayBookkeeping& book,
+                                             const RelayContext& context) {
+  connection.close();
+  book.disconnected();
+  connection = SrtSocket();
+  co_await pause(context.timings.retry_delay);
+}
+
 }  // namespace
 
 std::string slot_push_key(const DestinationId& slot) {
@@ -143,10 +153,7 @@ asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
       (void)ended;
       forwarder.abort();
     }
-    connection.close();
-    book.disconnected();
-    connection = SrtSocket();
-    co_await pause(context.timings.retry_delay);
+    co_await end_station_connection(connection, book, context);
   }
 }
 
@@ -187,10 +194,7 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
       throw_if_aborted(cancel);
       forwarder.abort();
     }
-    connection.close();
-    book.disconnected();
-    connection = SrtSocket();
-    co_await pause(context.timings.retry_delay);
+    co_await end_station_connection(connection, book, context);
   }
 }
 
