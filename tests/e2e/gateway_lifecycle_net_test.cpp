@@ -156,7 +156,8 @@ TEST_P(StopSignal, ServesThenStopsInOrderAndLeavesNoChildBehind) {
             1)
       << gateway->log_text();
   EXPECT_FALSE(has_line_starting(lines, "panic: ")) << gateway->log_text();
-  EXPECT_FALSE(http_get(kGatewayPort, "/api/version", std::chrono::seconds(2)).has_value()) << "still served after the stop";
+  EXPECT_FALSE(http_get(kGatewayPort, "/api/version", std::chrono::seconds(2)).has_value())
+      << "still served after the stop";
 
   // A run that changed nothing leaves the configuration as it was.
   EXPECT_EQ(read_file(config_path()), kConfigWithOneSite);

@@ -172,7 +172,10 @@ TEST_F(PeplinkGateway, AUdpSiteFedFromADevicesSubnetShowsThatDevice) {
       30s))
       << get_state().dump(1);
   EXPECT_TRUE(eventually(
-      [] { return http_get(kGatewayPort, "/api/events")->body.find("connected via Peplink device Truck A") != std::string::npos; },
+      [] {
+        return http_get(kGatewayPort, "/api/events")->body.find("connected via Peplink device Truck A") !=
+               std::string::npos;
+      },
       10s))
       << http_get(kGatewayPort, "/api/events")->body;
 }
