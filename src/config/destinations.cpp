@@ -63,21 +63,12 @@ Expected<void, ConfigError> remove_station(MatrixState& state, const std::string
     return unexpected(ConfigError::station_not_found(station_id));
   }
   std::erase_if(state.routes, [&](const auto& entry) { return entry.first.station_id == station_id; });
-  const FeedSource gone = FeedSource::program_out(station_id);
-  for (auto& [key, feed] : state.routes) {
-    if (feed == gone) feed = FeedSource::none();
-  }
-  for (auto& [site, feed] : state.return_routes) {
-    if (feed == gone) feed = FeedSource::none();
-  }
+  unroute_feed(state, FeedSource::program_out(station_id));
   std::erase_if(state.presets, [&](const auto& entry) {
     const auto& actions = entry.second.actions;
     return std::any_of(actions.begin(), actions.end(),
                        [&](const auto& a) { return a.second.station_id == station_id; });
   });
-  for (auto& station : state.stations) {
-    if (station.source == gone) station.source = FeedSource::none();
-  }
   return {};
 }
 

@@ -69,21 +69,24 @@ Expected<Source, ConfigError> add_site(MatrixState& state, std::string name, Pro
 Expected<void, ConfigError> remove_site(MatrixState& state, const std::string& site_id) {
   if (state.remote_sites.erase(site_id) == 0) return unexpected(ConfigError::site_not_found(site_id));
   state.return_routes.erase(site_id);
-  const FeedSource gone = FeedSource::source(site_id);
+  unroute_feed(state, FeedSource::source(site_id));
+  std::erase_if(state.presets, [&](const auto& entry) {
+    const auto& actions = entry.second.actions;
+    return std::any_of(actions.begin(), actions.end(), [&](const auto& a) { return a.first == site_id; });
+  });
+  return {};
+}
+
+void unroute_feed(MatrixState& state, const FeedSource& gone) {
   for (auto& [key, feed] : state.routes) {
     if (feed == gone) feed = FeedSource::none();
   }
   for (auto& [site, feed] : state.return_routes) {
     if (feed == gone) feed = FeedSource::none();
   }
-  std::erase_if(state.presets, [&](const auto& entry) {
-    const auto& actions = entry.second.actions;
-    return std::any_of(actions.begin(), actions.end(), [&](const auto& a) { return a.first == site_id; });
-  });
   for (auto& station : state.stations) {
     if (station.source == gone) station.source = FeedSource::none();
   }
-  return {};
 }
 
 Expected<void, ConfigError> set_site_srt_config(MatrixState& state, const std::string& site_id,

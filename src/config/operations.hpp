@@ -33,6 +33,10 @@ Expected<Source, ConfigError> add_site(MatrixState& state, std::string name, Pro
 // that name it only in return actions stay). SiteNotFound when unknown.
 Expected<void, ConfigError> remove_site(MatrixState& state, const std::string& site_id);
 
+// Every slot route, return route and station input that carries `gone`
+// carries nothing afterwards: what a removed site or station leaves behind.
+void unroute_feed(MatrixState& state, const FeedSource& gone);
+
 // Replaces the site's SRT latency and passphrase; an absent value clears the
 // stored one. SiteNotFound when unknown.
 Expected<void, ConfigError> set_site_srt_config(MatrixState& state, const std::string& site_id,

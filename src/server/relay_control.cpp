@@ -7,6 +7,7 @@
 #include "common/atomic_file.hpp"
 #include "server/snapshots.hpp"
 #include "srt_relay/output.hpp"
+#include "srt_relay/return_feed.hpp"
 #include "srt_relay/thumbnails.hpp"
 
 namespace vantorelle::embedded {
@@ -31,7 +32,7 @@ bool is_refused_path_id(std::string_view id) {
   for (std::string_view key : {"slate", "status_heartbeat", "return_multiplexer", "peplink_poll"}) {
     if (id == key) return true;
   }
-  for (std::string_view prefix : {"push_", "program_out_", "output_", "return_"}) {
+  for (std::string_view prefix : {kSlotPushKeyPrefix, kProgramOutKeyPrefix, kOutputKeyPrefix, kReturnFeedKeyPrefix}) {
     if (id.starts_with(prefix)) return true;
   }
   return false;
@@ -63,8 +64,7 @@ namespace {
 // The connection flags of the slot pushes and program-out pull, and the
 // thumbnail file, as a stop leaves them.
 void clear_station_traces(const AppState& state, const std::string& station_id) {
-  for (std::uint32_t n = 1; n <= 3; ++n) state.connections.set_connected(slot_push_key({station_id, n}), false);
-  state.connections.set_connected(program_out_key(station_id), false);
+  for (const auto& key : srt_station_relay_keys(station_id)) state.connections.set_connected(key, false);
   if (plain_file_name(station_id)) {
     std::error_code ec;
     std::filesystem::remove(state.thumbnails.dir / (station_id + ".jpg"), ec);
@@ -75,8 +75,7 @@ void clear_station_traces(const AppState& state, const std::string& station_id) 
 
 void stop_station_relays(const AppState& state, const std::string& station_id) {
   NamedTaskRegistry sessions = state.sessions;
-  for (std::uint32_t n = 1; n <= 3; ++n) (void)sessions.stop(slot_push_key({station_id, n}));
-  (void)sessions.stop(program_out_key(station_id));
+  for (const auto& key : srt_station_relay_keys(station_id)) (void)sessions.stop(key);
   (void)stop_thumbnail_process(state.thumbnails, station_id);
   clear_station_traces(state, station_id);
   (void)sessions.stop(output_key(station_id));
@@ -84,9 +83,7 @@ void stop_station_relays(const AppState& state, const std::string& station_id) {
 
 boost::asio::awaitable<void> stop_station_relays_and_wait(AppState state, std::string station_id) {
   std::vector<TaskHandle> stopping;
-  for (int n = 1; n <= 3; ++n) stopping.push_back(state.sessions.handle(slot_push_key({station_id, static_cast<std::uint32_t>(n)})));
-  stopping.push_back(state.sessions.handle(program_out_key(station_id)));
-  stopping.push_back(state.sessions.handle(output_key(station_id)));
+  for (const auto& key : station_relay_keys(station_id)) stopping.push_back(state.sessions.handle(key));
   NamedTaskRegistry thumbnails = state.thumbnails.processes;
   stopping.push_back(thumbnails.handle(thumbnail_process_name(station_id)));
   stop_station_relays(state, station_id);

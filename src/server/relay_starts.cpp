@@ -119,10 +119,7 @@ void spawn_station_relays(const AppState& state, const Destination& station, Lau
   }
   if (launch == Launch::Restart) {
     // What the station ran before and does not run now stops.
-    std::vector<std::string> keys{slot_push_key({station.id, 1}), slot_push_key({station.id, 2}),
-                                  slot_push_key({station.id, 3}), program_out_key(station.id),
-                                  output_key(station.id)};
-    for (const auto& key : keys) {
+    for (const auto& key : station_relay_keys(station.id)) {
       if (std::find(launched.begin(), launched.end(), key) == launched.end()) (void)sessions.stop(key);
     }
     if (station.protocol != Protocol::Srt) (void)stop_thumbnail_process(state.thumbnails, station.id);

@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "srt_relay/relay_waits.hpp"
+
 namespace vantorelle {
 
 namespace {
@@ -72,6 +76,21 @@ void FabricPublishSink::dropped_late(std::size_t count) {
 
 std::chrono::microseconds forward_age_limit(std::chrono::milliseconds latency) {
   return std::chrono::duration_cast<std::chrono::microseconds>(latency + std::chrono::seconds(1));
+}
+
+boost::asio::awaitable<boost::asio::ip::udp::socket> open_fabric_sender(const RelayContext& context,
+                                                                      const RelayBookkeeping& book,
+                                                                      std::string_view who) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    auto sender = context.sender(ex);
+    if (sender) co_return std::move(*sender);
+    std::string text(who);
+    text += " failed to open its sender socket: ";
+    text += sender.error().message();
+    book.report_failure(std::move(text));
+    co_await pause(context.timings.retry_delay);
+  }
 }
 
 }  // namespace vantorelle

@@ -11,17 +11,27 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include <netinet/in.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "srt/socket.hpp"
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/multicast.hpp"
+#include "srt_relay/relay_context.hpp"
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 
 namespace vantorelle {
+
+// Opens the relay's fabric sender, trying again after the retry delay while
+// it cannot be made; each failure is logged and recorded as
+// "{who} failed to open its sender socket: {reason}".
+boost::asio::awaitable<boost::asio::ip::udp::socket> open_fabric_sender(const RelayContext& context,
+                                                                      const RelayBookkeeping& book,
+                                                                      std::string_view who);
 
 class FabricPublishSink final : public SrtForwardSink {
  public:

@@ -208,21 +208,6 @@ std::string oversized_text(const Datagram& d) {
   return text;
 }
 
-// Opens the fabric sender, trying again after the retry delay while it
-// cannot be made; each failure is logged and recorded.
-awaitable<udp::socket> open_sender(const RelayContext& context, const RelayBookkeeping& book, std::string_view who) {
-  const auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto sender = context.sender(ex);
-    if (sender) co_return std::move(*sender);
-    std::string text(who);
-    text += " failed to open its sender socket: ";
-    text += sender.error().message();
-    book.report_failure(std::move(text));
-    co_await pause(context.timings.retry_delay);
-  }
-}
-
 void identify_peer(const RelayContext& context, const RelayBookkeeping& book, const asio::ip::address& peer) {
   if (context.peer_identified) context.peer_identified(IdentifiedPeer{book.key, *book.label, peer});
 }
@@ -271,7 +256,7 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
       co_await pause(context.timings.bind_retry_delay);
     }
 
-    udp::socket sender = co_await open_sender(context, book, "source ingest");
+    udp::socket sender = co_await open_fabric_sender(context, book, "source ingest");
     error_code stopped;
     for (;;) {
       auto [accept_error, connection] = co_await listener->async_accept(kTuple);
@@ -351,7 +336,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
       co_await pause(context.timings.bind_retry_delay);
     }
 
-    udp::socket sender = co_await open_sender(context, book, "UDP source ingest");
+    udp::socket sender = co_await open_fabric_sender(context, book, "UDP source ingest");
     bool connected = false;
     int batch = 0;
     error_code failure;

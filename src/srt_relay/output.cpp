@@ -46,24 +46,46 @@ Expected<udp::socket, error_code> open_output_socket(const asio::any_io_executor
   return out;
 }
 
+// The tail of a station connection however it ended: closed, booked as
+// gone, and the next call only after the retry delay.
+asio::awaitable<void> end_station_connection(SrtSocket& connection, const RelayBookkeeping& book,
+                                             const RelayContext& context) {
+  connection.close();
+  book.disconnected();
+  connection = SrtSocket();
+  co_await pause(context.timings.retry_delay);
+}
+
 }  // namespace
 
 std::string slot_push_key(const DestinationId& slot) {
-  std::string key = "push_";
+  std::string key(kSlotPushKeyPrefix);
   key += destination_id_display(slot);
   return key;
 }
 
 std::string program_out_key(std::string_view station_id) {
-  std::string key = "program_out_";
+  std::string key(kProgramOutKeyPrefix);
   key += station_id;
   return key;
 }
 
 std::string output_key(std::string_view station_id) {
-  std::string key = "output_";
+  std::string key(kOutputKeyPrefix);
   key += station_id;
   return key;
+}
+
+std::vector<std::string> srt_station_relay_keys(std::string_view station_id) {
+  const std::string station(station_id);
+  return {slot_push_key({station, 1}), slot_push_key({station, 2}), slot_push_key({station, 3}),
+          program_out_key(station_id)};
+}
+
+std::vector<std::string> station_relay_keys(std::string_view station_id) {
+  std::vector<std::string> keys = srt_station_relay_keys(station_id);
+  keys.push_back(output_key(station_id));
+  return keys;
 }
 
 std::string program_out_label(std::string_view station_name) {
@@ -131,10 +153,7 @@ asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
       (void)ended;
       forwarder.abort();
     }
-    connection.close();
-    book.disconnected();
-    connection = SrtSocket();
-    co_await pause(context.timings.retry_delay);
+    co_await end_station_connection(connection, book, context);
   }
 }
 
@@ -145,18 +164,7 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
   const Destination& station = inputs.station;
   const SrtEndpoint remote(station.host, station.program_out_port());
   const RelayBookkeeping book = context.bookkeeping(program_out_key(station.id), program_out_label(station.name));
-  std::optional<udp::socket> sender;
-  for (;;) {
-    auto made = context.sender(executor);
-    if (made) {
-      sender.emplace(std::move(*made));
-      break;
-    }
-    std::string text = "program-out pull failed to open its sender socket: ";
-    text += made.error().message();
-    book.report_failure(std::move(text));
-    co_await pause(context.timings.retry_delay);
-  }
+  udp::socket sender = co_await open_fabric_sender(context, book, "program-out pull");
   const MulticastGroup group = MulticastGroup::program_out(station.index);
   const std::string remote_text = host_port_text(remote);
   SrtSettings settings;
@@ -180,16 +188,13 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
       StatsForwarderTask forwarder(executor, connection, book.key, context.telemetry.srt_stats,
                                    SrtStatsSide::receiving);
       // Published from the SRT layer's thread until the connection ends.
-      auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), *sender, group, book);
+      auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), sender, group, book);
       auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, asio::as_tuple(asio::use_awaitable));
       (void)ended;
       throw_if_aborted(cancel);
       forwarder.abort();
     }
-    connection.close();
-    book.disconnected();
-    connection = SrtSocket();
-    co_await pause(context.timings.retry_delay);
+    co_await end_station_connection(connection, book, context);
   }
 }
 

@@ -42,12 +42,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/model.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/relay_context.hpp"
 
 namespace vantorelle {
+
+// The beginnings of a station's relay keys below; ids that begin so are not
+// taken from a URL.
+inline constexpr std::string_view kSlotPushKeyPrefix = "push_";
+inline constexpr std::string_view kProgramOutKeyPrefix = "program_out_";
+inline constexpr std::string_view kOutputKeyPrefix = "output_";
 
 // "push_{station}:{slot}": the slot push's task key, statistics key and
 // SRT stream id.
@@ -58,6 +65,13 @@ std::string program_out_key(std::string_view station_id);
 // RIST, NDI); the UDP, RTMP and RIST outputs record what they send under it
 // (see output_activity.hpp).
 std::string output_key(std::string_view station_id);
+// The keys of what an SRT station runs, in the order they start: its three
+// slot pushes, then its program-out pull.
+std::vector<std::string> srt_station_relay_keys(std::string_view station_id);
+// Every key a station's relays may run under, whatever its protocol: the
+// SRT station's keys, then its single output. A new kind of station relay
+// joins here, so that starting, restarting and stopping all know it.
+std::vector<std::string> station_relay_keys(std::string_view station_id);
 // "Program-out for {name}": the program-out pull's label in events.
 std::string program_out_label(std::string_view station_name);
 struct SlotPushInputs {

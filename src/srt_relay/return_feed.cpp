@@ -319,7 +319,7 @@ std::string return_stream_id(std::uint32_t index) {
 }
 
 std::string return_feed_key(std::string_view site_id) {
-  std::string key = "return_";
+  std::string key(kReturnFeedKeyPrefix);
   key += site_id;
   return key;
 }

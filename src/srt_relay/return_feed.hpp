@@ -86,6 +86,8 @@ inline constexpr int kReturnRejectReason = 1;
 
 // "return_site_{index}": the stream id a site calls with.
 std::string return_stream_id(std::uint32_t index);
+// The beginning of every site's return feed key.
+inline constexpr std::string_view kReturnFeedKeyPrefix = "return_";
 // "return_{site id}": the statistics key and thumbnail id of a site's return
 // feed (return_site-3 for site-3, whose stream id is return_site_3).
 std::string return_feed_key(std::string_view site_id);

@@ -28,12 +28,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::PeerProcess;
 
-const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
-constexpr std::uint16_t kPort = 8080;
 constexpr auto kPatience = std::chrono::seconds(30);
 
 json state_at(const std::string& pointer) {
-  const auto reply = http_get(kPort, "/api/state");
+  const auto reply = http_get(kGatewayPort, "/api/state");
   if (!reply || reply->status != 200) return json();
   const json state = json::parse(reply->body, nullptr, false);
   const json::json_pointer at(pointer);
@@ -77,7 +75,9 @@ void start_encoder(std::optional<PeerProcess>& encoder) {
   encoder.reset();  // SIGKILL: the old link just goes quiet
   encoder.emplace(std::vector<std::string>{"ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i",
                                            "testsrc=size=320x240:rate=25", "-c:v", "mpeg2video", "-b:v", "600k",
-                                           "-g", "25", "-f", "mpegts", "srt://127.0.0.1:5001?pkt_size=1316"});
+                                           "-g", "25", "-f", "mpegts",
+                                           "srt://127.0.0.1:" + std::to_string(kFirstSiteIngestPort) +
+                                               "?pkt_size=1316"});
 }
 
 // The studio's receiver on the station's first slot.
@@ -91,15 +91,15 @@ TEST(GatewayUnderChurn, CallersAndStationListenersComeAndGoWithoutLeaks) {
   DesktopStandIns stand_ins;
   OrphanCatcher orphans;
   GatewayProcess gateway(GatewayOptions{program_data.base(), stand_ins.bin_dir(), {}});
-  ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
 
-  const auto site = http_request(kPort, "POST", "/api/sites", json{{"name", "North"}}.dump());
+  const auto site = http_request(kGatewayPort, "POST", "/api/sites", json{{"name", "North"}}.dump());
   ASSERT_TRUE(site && site->status == 201u) << (site ? site->body : "no answer");
-  const auto station = http_request(kPort, "POST", "/api/stations",
+  const auto station = http_request(kGatewayPort, "POST", "/api/stations",
                                     json{{"name", "Studio"}, {"host", "127.0.0.1"}, {"protocol", "Srt"}}.dump());
   ASSERT_TRUE(station && station->status == 201u) << (station ? station->body : "no answer");
   const json route = {{"station_id", "vmix-1"}, {"slot", 1}, {"source", {{"RemoteSite", {{"site_id", "site-1"}}}}}};
-  const auto routed = http_request(kPort, "POST", "/api/route", route.dump());
+  const auto routed = http_request(kGatewayPort, "POST", "/api/route", route.dump());
   ASSERT_TRUE(routed && routed->status == 204u) << (routed ? routed->body : "no answer");
 
   std::optional<PeerProcess> encoder;

@@ -19,9 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
-constexpr std::uint16_t kPort = 8080;
-const boost::asio::ip::tcp::endpoint kGateway(boost::asio::ip::make_address("127.0.0.1"), kPort);
+const boost::asio::ip::tcp::endpoint kGateway(boost::asio::ip::make_address("127.0.0.1"), kGatewayPort);
 
 class ConnectionFloodTest : public ::testing::Test {
  protected:
@@ -30,7 +28,7 @@ class ConnectionFloodTest : public ::testing::Test {
   // GET /api/state on a connection of its own; its status and how long it took.
   std::pair<unsigned, std::chrono::milliseconds> timed_state() {
     const auto started = std::chrono::steady_clock::now();
-    const auto reply = http_get(kPort, "/api/state", 10s);
+    const auto reply = http_get(kGatewayPort, "/api/state", 10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     return {reply ? reply->status : 0u, took};
   }
@@ -41,7 +39,7 @@ class ConnectionFloodTest : public ::testing::Test {
 
 TEST_F(ConnectionFloodTest, TwelveHundredWebsocketsLeaveTheApiAnswering) {
   GatewayProcess gateway(GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}});
-  ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
   ConnectionFlood flood(kGateway);
   const std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -64,7 +62,7 @@ TEST_F(ConnectionFloodTest, TwelveHundredWebsocketsLeaveTheApiAnswering) {
 
 TEST_F(ConnectionFloodTest, SixHundredStalledUploadsLeaveTheApiAnswering) {
   GatewayProcess gateway(GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}});
-  ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
   ConnectionFlood flood(kGateway);
   const std::string stalled =
       "POST /api/sites HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"

@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
 const std::string kShuttingDown = "shutting down, stopping all child processes...";
 const std::string kAlreadyRunning =
     "vantorelle is already running (0.0.0.0:8080 is in use) -- opening its dashboard instead of starting a second "
@@ -90,7 +89,7 @@ class GatewayLifecycle : public ::testing::Test {
   void start_serving(std::optional<GatewayProcess>& gateway,
                      std::vector<std::pair<std::string, std::string>> env = {}) {
     gateway.emplace(options(std::move(env)));
-    ASSERT_TRUE(gateway->wait_for_log_line(kListening)) << gateway->describe();
+    ASSERT_TRUE(gateway->wait_for_log_line(kGatewayListening)) << gateway->describe();
   }
 
   void expect_clean_exit(GatewayProcess& gateway, int code = 0) {
@@ -112,7 +111,7 @@ TEST_P(StopSignal, ServesThenStopsInOrderAndLeavesNoChildBehind) {
   std::optional<GatewayProcess> gateway;
   ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
 
-  auto version = http_get(8080, "/api/version");
+  auto version = http_get(kGatewayPort, "/api/version");
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->status, 200u);
   EXPECT_EQ(version->content_type, "application/json");
@@ -120,7 +119,7 @@ TEST_P(StopSignal, ServesThenStopsInOrderAndLeavesNoChildBehind) {
   EXPECT_EQ(version_json.at("version"), "1.0.8");
   EXPECT_NE(version_json.at("authors").get<std::string>().find("TALQ"), std::string::npos);
 
-  auto state = http_get(8080, "/api/state");
+  auto state = http_get(kGatewayPort, "/api/state");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->status, 200u);
   const auto state_json = nlohmann::json::parse(state->body);
@@ -136,9 +135,9 @@ TEST_P(StopSignal, ServesThenStopsInOrderAndLeavesNoChildBehind) {
   EXPECT_TRUE(orphans_.adopted().empty()) << describe(orphans_.adopted());
 
   const auto lines = gateway->log_lines();
-  EXPECT_EQ(count_of(lines, kListening), 1u);
+  EXPECT_EQ(count_of(lines, kGatewayListening), 1u);
   EXPECT_EQ(count_of(lines, kShuttingDown), 1u);
-  EXPECT_LT(index_of(lines, kListening), index_of(lines, kShuttingDown)) << gateway->log_text();
+  EXPECT_LT(index_of(lines, kGatewayListening), index_of(lines, kShuttingDown)) << gateway->log_text();
   // Start-up's own lines: NDI (not available here) before serving, the tray
   // (headless here) once serving, the updater once, wherever it lands.
   const auto first_starting = [&](const std::string& prefix) {
@@ -149,15 +148,16 @@ TEST_P(StopSignal, ServesThenStopsInOrderAndLeavesNoChildBehind) {
   const auto ndi = first_starting("ndi: failed to initialize discovery: ");
   const auto tray = first_starting("tray: ");
   EXPECT_NE(ndi, -1) << gateway->log_text();
-  EXPECT_LT(ndi, index_of(lines, kListening)) << gateway->log_text();
-  EXPECT_GT(tray, index_of(lines, kListening)) << gateway->log_text();
+  EXPECT_LT(ndi, index_of(lines, kGatewayListening)) << gateway->log_text();
+  EXPECT_GT(tray, index_of(lines, kGatewayListening)) << gateway->log_text();
   EXPECT_LT(tray, index_of(lines, kShuttingDown)) << gateway->log_text();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.rfind("ffmpeg_updater: ", 0) == 0; }),
             1)
       << gateway->log_text();
   EXPECT_FALSE(has_line_starting(lines, "panic: ")) << gateway->log_text();
-  EXPECT_FALSE(http_get(8080, "/api/version", std::chrono::seconds(2)).has_value()) << "still served after the stop";
+  EXPECT_FALSE(http_get(kGatewayPort, "/api/version", std::chrono::seconds(2)).has_value())
+      << "still served after the stop";
 
   // A run that changed nothing leaves the configuration as it was.
   EXPECT_EQ(read_file(config_path()), kConfigWithOneSite);
@@ -176,7 +176,7 @@ TEST_F(GatewayLifecycle, OpenConnectionsEndWithTheStop) {
   ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
 
   asio::io_context io;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 8080);
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), kGatewayPort);
   const auto connect = [&] {
     tcp::socket socket(io);
     socket.connect(endpoint);
@@ -216,7 +216,7 @@ TEST_F(GatewayLifecycle, AStopSignalRightAfterTheListeningLineIsAnOrderlyStop) {
     fs::remove(data_folder() / "vantorelle.log");
     std::optional<GatewayProcess> gateway;
     gateway.emplace(options());
-    ASSERT_TRUE(gateway->wait_for_log_line(kListening, std::chrono::seconds(30))) << gateway->describe();
+    ASSERT_TRUE(gateway->wait_for_log_line(kGatewayListening, std::chrono::seconds(30))) << gateway->describe();
     gateway->send_signal(round % 2 == 0 ? SIGINT : SIGTERM);
     expect_clean_exit(*gateway);
     EXPECT_EQ(count_of(gateway->log_lines(), kShuttingDown), 1u) << gateway->log_text();
@@ -231,7 +231,7 @@ TEST_F(GatewayLifecycle, ASecondCopyOpensTheRunningCopysDashboardAndEnds) {
   expect_clean_exit(second);
   const auto lines = second.log_lines();
   EXPECT_EQ(count_of(lines, kAlreadyRunning), 1u) << second.log_text();
-  EXPECT_EQ(count_of(lines, kListening), 1u) << "the second copy must not serve";
+  EXPECT_EQ(count_of(lines, kGatewayListening), 1u) << "the second copy must not serve";
   EXPECT_FALSE(has_line_starting(lines, "vantorelle failed to start")) << second.log_text();
 
   // The opener was let go as the second copy ended; wait for it to finish.
@@ -242,7 +242,7 @@ TEST_F(GatewayLifecycle, ASecondCopyOpensTheRunningCopysDashboardAndEnds) {
 
   // The first copy never noticed.
   EXPECT_FALSE(first->wait_for_exit(std::chrono::milliseconds(0)).has_value());
-  auto version = http_get(8080, "/api/version");
+  auto version = http_get(kGatewayPort, "/api/version");
   ASSERT_TRUE(version.has_value());
   EXPECT_EQ(version->status, 200u);
   first->send_signal(SIGINT);
@@ -286,7 +286,7 @@ TEST(GatewayBesideAnotherProgram, OnlyAnAnswerNamingTheMakerCountsAsARunningCopy
     ScopedProgramData program_data;
     DesktopStandIns stand_ins;
     OrphanCatcher orphans;
-    LoopbackHttpServer holder(LoopbackHttpServer::Mode::Plain, 8080);
+    LoopbackHttpServer holder(LoopbackHttpServer::Mode::Plain, kGatewayPort);
     holder.set_reply("/api/version", c.reply);
 
     GatewayProcess gateway(GatewayOptions{program_data.base(), stand_ins.bin_dir(), {}});
@@ -298,7 +298,7 @@ TEST(GatewayBesideAnotherProgram, OnlyAnAnswerNamingTheMakerCountsAsARunningCopy
 
     const std::string log = gateway.log_text();
     const auto lines = gateway.log_lines();
-    EXPECT_EQ(count_of(lines, kListening), 0u) << log;
+    EXPECT_EQ(count_of(lines, kGatewayListening), 0u) << log;
     if (c.is_a_running_copy) {
       EXPECT_EQ(count_of(lines, kAlreadyRunning), 1u) << log;
       EXPECT_EQ(log.find("vantorelle failed to start"), std::string::npos) << log;
@@ -348,7 +348,7 @@ TEST_F(GatewayLifecycle, AConfigurationThatCannotBeReadStopsStartUpAndIsLeftAsIt
     });
     ASSERT_NE(panic, lines.end()) << gateway.log_text();
     EXPECT_NE(panic->find(c.in_message), std::string::npos) << *panic;
-    EXPECT_EQ(count_of(lines, kListening), 0u);
+    EXPECT_EQ(count_of(lines, kGatewayListening), 0u);
     EXPECT_EQ(read_file(config_path()), c.content);
   }
 
@@ -368,14 +368,14 @@ TEST_F(GatewayLifecycle, AThumbnailsFolderThatCannotBeMadeStopsStartUp) {
   expect_clean_exit(gateway, 101);
   EXPECT_TRUE(has_line_starting(gateway.log_lines(), "panic: failed to create thumbnails directory: "))
       << gateway.log_text();
-  EXPECT_EQ(count_of(gateway.log_lines(), kListening), 0u);
+  EXPECT_EQ(count_of(gateway.log_lines(), kGatewayListening), 0u);
   EXPECT_EQ(read_file(data_folder() / "thumbnails"), "in the way");
 }
 
 TEST_F(GatewayLifecycle, AMissingConfigurationIsTheEmptyOneAndIsNotCreated) {
   std::optional<GatewayProcess> gateway;
   ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
-  auto state = http_get(8080, "/api/state");
+  auto state = http_get(kGatewayPort, "/api/state");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->status, 200u);
   const auto json = nlohmann::json::parse(state->body);

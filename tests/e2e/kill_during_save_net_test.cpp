@@ -44,8 +44,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
-constexpr std::uint16_t kPort = 8080;
 constexpr int kCycles = 25;
 constexpr std::uint32_t kDefaultSeed = 20240611;
 const std::string kMask = "********";
@@ -194,7 +192,7 @@ class KillDuringSave : public ::testing::Test {
   // One request of a burst. False once the gateway stopped answering.
   bool send(Killer& killer, std::string_view method, const std::string& target, const json& body,
             json* reply_body = nullptr) {
-    const auto reply = http_request(kPort, method, target, body.is_null() ? std::string() : body.dump(),
+    const auto reply = http_request(kGatewayPort, method, target, body.is_null() ? std::string() : body.dump(),
                                     body.is_null() ? "" : "application/json", 5s);
     if (!reply) {
       ++cut_short_;
@@ -292,7 +290,7 @@ class KillDuringSave : public ::testing::Test {
   // What a gateway started on the saved file serves: the same sites,
   // stations and presets, with set passphrases masked.
   void expect_serves(const MatrixState& saved) {
-    const auto reply = http_get(kPort, "/api/state", 10s);
+    const auto reply = http_get(kGatewayPort, "/api/state", 10s);
     ASSERT_TRUE(reply && reply->status == 200) << "no state from the restarted gateway";
     const json state = json::parse(reply->body, nullptr, false);
     ASSERT_TRUE(state.is_object()) << reply->body;
@@ -340,7 +338,7 @@ TEST_F(KillDuringSave, EveryAcknowledgedChangeSurvivesSigkill) {
     // when this gateway listens.
     fs::remove(program_data_.data_folder() / "vantorelle.log");
     GatewayProcess gateway(options());
-    ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
+    ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
     // A kill inside a save leaves its temporary file (a whole configuration,
     // passphrases included); start-up removes such leftovers before the
     // gateway listens. This needs that start-up clean-up in the gateway.

@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
 const fs::path kStandinDir = VANTORELLE_NDI_STANDIN_DIR;
 
 std::size_t lines_starting(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -103,15 +102,15 @@ TEST_F(NdiGateway, WithoutAnNdiRuntimeStartUpSaysSoOnceAndServesEverythingElse) 
   const fs::path nowhere = program_data_.base() / "no-ndi-runtime";
   fs::create_directories(nowhere);
   GatewayProcess gateway(options({{"NDI_RUNTIME_DIR_V6", nowhere.string()}}));
-  ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
 
   // The SRT site's ingest listens, the API serves, the NDI list is empty.
   EXPECT_TRUE(testing::eventually([] { return testing::udp_bound(5002); }));
-  const auto sources = http_get(8080, "/api/ndi/sources");
+  const auto sources = http_get(kGatewayPort, "/api/ndi/sources");
   ASSERT_TRUE(sources);
   EXPECT_EQ(sources->status, 200u);
   EXPECT_EQ(sources->body, "[]");
-  const auto ingest = http_request(8080, "POST", "/api/sites/site-1/ingest");
+  const auto ingest = http_request(kGatewayPort, "POST", "/api/sites/site-1/ingest");
   ASSERT_TRUE(ingest);
   EXPECT_EQ(ingest->status, 403u);
   EXPECT_EQ(ingest->body, R"j({"error":"NDI isn't available on this install (discovery failed to initialize)"})j");
@@ -154,12 +153,12 @@ TEST_F(NdiGateway, AnInstalledRuntimeCarriesAnNdiSourceThroughTheGatewayToAnNdiS
   GatewayProcess gateway(options({{"NDI_RUNTIME_DIR_V6", kStandinDir.string()},
                                   {"VANTORELLE_NDI_STANDIN_SOURCES", "Stand-in Camera|UYVY|64x36|30/1|1"},
                                   {"VANTORELLE_NDI_STANDIN_RECORD", record.string()}}));
-  ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
   EXPECT_TRUE(gateway.wait_for_log_line("ndi: using the NDI runtime " + (kStandinDir / "libndi.so.6").string() +
                                         " (stand-in for tests)"))
       << gateway.describe();
 
-  const auto sources = http_get(8080, "/api/ndi/sources");
+  const auto sources = http_get(kGatewayPort, "/api/ndi/sources");
   ASSERT_TRUE(sources);
   EXPECT_EQ(nlohmann::json::parse(sources->body), nlohmann::json::parse(R"j(["Stand-in Camera"])j"));
 
@@ -183,7 +182,7 @@ TEST_F(NdiGateway, AnInstalledRuntimeCarriesAnNdiSourceThroughTheGatewayToAnNdiS
       << (fs::exists(record) ? read_file(record) : std::string("(nothing sent)")) << "\n"
       << gateway.describe();
 
-  const auto snapshot = http_get(8080, "/api/state");
+  const auto snapshot = http_get(kGatewayPort, "/api/state");
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(nlohmann::json::parse(snapshot->body).at("remote_sites").at("site-1").at("status"), "Standby");
   EXPECT_EQ(lines_starting(gateway.log_lines(), "NDI "), 0u) << gateway.log_text();

@@ -31,12 +31,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::PeerProcess;
 
-const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
-constexpr std::uint16_t kPort = 8080;
 constexpr auto kPatience = std::chrono::seconds(30);
 
 json get_state() {
-  const auto reply = http_get(kPort, "/api/state");
+  const auto reply = http_get(kGatewayPort, "/api/state");
   if (!reply || reply->status != 200) return json();
   return json::parse(reply->body, nullptr, false);
 }
@@ -58,10 +56,10 @@ std::uint64_t count_at(const json::json_pointer& pointer) {
 }
 
 std::optional<HttpReply> post(std::string_view target, const json& body) {
-  return http_request(kPort, "POST", target, body.dump());
+  return http_request(kGatewayPort, "POST", target, body.dump());
 }
 
-std::optional<HttpReply> del(std::string_view target) { return http_request(kPort, "DELETE", target); }
+std::optional<HttpReply> del(std::string_view target) { return http_request(kGatewayPort, "DELETE", target); }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -107,8 +105,8 @@ class OperatorWalkthrough : public ::testing::Test {
 TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   std::optional<GatewayProcess> gateway;
   gateway.emplace(options());
-  ASSERT_TRUE(gateway->wait_for_log_line(kListening)) << gateway->describe();
-  StateFrames dashboard(kPort);
+  ASSERT_TRUE(gateway->wait_for_log_line(kGatewayListening)) << gateway->describe();
+  StateFrames dashboard(kGatewayPort);
 
   // ---- A site and a station; the field feed reaches the studio. ----
   auto site = post("/api/sites", {{"name", "North"}});
@@ -126,7 +124,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   std::optional<PeerProcess> listener;
   studio_listener(listener, 12011, received);
   std::optional<PeerProcess> pusher;
-  push_into(pusher, 5001);
+  push_into(pusher, kFirstSiteIngestPort);
   ASSERT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
       << "the site never received the encoder\n" << get_state().dump(1);
 
@@ -210,7 +208,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->status, 204u) << stored->body;
   EXPECT_EQ(state_at(ptr("/presets/preset-north/name")), "North on one");
-  auto executed = http_request(kPort, "POST", "/api/presets/preset-north/execute");
+  auto executed = http_request(kGatewayPort, "POST", "/api/presets/preset-north/execute");
   ASSERT_TRUE(executed.has_value());
   EXPECT_EQ(executed->status, 204u) << executed->body;
   EXPECT_EQ(state_at(ptr("/routes/vmix-1:1")), routed_feed);
@@ -254,16 +252,16 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   ASSERT_TRUE(configured.has_value());
   EXPECT_EQ(configured->status, 204u) << configured->body;
   EXPECT_EQ(state_at(ptr("/remote_sites/site-1/srt_latency_ms")), 200);
-  auto ingest = http_get(kPort, "/api/sites/site-1/ingest");
+  auto ingest = http_get(kGatewayPort, "/api/sites/site-1/ingest");
   ASSERT_TRUE(ingest.has_value());
   EXPECT_EQ(json::parse(ingest->body), json::parse(R"({"ingest_running":true,"thumbnail_running":true})"));
-  push_into(pusher, 5001);
+  push_into(pusher, kFirstSiteIngestPort);
   EXPECT_TRUE(eventually([&] { return state_at(reconnects) == 2; }, kPatience)) << get_state().dump(1);
   EXPECT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
       << get_state().dump(1);
 
   // ---- The slate picture: built-in, uploaded, reset. ----
-  auto slate = http_get(kPort, "/api/slate-image");
+  auto slate = http_get(kGatewayPort, "/api/slate-image");
   ASSERT_TRUE(slate.has_value());
   EXPECT_EQ(slate->status, 200u);
   EXPECT_EQ(slate->content_type, "image/png");
@@ -275,10 +273,10 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
                 .exit_code,
             0);
   const std::string picture = read_file(jpeg);
-  auto uploaded = http_request(kPort, "POST", "/api/slate-image", picture, "image/jpeg");
+  auto uploaded = http_request(kGatewayPort, "POST", "/api/slate-image", picture, "image/jpeg");
   ASSERT_TRUE(uploaded.has_value());
   EXPECT_EQ(uploaded->status, 204u) << uploaded->body;
-  slate = http_get(kPort, "/api/slate-image");
+  slate = http_get(kGatewayPort, "/api/slate-image");
   ASSERT_TRUE(slate.has_value());
   EXPECT_EQ(slate->content_type, "image/jpeg");
   EXPECT_EQ(slate->body, picture);
@@ -286,7 +284,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   auto reset = del("/api/slate-image");
   ASSERT_TRUE(reset.has_value());
   EXPECT_EQ(reset->status, 204u) << reset->body;
-  slate = http_get(kPort, "/api/slate-image");
+  slate = http_get(kGatewayPort, "/api/slate-image");
   ASSERT_TRUE(slate.has_value());
   EXPECT_EQ(slate->content_type, "image/png");
   EXPECT_EQ(slate->body, built_in);
@@ -295,7 +293,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   std::optional<HttpReply> thumbnail;
   EXPECT_TRUE(eventually(
       [&] {
-        thumbnail = http_get(kPort, "/api/thumbnails/site-1");
+        thumbnail = http_get(kGatewayPort, "/api/thumbnails/site-1");
         return thumbnail && thumbnail->status == 200;
       },
       kPatience));

@@ -33,22 +33,20 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kListening = "vantorelle listening on http://0.0.0.0:8080";
-constexpr std::uint16_t kPort = 8080;
 constexpr const char* kSecret = "Zq8-very-private-secret";
 
 std::optional<HttpReply> put(std::string_view target, const json& body) {
-  return http_request(kPort, "PUT", target, body.dump());
+  return http_request(kGatewayPort, "PUT", target, body.dump());
 }
 
 json status() {
-  const auto reply = http_get(kPort, "/api/peplink/status");
+  const auto reply = http_get(kGatewayPort, "/api/peplink/status");
   if (!reply || reply->status != 200) return json();
   return json::parse(reply->body, nullptr, false);
 }
 
 json get_state() {
-  const auto reply = http_get(kPort, "/api/state");
+  const auto reply = http_get(kGatewayPort, "/api/state");
   if (!reply || reply->status != 200) return json();
   return json::parse(reply->body, nullptr, false);
 }
@@ -87,8 +85,8 @@ class PeplinkGateway : public ::testing::Test {
 TEST_F(PeplinkGateway, CredentialsFromTheApiBringTheRoutersAndTheSecretNeverLeaves) {
   script_account(fake_);
   GatewayProcess gateway(options());
-  ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
-  StateFrames dashboard(kPort);
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
+  StateFrames dashboard(kGatewayPort);
   EXPECT_EQ(status(), json::parse(R"({"configured":false,"client_id":null,"last_poll_at":null,"last_error":null,
                                        "devices":[]})"));
 
@@ -110,7 +108,7 @@ TEST_F(PeplinkGateway, CredentialsFromTheApiBringTheRoutersAndTheSecretNeverLeav
   // The saved credentials start a cycle at once.
   ASSERT_TRUE(eventually([] { return status().value("last_poll_at", json()).is_string(); }, 30s))
       << status().dump();
-  const auto reply = http_get(kPort, "/api/peplink/status");
+  const auto reply = http_get(kGatewayPort, "/api/peplink/status");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->content_type, "application/json");
   const std::string polled_at = json::parse(reply->body).at("last_poll_at");
@@ -141,8 +139,8 @@ TEST_F(PeplinkGateway, CredentialsFromTheApiBringTheRoutersAndTheSecretNeverLeav
     EXPECT_EQ(r.body.find(kSecret) != std::string::npos, token_request) << r.method << " " << r.target;
     for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(kSecret), std::string::npos) << name;
   }
-  std::vector<std::string> seen_outside = {gateway.log_text(), http_get(kPort, "/api/state")->body,
-                                           http_get(kPort, "/api/events")->body, reply->body};
+  std::vector<std::string> seen_outside = {gateway.log_text(), http_get(kGatewayPort, "/api/state")->body,
+                                           http_get(kGatewayPort, "/api/events")->body, reply->body};
   // The stored state, then at least one broadcast.
   ASSERT_TRUE(eventually([&] { return dashboard.frames().size() >= 2; }, 10s));
   for (const std::string& frame : dashboard.frames()) seen_outside.push_back(frame);
@@ -153,11 +151,11 @@ TEST_F(PeplinkGateway, AUdpSiteFedFromADevicesSubnetShowsThatDevice) {
   script_account(fake_);
   write_config(R"({"client_id":"op","client_secret":"s","device_subnets":{"SN-A":"127.0.0.2/32","SN-B":"127.0.0.3/32"}})");
   GatewayProcess gateway(options());
-  ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
   // Saved before the start: the first cycle runs at once.
   ASSERT_TRUE(eventually([] { return status().value("last_poll_at", json()).is_string(); }, 30s)) << status().dump();
 
-  auto site = http_request(kPort, "POST", "/api/sites", R"({"name":"Field","protocol":"UdpMpegTs"})");
+  auto site = http_request(kGatewayPort, "POST", "/api/sites", R"({"name":"Field","protocol":"UdpMpegTs"})");
   ASSERT_TRUE(site);
   ASSERT_EQ(site->status, 201u) << site->body;
 
@@ -165,7 +163,7 @@ TEST_F(PeplinkGateway, AUdpSiteFedFromADevicesSubnetShowsThatDevice) {
   asio::ip::udp::socket sender(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
   std::string packet(188 * 7, '\xFF');
   for (std::size_t i = 0; i < packet.size(); i += 188) packet[i] = 0x47;
-  const asio::ip::udp::endpoint ingest(asio::ip::make_address_v4("127.0.0.1"), 5001);
+  const asio::ip::udp::endpoint ingest(asio::ip::make_address_v4("127.0.0.1"), kFirstSiteIngestPort);
   EXPECT_TRUE(eventually(
       [&] {
         sender.send_to(asio::buffer(packet), ingest);
@@ -174,16 +172,19 @@ TEST_F(PeplinkGateway, AUdpSiteFedFromADevicesSubnetShowsThatDevice) {
       30s))
       << get_state().dump(1);
   EXPECT_TRUE(eventually(
-      [] { return http_get(kPort, "/api/events")->body.find("connected via Peplink device Truck A") != std::string::npos; },
+      [] {
+        return http_get(kGatewayPort, "/api/events")->body.find("connected via Peplink device Truck A") !=
+               std::string::npos;
+      },
       10s))
-      << http_get(kPort, "/api/events")->body;
+      << http_get(kGatewayPort, "/api/events")->body;
 }
 
 TEST_F(PeplinkGateway, StopsAtOnceWhileInControl2Hangs) {
   write_config(R"({"client_id":"op","client_secret":"s"})");
   fake_.token(CannedReply{.body = R"({"access_token":"t","expires_in":3600})", .delay = 1h});
   GatewayProcess gateway(options());
-  ASSERT_TRUE(gateway.wait_for_log_line(kListening)) << gateway.describe();
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
   // The poll hangs on its token, and so does a credential check.
   ASSERT_TRUE(eventually([&] { return fake_.token_requests() == 1; }, 30s));
   auto check = std::async(std::launch::async, [] {

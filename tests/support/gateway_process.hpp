@@ -24,6 +24,12 @@ namespace vantorelle::test {
 
 using namespace std::chrono_literals;
 
+// The gateway's fixed dashboard and API port, the line its log carries once
+// it serves there, and the ingest port of the first site it adds (site-1).
+inline constexpr std::uint16_t kGatewayPort = 8080;
+inline const std::string kGatewayListening = "vantorelle listening on http://0.0.0.0:8080";
+inline constexpr std::uint16_t kFirstSiteIngestPort = 5001;
+
 // Stand-ins for the desktop's `xdg-open` and `zenity` in a private folder:
 // each records its arguments and exits 0. Put bin_dir() first on PATH.
 class DesktopStandIns {
