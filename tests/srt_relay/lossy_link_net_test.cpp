@@ -136,8 +136,16 @@ TEST_F(LossyLinkTest, EveryMessageReachesTheStationInOrderThroughALossyDelayedLi
     }
     return seqs;
   };
-  // Arrivals stop growing well within the latency once the last one is in.
-  eventually([&] { return !numbered().empty() && numbered().back() == kMessages - 1; }, 20s);
+  // A live encoder never stops sending: what follows the last numbered
+  // message lets the receiver see its loss, should the link drop it, and ask
+  // for it again. Fillers go on until it is in.
+  int filler = 0;
+  eventually(
+      [&] {
+        send(caller, testing::tagged_datagram("T", filler++));
+        return !numbered().empty() && numbered().back() == kMessages - 1;
+      },
+      20s);
 
   // Each number once, in order: the first place where that fails says how.
   const auto seqs = numbered();
