@@ -12,37 +12,10 @@
 # Needs root (or unprivileged user namespaces), srt-live-transmit, curl,
 # python3 and a Release build (see bench/reconnect.sh).
 set -eu
-PATH=$PATH:/usr/sbin:/sbin
-here=$(cd "$(dirname "$0")/.." && pwd)
-binary=${VANTORELLE_BINARY:-$here/build/release/vantorelle}
 seconds=${1:-60}
-[ -x "$binary" ] || { echo "no gateway at $binary: build it first" >&2; exit 2; }
-
-if [ "${RETURN_PAIR_INSIDE:-0}" != 1 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    exec env RETURN_PAIR_INSIDE=1 unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh "$0" "$seconds"
-  fi
-  exec env RETURN_PAIR_INSIDE=1 unshare --map-root-user --net -- sh -c 'ip link set lo up && exec "$@"' sh "$0" "$seconds"
-fi
-
-# From here on: inside the namespace, only loopback exists.
-work=$(mktemp -d "${TMPDIR:-/tmp}/vantorelle-return-pair-XXXXXX")
-gateway=
-cleanup() {
-  [ -z "$gateway" ] || { kill -TERM "$gateway" 2>/dev/null; wait "$gateway" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-ProgramData=$work "$binary" >/dev/null 2>&1 &
-gateway=$!
-api=http://127.0.0.1:8080
-i=0
-until curl -fs "$api/api/version" >/dev/null; do
-  i=$((i + 1)); [ "$i" -lt 300 ] || { echo "the gateway did not come up" >&2; exit 1; }
-  sleep 0.1
-done
-curl -fs -X POST -H 'Content-Type: application/json' -d '{"name":"Bench"}' "$api/api/sites" >/dev/null
+bench_name=return-pair
+bench_args=$seconds
+. "$(dirname "$0")/gateway_netns.sh"
 
 python3 - "$seconds" "$api" "$work" <<'PY'
 import json, os, socket, subprocess, sys, time, urllib.request

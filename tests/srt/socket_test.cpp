@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/async_fixture.hpp"
+#include "support/process_threads.hpp"
 #include "support/peer_process.hpp"
 
 namespace vantorelle {
@@ -482,19 +483,6 @@ TEST_F(SrtSocketTest, ThePeerClosingEndsTheConnection) {
   }());
 }
 
-// Threads of this process. A sanitizer starts a thread of its own with the
-// first thread the program makes, so one is made and ended first.
-std::size_t thread_count() {
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warm;
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // The reactor threads belong to the context that installed them: they start
 // with it and end with it, and a socket that outlives its context still
 // closes cleanly.
@@ -504,15 +492,15 @@ TEST(SrtReactorsTest, BelongToTheirContextAndEndWithIt) {
     asio::io_context first;
     install_srt_reactors(first, 1);
   }
-  const std::size_t before = thread_count();
+  const std::size_t before = testing::thread_count();
   auto context = std::make_unique<asio::io_context>();
   install_srt_reactors(*context, 3);
-  EXPECT_EQ(thread_count(), before + 3);
+  EXPECT_EQ(testing::thread_count(), before + 3);
   auto listener = SrtListener::open(context->get_executor(), kLoopbackAnyPort, SrtSettings{});
   ASSERT_TRUE(listener) << listener.error().message();
-  const std::size_t with_listener = thread_count();
+  const std::size_t with_listener = testing::thread_count();
   context.reset();
-  EXPECT_EQ(thread_count(), with_listener - 3);
+  EXPECT_EQ(testing::thread_count(), with_listener - 3);
   EXPECT_TRUE(listener->is_open());
   listener->close();
   EXPECT_FALSE(listener->is_open());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/async_fixture.hpp"
+#include "support/process_threads.hpp"
 
 namespace vantorelle {
 namespace {
@@ -78,31 +79,18 @@ class RecordingSink final : public DatagramSink {
   std::vector<std::thread::id> threads_;
 };
 
-// Threads of this process. A sanitizer starts a thread of its own with the
-// first thread the program makes, so one is made and ended first.
-std::size_t thread_count() {
-  static const bool warm = [] {
-    std::thread([] {}).join();
-    return true;
-  }();
-  (void)warm;
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // The pump's threads belong to the context that installed them and end with
 // it; a watch that outlives the context still lets go of its group.
 TEST(DatagramPumpOwnershipTest, ThePumpBelongsToItsContextAndEndsWithIt) {
-  const std::size_t before = thread_count();
+  const std::size_t before = testing::thread_count();
   auto context = std::make_unique<asio::io_context>();
   install_datagram_pump(*context, 2);
-  EXPECT_EQ(thread_count(), before + 2);
+  EXPECT_EQ(testing::thread_count(), before + 2);
   auto watch = watch_group(datagram_pump(context->get_executor()), MulticastGroup::site(239),
                            std::make_shared<RecordingSink>(), next_pump_lane());
   ASSERT_TRUE(watch);
   context.reset();
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_EQ(testing::thread_count(), before);
   watch->reset();
   EXPECT_FALSE(*watch);
 }
