@@ -527,12 +527,15 @@ TEST(HttpServerBudgets, StalledBodiesAreHeldToAnAllowancePerAddress) {
   options.header_timeout = std::chrono::seconds(30);
   options.min_body_bytes_per_second = 1;
   test::LoopbackServer server(make_router(), options);
+  // Each asks for the go-ahead, which the server gives once the body has its
+  // place: the test goes on only when both places are taken.
   const std::string stalled = "POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Content-Length: 10\r\n\r\n";
+                              "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n";
   std::vector<std::unique_ptr<test::RawClient>> held;
   for (int i = 0; i < 2; ++i) {
     held.push_back(std::make_unique<test::RawClient>(server.endpoint()));
     held.back()->send(stalled);
+    ASSERT_EQ(held.back()->read_response().result(), http::status::continue_);
   }
   // A third body from the same address is refused before it is sent.
   {
