@@ -1,6 +1,7 @@
 #include "srt_relay/ndi_ingest.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/ingest.hpp"
 #include "srt_relay/multicast.hpp"
@@ -184,33 +186,51 @@ asio::awaitable<std::string> write_queued(tcp::socket& socket, WriteQueue& queue
 struct RunState {
   // Set once FFmpeg has both its connections.
   std::optional<Clock::time_point> connected_at;
-  // When FFmpeg last published a datagram on the site's group.
-  std::optional<Clock::time_point> published_at;
   // When the source last delivered a video frame.
   Clock::time_point frame_at = Clock::now();
 };
 
-// Notes every datagram FFmpeg publishes on the site's group.
-asio::awaitable<std::string> note_publishing(asio::ip::udp::socket& group, RunState& state) {
-  std::array<std::byte, 2048> buffer{};
-  for (;;) {
-    auto [ec, length] = co_await group.async_receive(asio::buffer(buffer), kTuple);
-    rethrow_if_aborted(ec);
-    (void)length;
-    if (ec) co_return "reading the site's group failed: " + ec.message();
-    state.published_at = Clock::now();
+// When FFmpeg last published on the site's group, noted on the datagram
+// pump's thread: the run's task is not woken per datagram.
+class PublishedAt final : public DatagramSink {
+ public:
+  void deliver(std::span<const std::span<const std::byte>>) override {
+    at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-}
+  void overflowed(std::uint64_t) override {}
+  void failed(boost::system::error_code error) override {
+    error_ = error;
+    failed_.store(true, std::memory_order_release);
+  }
+
+  std::optional<Clock::time_point> at() const {
+    const auto ticks = at_.load(std::memory_order_relaxed);
+    if (ticks == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ticks));
+  }
+  // Why the group can no longer be read, once it cannot.
+  std::optional<boost::system::error_code> failure() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+    return error_;
+  }
+
+ private:
+  std::atomic<Clock::rep> at_{0};
+  std::atomic<bool> failed_{false};
+  boost::system::error_code error_;
+};
 
 // Ends the run when FFmpeg, with both its connections and frames arriving,
 // publishes nothing for `silence`: it is stuck, and would otherwise hold
 // the site on air with nothing on it for good.
-asio::awaitable<std::string> watch_publishing(RunState& state, std::chrono::milliseconds silence) {
+asio::awaitable<std::string> watch_publishing(RunState& state, const PublishedAt& published,
+                                              std::chrono::milliseconds silence) {
   const auto check = std::max<std::chrono::milliseconds>(silence / 5, std::chrono::milliseconds(10));
   for (;;) {
     co_await pause(check);
+    if (const auto error = published.failure()) co_return "reading the site's group failed: " + error->message();
     if (!state.connected_at) continue;
-    const Clock::time_point since = std::max(*state.connected_at, state.published_at.value_or(*state.connected_at));
+    const Clock::time_point since = std::max(*state.connected_at, published.at().value_or(*state.connected_at));
     const auto now = Clock::now();
     if (now - since >= silence && state.frame_at > since) {
       co_return "ffmpeg published nothing for " + ms_text(silence) + " while the source delivered frames";
@@ -374,9 +394,10 @@ asio::awaitable<std::string> ndi_receive_pipeline(const NdiSource& source, const
   std::string program = resolve_transports_exe(context.data_folder);
   const auto args = ndi_ingest_args(input, video_listener->local_endpoint().port(),
                                     audio_listener->local_endpoint().port(), MulticastGroup::site(site.index));
-  // Joined before FFmpeg starts, so its first datagram is seen.
-  auto group_receiver = bind_multicast_receiver(ex, MulticastGroup::site(site.index));
-  if (!group_receiver) co_return group_receiver.error().message();
+  // Watched before FFmpeg starts, so its first datagram is seen.
+  const auto published = std::make_shared<PublishedAt>();
+  auto group_watch = watch_group(datagram_pump(ex), MulticastGroup::site(site.index), published, next_pump_lane());
+  if (!group_watch) co_return group_watch.error().message();
 
   auto spawned = spawn_transports(program, context.data_folder, args);
   if (!spawned) co_return ffmpeg_spawn_failed_text(program, spawned.error());
@@ -412,8 +433,7 @@ asio::awaitable<std::string> ndi_receive_pipeline(const NdiSource& source, const
   auto ended = co_await race(run_captures(capture) || write_queued(video, video_queue) ||
                              open_audio_then_write(*audio_listener, child, t, audio_queue ? &*audio_queue : nullptr,
                                                    state, book) ||
-                             note_publishing(*group_receiver, state) ||
-                             watch_publishing(state, context.timings.ffmpeg_publish_silence));
+                             watch_publishing(state, *published, context.timings.ffmpeg_publish_silence));
   co_return std::visit([](auto& why) { return std::string(std::move(why)); }, ended);
 }
 
