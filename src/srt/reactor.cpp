@@ -196,7 +196,7 @@ boost::asio::execution_context::id WaitGateService::id;
 
 void ensure_started(boost::asio::execution_context& context) { boost::asio::use_service<SrtReactors>(context); }
 
-void PendingWait::complete(boost::system::error_code ec) { gate_->deliver(this, ec); }
+void PendingWait::complete(boost::system::error_code ec) { gate_->complete(this, ec); }
 
 std::shared_ptr<WaitGate> WaitGate::of(boost::asio::execution_context& context) {
   return boost::asio::use_service<WaitGateService>(context).gate();
@@ -221,7 +221,7 @@ void WaitGate::unlink(PendingWait* wait) {
   wait->prev_ = wait->next_ = nullptr;
 }
 
-void WaitGate::deliver(PendingWait* wait, boost::system::error_code ec) {
+void WaitGate::complete(PendingWait* wait, boost::system::error_code ec) {
   // The wait's own reference may be the last one.
   const auto self = shared_from_this();
   std::unique_lock lock(mutex_);
@@ -362,7 +362,7 @@ boost::system::error_code SocketState::drain_locked() {
   std::size_t late = 0;
   boost::system::error_code ended;
   const auto flush = [&] {
-    if (held > 0) sink_->deliver(std::span(burst.messages.data(), held));
+    if (held > 0) sink_->drained(std::span(burst.messages.data(), held));
     held = 0;
   };
   for (;;) {

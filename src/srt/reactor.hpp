@@ -69,8 +69,9 @@ namespace vantorelle {
 class SrtForwardSink {
  public:
   virtual ~SrtForwardSink() = default;
-  // A burst of messages in arrival order; the spans are valid for the call.
-  virtual void deliver(std::span<const std::span<const std::byte>> messages) = 0;
+  // A burst of messages one drain of the socket read, in arrival order;
+  // the spans are valid for the call.
+  virtual void drained(std::span<const std::span<const std::byte>> messages) = 0;
   // Messages taken and dropped because they were older than the forward's
   // age limit when they could be read: the relay has fallen behind.
   virtual void dropped_late(std::size_t count) = 0;
@@ -133,7 +134,7 @@ class WaitGate : public std::enable_shared_from_this<WaitGate> {
   // Lists `wait`; false (and nothing listed) once the context shut down.
   bool enter(PendingWait* wait);
   // Unlists and delivers `wait` (see PendingWait::complete).
-  void deliver(PendingWait* wait, boost::system::error_code ec);
+  void complete(PendingWait* wait, boost::system::error_code ec);
   // The context shuts down: no more deliveries; pending waits are destroyed.
   void close();
 

@@ -248,7 +248,7 @@ class PumpThread {
       }
     }
     const auto datagrams = std::span(batch.datagrams.data(), static_cast<std::size_t>(n));
-    for (auto* sink : receiver.sinks) sink->deliver(datagrams);
+    for (auto* sink : receiver.sinks) sink->received(datagrams);
     if (overflow != receiver.overflow_seen) {
       for (auto* sink : receiver.sinks) sink->overflowed(static_cast<std::uint32_t>(overflow - receiver.overflow_seen));
       receiver.overflow_seen = overflow;
@@ -468,11 +468,11 @@ LocalPublisher publish_locally(DatagramPump& service, const MulticastGroup& grou
   return LocalPublisher(service.core(), receiver);
 }
 
-void LocalPublisher::deliver(std::span<const std::span<const std::byte>> datagrams) const {
+void LocalPublisher::hand_to_watches(std::span<const std::span<const std::byte>> datagrams) const {
   if (receiver_ == nullptr || datagrams.empty()) return;
   std::lock_guard lock(receiver_->mutex);
   if (receiver_->failed) return;
-  for (auto* sink : receiver_->sinks) sink->deliver(datagrams);
+  for (auto* sink : receiver_->sinks) sink->received(datagrams);
 }
 
 void LocalPublisher::reset() noexcept {

@@ -16,7 +16,7 @@
 //   1. an SRT socket's state lock (srt/reactor.hpp), held while its reactor
 //      thread drains the socket into a forwarding sink;
 //   2. a pump receiver's lock, held while its sinks run: taken inside (1) by
-//      a local publisher's deliver, and by a pump thread on its own;
+//      a local publisher's hand_to_watches, and by a pump thread on its own;
 //   3. a sending SRT socket's state lock (SrtSender::send), taken by a sink.
 // The pump's registry lock is taken only to start and end watches and
 // publishers, from tasks, never while (1) to (3) are held, and it takes (2)
@@ -66,7 +66,7 @@ class DatagramSink {
   // A batch of datagrams in arrival order (empty ones included); the spans
   // are valid for the call. A datagram longer than kFabricDatagramMax
   // arrives cut to that length.
-  virtual void deliver(std::span<const std::span<const std::byte>> datagrams) = 0;
+  virtual void received(std::span<const std::span<const std::byte>> datagrams) = 0;
   // The kernel dropped `count` datagrams for this receiver because its
   // buffer was full: the relay fell behind.
   virtual void overflowed(std::uint64_t count) = 0;
@@ -129,7 +129,7 @@ class LocalPublisher {
 
   // Hands datagrams just sent on the group to its watches' sinks. Must not
   // be called from a sink.
-  void deliver(std::span<const std::span<const std::byte>> datagrams) const;
+  void hand_to_watches(std::span<const std::span<const std::byte>> datagrams) const;
   void reset() noexcept;
 
  private:
@@ -141,7 +141,7 @@ class LocalPublisher {
 };
 
 // Starts publishing `group` from this process. Everything the publisher
-// sends on the group must also be handed to deliver(), in the same order;
+// sends on the group must also be handed to hand_to_watches(), in the same order;
 // one publisher per group at a time.
 LocalPublisher publish_locally(DatagramPump& pump, const MulticastGroup& group);
 

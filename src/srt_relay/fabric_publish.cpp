@@ -29,7 +29,7 @@ FabricPublishSink::FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::s
   group_.sin_addr.s_addr = htonl(group.address.to_uint());
 }
 
-void FabricPublishSink::deliver(std::span<const std::span<const std::byte>> messages) {
+void FabricPublishSink::drained(std::span<const std::span<const std::byte>> messages) {
   if (on_burst_) on_burst_();
   const auto burst = messages;
   std::array<iovec, kBurst> parts{};
@@ -58,7 +58,7 @@ void FabricPublishSink::deliver(std::span<const std::span<const std::byte>> mess
     }
     messages = messages.subspan(n);
   }
-  local_.deliver(burst);
+  local_.hand_to_watches(burst);
 }
 
 void FabricPublishSink::dropped_late(std::size_t count) {

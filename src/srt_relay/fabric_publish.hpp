@@ -43,7 +43,7 @@ class FabricPublishSink final : public SrtForwardSink {
   FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::socket& sender, const MulticastGroup& group,
                     RelayBookkeeping book, std::function<void()> on_burst = {});
 
-  void deliver(std::span<const std::span<const std::byte>> messages) override;
+  void drained(std::span<const std::span<const std::byte>> messages) override;
   void dropped_late(std::size_t count) override;
 
  private:

@@ -194,7 +194,7 @@ struct RunState {
 // pump's thread: the run's task is not woken per datagram.
 class PublishedAt final : public DatagramSink {
  public:
-  void deliver(std::span<const std::span<const std::byte>>) override {
+  void received(std::span<const std::span<const std::byte>>) override {
     at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
   void overflowed(std::uint64_t) override {}

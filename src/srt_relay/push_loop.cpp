@@ -129,7 +129,7 @@ class FeedSink final : public DatagramSink {
  public:
   FeedSink(std::shared_ptr<PushFeed> feed, bool slate) : feed_(std::move(feed)), slate_(slate) {}
 
-  void deliver(std::span<const std::span<const std::byte>> datagrams) override {
+  void received(std::span<const std::span<const std::byte>> datagrams) override {
     PushFeed& feed = *feed_;
     if (feed.failed()) return;
     feed.check_route();

@@ -33,7 +33,7 @@ std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(st
 // What a forward handed over, and on which threads.
 class RecordingSink final : public SrtForwardSink {
  public:
-  void deliver(std::span<const std::span<const std::byte>> messages) override {
+  void drained(std::span<const std::span<const std::byte>> messages) override {
     std::lock_guard lock(mutex_);
     for (const auto& m : messages) received_.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
   }

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 class RecordingSink final : public DatagramSink {
  public:
-  void deliver(std::span<const std::span<const std::byte>> datagrams) override {
+  void received(std::span<const std::span<const std::byte>> datagrams) override {
     {
       std::unique_lock lock(mutex_);
       for (const auto& d : datagrams) received_.emplace_back(reinterpret_cast<const char*>(d.data()), d.size());
@@ -197,14 +197,14 @@ TEST_F(DatagramPumpTest, ALocalPublisherFeedsTheWatchesItselfUntilItGoes) {
     // As a fabric publisher does: on the network, then to the watches.
     send(group, text);
     const std::span<const std::byte> datagram(reinterpret_cast<const std::byte*>(text.data()), text.size());
-    publisher.deliver(std::span(&datagram, 1));
+    publisher.hand_to_watches(std::span(&datagram, 1));
   };
   auto publisher = publish_locally(pump, group);
   auto late = std::make_shared<RecordingSink>();
   auto watch_late = watch_group(pump, group, late, next_pump_lane());
   ASSERT_TRUE(watch_late);
   for (int i = 0; i < 100; ++i) publish(publisher, "local " + std::to_string(i));
-  // Delivered before deliver() returned, on this thread.
+  // Delivered before hand_to_watches() returned, on this thread.
   EXPECT_EQ(early->received().size(), 101u);
   EXPECT_EQ(late->received().size(), 100u);
   EXPECT_EQ(late->threads().front(), std::this_thread::get_id());

@@ -32,7 +32,7 @@ class PushLoopAllocationTest : public testing::AsyncTest {};
 class CountingSwitch final : public DatagramSink {
  public:
   explicit CountingSwitch(const std::atomic<bool>& counting) : counting_(counting) {}
-  void deliver(std::span<const std::span<const std::byte>>) override {
+  void received(std::span<const std::span<const std::byte>>) override {
     testing::count_allocations_on_this_thread(counting_.load());
   }
   void overflowed(std::uint64_t) override {}
