@@ -14,17 +14,14 @@
 #include "common/outside_services.hpp"
 #include "config/config_saver.hpp"
 #include "config/shared_config.hpp"
-#include "srt_relay/telemetry/connection_tracker.hpp"
-#include "srt_relay/telemetry/endpoint_diagnostics.hpp"
 #include "config/event_log.hpp"
 #include "peplink/links.hpp"
 #include "peplink/state.hpp"
 #include "server/ndi.hpp"
 #include "server/system_info.hpp"
 #include "common/named_task_registry.hpp"
-#include "srt_relay/telemetry/srt_socket_stats.hpp"
+#include "srt_relay/telemetry/relay_telemetry.hpp"
 #include "srt_relay/thumbnail_service.hpp"
-#include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
 
@@ -45,11 +42,9 @@ struct AppState {
   // The data folder, as start-up resolved it once: nothing reads it from the
   // environment while threads run.
   std::filesystem::path data_folder;
-  ConnectionTracker connections;
+  // The relays' connection flags, traffic, diagnostics and SRT statistics.
+  RelayTelemetry telemetry;
   EventLog events;
-  TrafficStats traffic;
-  EndpointDiagnostics diagnostics;
-  SrtSocketStats srt_stats;
   PeplinkLinks peplink_links;
 
   // Where tasks run, and the pool that takes blocking work off them.

@@ -55,10 +55,7 @@ boost::asio::awaitable<HttpResponse> post_stations(AppState state, HttpRequest r
 boost::asio::awaitable<HttpResponse> delete_station(AppState state, std::string id) {
   if (is_refused_path_id(id)) co_return ApiError(ConfigError::station_not_found(id)).to_response();
   co_await stop_station_relays_and_wait(state, id);
-  for (const auto& key : srt_station_relay_keys(id)) {
-    state.diagnostics.remove(key);
-    state.srt_stats.remove(key);
-  }
+  for (const auto& key : station_relay_keys(id)) state.telemetry.forget(key);
   auto removed = state.config->write([&](MatrixState& c) { return remove_station(c, id); });
   if (!removed) co_return ApiError(removed.error()).to_response();
   co_return co_await saved_or_error(state);

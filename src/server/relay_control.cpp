@@ -64,7 +64,7 @@ namespace {
 // The connection flags of the slot pushes and program-out pull, and the
 // thumbnail file, as a stop leaves them.
 void clear_station_traces(const AppState& state, const std::string& station_id) {
-  for (const auto& key : srt_station_relay_keys(station_id)) state.connections.set_connected(key, false);
+  for (const auto& key : srt_station_relay_keys(station_id)) state.telemetry.tracker.set_connected(key, false);
   if (plain_file_name(station_id)) {
     std::error_code ec;
     std::filesystem::remove(state.thumbnails.dir / (station_id + ".jpg"), ec);

@@ -26,7 +26,7 @@ namespace {
 // the Parts' timings, and the Peplink match for new ingest peers.
 RelayContext relay_context(const AppState& state) {
   RelayContext context;
-  context.telemetry = RelayTelemetry{state.connections, state.traffic, state.diagnostics, state.srt_stats};
+  context.telemetry = state.telemetry;
   context.events = state.events;
   context.config = state.config;
   context.data_folder = state.data_folder;

@@ -17,9 +17,11 @@
 
 namespace vantorelle {
 
-MatrixState build_state_snapshot(MatrixState config, const ConnectionTracker& connections,
-                                 const TrafficStats& traffic, const EndpointDiagnostics& diagnostics,
-                                 const SrtSocketStats& srt_stats, const PeplinkLinks& links) {
+MatrixState build_state_snapshot(MatrixState config, const RelayTelemetry& telemetry, const PeplinkLinks& links) {
+  const ConnectionTracker& connections = telemetry.tracker;
+  const TrafficStats& traffic = telemetry.traffic;
+  const EndpointDiagnostics& diagnostics = telemetry.diagnostics;
+  const SrtSocketStats& srt_stats = telemetry.srt_stats;
   // Only station slots make a site Live; single inputs and return routes don't.
   std::set<std::string, std::less<>> routed;
   for (const auto& [slot, feed] : config.routes) {
@@ -69,8 +71,7 @@ MatrixState build_state_snapshot(MatrixState config, const ConnectionTracker& co
 }
 
 MatrixState build_state_snapshot(MatrixState config, const AppState& state) {
-  return build_state_snapshot(std::move(config), state.connections, state.traffic, state.diagnostics,
-                              state.srt_stats, state.peplink_links);
+  return build_state_snapshot(std::move(config), state.telemetry, state.peplink_links);
 }
 
 Expected<std::string, ConfigError> state_text(MatrixState state) {

@@ -15,9 +15,7 @@ namespace vantorelle {
 
 // A copy of `config` whose site and station run-time members are refilled
 // from the tables; the three slot lists always hold three entries.
-MatrixState build_state_snapshot(MatrixState config, const ConnectionTracker& connections,
-                                 const TrafficStats& traffic, const EndpointDiagnostics& diagnostics,
-                                 const SrtSocketStats& srt_stats, const PeplinkLinks& links);
+MatrixState build_state_snapshot(MatrixState config, const RelayTelemetry& telemetry, const PeplinkLinks& links);
 MatrixState build_state_snapshot(MatrixState config, const AppState& state);
 
 // The compact text of a state as it may leave the process: passphrases masked.

@@ -47,18 +47,18 @@ boost::asio::awaitable<HttpResponse> post_sites(AppState state, HttpRequest requ
 boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id) {
   if (is_refused_path_id(id)) co_return site_not_found(id);
   NamedTaskRegistry sessions = state.sessions;
+  // The ingest has ended before its telemetry is forgotten, so it cannot
+  // write any of it back; the thumbnail's FFmpeg is gone before its picture
+  // is removed, so it cannot write the picture once more afterwards.
+  const TaskHandle ingest = sessions.handle(id);
   (void)sessions.stop(id);
-  // The thumbnail's FFmpeg is gone before its picture is removed; stopped
-  // without waiting, it could write the picture once more afterwards.
-  if (auto thumbnail = stop_thumbnail_process(state.thumbnails, id)) co_await thumbnail->finished();
+  auto thumbnail = stop_thumbnail_process(state.thumbnails, id);
+  if (ingest) co_await ingest.finished();
+  if (thumbnail) co_await thumbnail->finished();
   std::error_code ec;
   std::filesystem::remove(state.thumbnails.dir / (id + ".jpg"), ec);
-  state.connections.set_connected(id, false);
-  const std::string return_key = return_feed_key(id);
-  state.diagnostics.remove(id);
-  state.diagnostics.remove(return_key);
-  state.srt_stats.remove(id);
-  state.srt_stats.remove(return_key);
+  state.telemetry.forget(id);
+  state.telemetry.forget(return_feed_key(id));
   state.peplink_links.remove(id);
   auto removed = state.config->write([&](MatrixState& c) { return remove_site(c, id); });
   if (!removed) co_return ApiError(removed.error()).to_response();
@@ -91,7 +91,7 @@ boost::asio::awaitable<HttpResponse> delete_site_ingest(AppState state, std::str
   auto ingest = sessions.take(id);
   if (!ingest) co_return ApiError(ingest.error()).to_response();
   auto thumbnail = stop_thumbnail_process(state.thumbnails, id);
-  state.connections.set_connected(id, false);
+  state.telemetry.tracker.set_connected(id, false);
   broadcast_state(state, state.config->copy());
   // Answered once the ingest has let go of its port and the thumbnail's
   // child has been reaped, so a start that follows never races them.

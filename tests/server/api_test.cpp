@@ -251,25 +251,25 @@ class ApiSnapshotTest : public ::testing::Test {
     auto& st = api_.state();
     for (const char* key : {"site-1", "site-2", "site-3", "site-5", "push_vmix-1:1", "push_vmix-1:2",
                             "push_vmix-2:1", "push_vmix-2:2", "program_out_vmix-1"}) {
-      st.connections.set_connected(key, true);
+      st.telemetry.tracker.set_connected(key, true);
     }
-    st.traffic.mark_connected("site-1");
-    st.traffic.add("site-1", 1316);
-    st.traffic.add("site-1", 1316);
-    st.traffic.add("return_site-1", 188);
-    st.traffic.add("push_vmix-1:2", 376);
-    st.traffic.add("program_out_vmix-1", 564);
-    st.traffic.add("output_vmix-3", 752);
-    st.diagnostics.record_connected("site-1");
-    st.diagnostics.record_error("return_site-1", "return feed refused");
-    st.diagnostics.record_error("push_vmix-1:3", "connection refused");
-    st.diagnostics.record_connected("program_out_vmix-1");
-    st.srt_stats.update("site-1", {12, 3, 4});
-    st.srt_stats.update("return_site-1", {5, 0, 0});
-    st.srt_stats.update("push_vmix-1:2", {7, 1, 2});
-    st.srt_stats.update("program_out_vmix-1", {9, 0, 1});
-    st.srt_stats.update("push_vmix-2:1", {1, 1, 1});
-    st.srt_stats.remove("push_vmix-2:1");
+    st.telemetry.traffic.mark_connected("site-1");
+    st.telemetry.traffic.add("site-1", 1316);
+    st.telemetry.traffic.add("site-1", 1316);
+    st.telemetry.traffic.add("return_site-1", 188);
+    st.telemetry.traffic.add("push_vmix-1:2", 376);
+    st.telemetry.traffic.add("program_out_vmix-1", 564);
+    st.telemetry.traffic.add("output_vmix-3", 752);
+    st.telemetry.diagnostics.record_connected("site-1");
+    st.telemetry.diagnostics.record_error("return_site-1", "return feed refused");
+    st.telemetry.diagnostics.record_error("push_vmix-1:3", "connection refused");
+    st.telemetry.diagnostics.record_connected("program_out_vmix-1");
+    st.telemetry.srt_stats.update("site-1", {12, 3, 4});
+    st.telemetry.srt_stats.update("return_site-1", {5, 0, 0});
+    st.telemetry.srt_stats.update("push_vmix-1:2", {7, 1, 2});
+    st.telemetry.srt_stats.update("program_out_vmix-1", {9, 0, 1});
+    st.telemetry.srt_stats.update("push_vmix-2:1", {1, 1, 1});
+    st.telemetry.srt_stats.remove("push_vmix-2:1");
     st.peplink_links.set("site-1", std::string("SN-LINKED"));
   }
 
@@ -371,6 +371,41 @@ TEST_F(ApiSnapshotTest, SnapshotsLeaveTheStoredConfigurationAlone) {
     return s.remote_sites.at("site-5").peplink_device_sn;
   }),
             std::optional<std::string>("SN-STORED"));
+}
+
+TEST_F(ApiSnapshotTest, ASiteOrStationAddedUnderADeletedOnesIdStartsFromNothing) {
+  // Ids are reused: the lowest free index names the next site or station.
+  ASSERT_EQ(status_line(api_.request(http::verb::delete_, "/api/sites/site-1")), "HTTP/1.1 204 No Content");
+  ASSERT_EQ(status_line(api_.request(http::verb::delete_, "/api/stations/vmix-1")), "HTTP/1.1 204 No Content");
+  ASSERT_EQ(status_line(api_.post_json("/api/sites", R"({"name":"New site"})")), "HTTP/1.1 201 Created");
+  ASSERT_EQ(status_line(api_.post_json("/api/stations", R"({"name":"New desk","host":"127.0.0.3"})")),
+            "HTTP/1.1 201 Created");
+
+  const json state = state_of(api_);
+  const json& site = state["remote_sites"]["site-1"];
+  ASSERT_EQ(site["name"], "New site");
+  const json never_counted = json::parse(R"({"bytes_total":0,"packets_total":0,"connected_since":null})");
+  const json never_connected = json::parse(R"({"reconnect_count":0,"last_connected":null,"last_disconnected":null,)"
+                                           R"("last_error":null,"last_error_at":null})");
+  EXPECT_EQ(site["status"], "Offline");
+  EXPECT_EQ(site["ingest_traffic"], never_counted);
+  EXPECT_EQ(site["return_traffic"], never_counted);
+  EXPECT_EQ(site["ingest_diagnostics"], never_connected);
+  EXPECT_EQ(site["return_diagnostics"], never_connected);
+  EXPECT_TRUE(site["ingest_srt_stats"].is_null());
+  EXPECT_TRUE(site["return_srt_stats"].is_null());
+  EXPECT_TRUE(site["peplink_device_sn"].is_null());
+
+  const json& desk = state["stations"].back();
+  ASSERT_EQ(desk["id"], "vmix-1");
+  EXPECT_EQ(desk["slot_status"], json({"Offline", "Offline", "Offline"}));
+  EXPECT_EQ(desk["slot_traffic"][1], never_counted);
+  EXPECT_EQ(desk["slot_diagnostics"][2], never_connected);
+  EXPECT_TRUE(desk["slot_srt_stats"][1].is_null());
+  EXPECT_FALSE(desk["program_out_connected"]);
+  EXPECT_EQ(desk["program_out_traffic"], never_counted);
+  EXPECT_EQ(desk["program_out_diagnostics"], never_connected);
+  EXPECT_TRUE(desk["program_out_srt_stats"].is_null());
 }
 
 // Passphrases stay in app_config.json, which SRT needs, and nowhere else.

@@ -39,9 +39,9 @@ std::string gateway_of(const std::string& frame) { return json::parse(frame)["ga
 // A connected site that feeds nothing: stored Offline, live Standby.
 void add_connected_site(ApiHarness& api) {
   api.edit([](MatrixState& s) { ASSERT_TRUE(add_site(s, "North", Protocol::Srt, std::nullopt)); });
-  api.state().connections.set_connected("site-1", true);
-  api.state().traffic.mark_connected("site-1");
-  api.state().traffic.add("site-1", 1316);
+  api.state().telemetry.tracker.set_connected("site-1", true);
+  api.state().telemetry.traffic.mark_connected("site-1");
+  api.state().telemetry.traffic.add("site-1", 1316);
 }
 
 TEST(LiveStateTest, FirstFrameIsTheStoredConfigurationThenTheHeartbeatBringsLiveValues) {

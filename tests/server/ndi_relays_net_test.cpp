@@ -57,7 +57,7 @@ TEST(NdiRelaysNetTest, AnNdiSourceGoesThroughTheGatewayAndOutOfAnNdiStationUntil
   ASSERT_EQ(status_line(site), "HTTP/1.1 201 Created") << site.body();
   // A site added through the API starts its ingest at once.
   EXPECT_TRUE(api.state().sessions.is_running("site-1"));
-  ASSERT_TRUE(eventually([&] { return api.state().connections.is_connected("site-1"); }, 30s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return api.state().telemetry.tracker.is_connected("site-1"); }, 30s)) << test::log_text();
 
   const HttpResponse station = api.post_json(
       "/api/stations",
@@ -122,7 +122,7 @@ TEST(NdiRelaysNetTest, TheStartUpStartsOfNdiSitesAndStationsRunThemAndAnSrtSetti
   spawn_station_relays(api.state(), station);
   ASSERT_TRUE(start_source(api.state(), site));
 
-  ASSERT_TRUE(eventually([&] { return api.state().connections.is_connected("site-3"); }, 30s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return api.state().telemetry.tracker.is_connected("site-3"); }, 30s)) << test::log_text();
   ASSERT_TRUE(ndi.network->wait_for_sent_video("vmix-2", 5, 60s)) << test::log_text();
 
   // New SRT settings restart the station's output: a new sender replaces the old.

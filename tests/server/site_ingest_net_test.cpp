@@ -63,7 +63,7 @@ TEST(SiteIngestNetTest, AStartRightAfterAStopOrARestartNeverRacesTheOldListener)
               "srt-live-transmit", "-q", "-loglevel:fatal", "udp://127.0.0.1:" + std::to_string(udp_in),
               "srt://127.0.0.1:5001?passphrase=passphrase-2"});
         }
-        return api.state().connections.is_connected("site-1");
+        return api.state().telemetry.tracker.is_connected("site-1");
       },
       std::chrono::seconds(30), std::chrono::milliseconds(100)))
       << test::log_text();

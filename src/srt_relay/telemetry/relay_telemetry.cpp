@@ -10,6 +10,12 @@
 
 namespace vantorelle {
 
+void RelayTelemetry::forget(std::string_view key) const {
+  tracker.set_connected(key, false);
+  traffic.remove(key);
+  diagnostics.remove(key);
+  srt_stats.remove(key);
+}
 
 namespace {
 constexpr auto kRepeatedFailureLogEvery = std::chrono::minutes(1);

@@ -27,6 +27,11 @@ struct RelayTelemetry {
   TrafficStats traffic;
   EndpointDiagnostics diagnostics;
   SrtSocketStats srt_stats;
+
+  // Clears a key from every table, for a relay that is gone for good (its
+  // site or station deleted): a later relay under the same key starts from
+  // nothing.
+  void forget(std::string_view key) const;
 };
 
 // One relay key's connection steps, always in this order:

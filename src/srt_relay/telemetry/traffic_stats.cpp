@@ -63,4 +63,9 @@ RelayTraffic TrafficStats::get(std::string_view key) const {
                       it->second.counts->packets.load(std::memory_order_relaxed), it->second.connected_since};
 }
 
+void TrafficStats::remove(std::string_view key) const {
+  std::unique_lock lock(table_->mutex);
+  if (auto it = table_->records.find(key); it != table_->records.end()) table_->records.erase(it);
+}
+
 }  // namespace vantorelle

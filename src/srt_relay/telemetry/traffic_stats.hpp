@@ -60,6 +60,9 @@ class TrafficStats {
   // The key's record, or the empty record.
   RelayTraffic get(std::string_view key) const;
 
+  // Drops the key's record. A counter taken before counts on, unseen.
+  void remove(std::string_view key) const;
+
  private:
   struct Table;
   std::shared_ptr<Table> table_;
