@@ -37,11 +37,11 @@
 #include "server/api.hpp"
 #include "server/http_server.hpp"
 #include "server/peplink.hpp"
-#include "server/relay_control.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/ffmpeg_updater.hpp"
 #include "srt_relay/slate.hpp"
+#include "server/relay_lifecycle.hpp"
 
 namespace vantorelle {
 namespace {

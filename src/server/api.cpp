@@ -3,10 +3,13 @@
 #include <utility>
 
 #include "server/frontend.hpp"
-#include "server/handlers.hpp"
 #include "server/peplink.hpp"
+#include "server/picture_handlers.hpp"
 #include "server/route_table.hpp"
+#include "server/routing_handlers.hpp"
+#include "server/site_handlers.hpp"
 #include "server/snapshots.hpp"
+#include "server/station_handlers.hpp"
 #include "server/system.hpp"
 #include "server/websocket.hpp"
 

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ndi_simulated.hpp"
-#include "server/relay_control.hpp"
+#include "server/relay_lifecycle.hpp"
 #include "support/api_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_http.hpp"

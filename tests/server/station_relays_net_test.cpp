@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "server/relay_control.hpp"
+#include "server/path_ids.hpp"
+#include "server/relay_lifecycle.hpp"
 #include "support/api_harness.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_http.hpp"

@@ -1,12 +1,13 @@
 // Routing and preset handlers: the operator's routing controls. None of them
 // touches a relay: the relays re-read the routing every 250 ms.
 
+#include "server/routing_handlers.hpp"
+
 #include <algorithm>
 
 #include "config/operations.hpp"
 #include "server/api.hpp"
 #include "server/api_error.hpp"
-#include "server/handlers.hpp"
 #include "server/snapshots.hpp"
 
 namespace vantorelle {

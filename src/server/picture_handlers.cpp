@@ -1,5 +1,7 @@
 // The slate picture (see, replace, reset) and the feeds' thumbnails.
 
+#include "server/picture_handlers.hpp"
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -13,8 +15,8 @@
 #include "common/whole_file.hpp"
 #include "server/api.hpp"
 #include "server/api_error.hpp"
-#include "server/handlers.hpp"
-#include "server/relay_control.hpp"
+#include "server/relay_lifecycle.hpp"
+#include "server/slate_picture.hpp"
 #include "srt_relay/slate.hpp"
 
 namespace vantorelle {

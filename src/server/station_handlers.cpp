@@ -1,14 +1,16 @@
 // Station handlers: add, remove and reconfigure stations, bringing their
 // relays in line where a change needs it.
 
+#include "server/station_handlers.hpp"
+
 #include <algorithm>
 
 #include "config/destinations.hpp"
 #include "server/api.hpp"
 #include "server/api_error.hpp"
 #include "server/bodies.hpp"
-#include "server/handlers.hpp"
-#include "server/relay_control.hpp"
+#include "server/path_ids.hpp"
+#include "server/relay_lifecycle.hpp"
 #include "server/snapshots.hpp"
 #include "srt_relay/output.hpp"
 

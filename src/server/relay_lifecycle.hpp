@@ -1,11 +1,9 @@
 #pragma once
 // Starting and stopping the relay engine's long-running work on behalf of
 // the HTTP side: the always-on tasks at start-up, one relay set per station,
-// one ingest per site, the slate and its picture.
+// one ingest per site, and the slate.
 
-#include <filesystem>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,24 +52,9 @@ Expected<void, ApiError> start_source(const AppState& state, Source site, Launch
 // Starts the thumbnail process of a site's feed; errors are dropped.
 void start_site_thumbnail(const AppState& state, const Source& site);
 
-// The built-in standby picture (1920x1080 PNG).
-std::string_view builtin_slate_image();
-// slate-image.png in the data folder.
-std::filesystem::path slate_image_path(const std::filesystem::path& data_folder);
-// Writes the built-in picture when slate-image.png is missing.
-Expected<void, std::string> ensure_default_slate_image(const std::filesystem::path& data_folder);
-// Writes the built-in picture over slate-image.png.
-Expected<void, std::string> write_default_slate_image(const std::filesystem::path& data_folder);
 // Restarts the slate task (NamedTaskRegistry::restart) on the picture now on
 // disk: the new encoder starts once the old one has been reaped, so two never
 // share the slate group.
 void restart_slate(const AppState& state);
-
-// An id from a request path that may not reach a task, process or file: one
-// that is not a single plain file-name component ("/", "\", ":", ".."), that
-// holds a NUL or control character, or that names one of the gateway's
-// internal task keys ("slate", "status_heartbeat", "return_multiplexer",
-// "peplink_poll", "push_...", "program_out_...", "output_...", "return_...").
-bool is_refused_path_id(std::string_view id);
 
 }  // namespace vantorelle

@@ -1,8 +1,12 @@
-// What each relay key runs: the bodies behind the start-up routine, a
-// station's relay set, a site's ingest, and the slate.
+// What each relay key runs, and how a station's relays stop: the bodies
+// behind the start-up routine, a station's relay set, a site's ingest, and
+// the slate.
+
+#include "server/relay_lifecycle.hpp"
 
 #include "peplink/peer_match.hpp"
-#include "server/relay_control.hpp"
+#include "server/path_ids.hpp"
+#include "server/slate_picture.hpp"
 #include "server/snapshots.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/ingest.hpp"
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vantorelle {
@@ -165,6 +170,47 @@ void start_site_thumbnail(const AppState& state, const Source& site) {
 void restart_slate(const AppState& state) {
   NamedTaskRegistry sessions = state.sessions;
   sessions.restart("slate", slate_generator(state.data_folder));
+}
+
+namespace {
+
+// The connection flags of the slot pushes and program-out pull, and the
+// thumbnail file, as a stop leaves them.
+void clear_station_traces(const AppState& state, const std::string& station_id) {
+  for (const auto& key : srt_station_relay_keys(station_id)) state.telemetry.tracker.set_connected(key, false);
+  if (is_plain_file_name(station_id)) {
+    std::error_code ec;
+    std::filesystem::remove(state.thumbnails.dir / (station_id + ".jpg"), ec);
+  }
+}
+
+}  // namespace
+
+void stop_station_relays(const AppState& state, const std::string& station_id) {
+  NamedTaskRegistry sessions = state.sessions;
+  for (const auto& key : srt_station_relay_keys(station_id)) (void)sessions.stop(key);
+  (void)stop_thumbnail_process(state.thumbnails, station_id);
+  clear_station_traces(state, station_id);
+  (void)sessions.stop(output_key(station_id));
+}
+
+boost::asio::awaitable<void> stop_station_relays_and_wait(AppState state, std::string station_id) {
+  std::vector<TaskHandle> stopping;
+  for (const auto& key : station_relay_keys(station_id)) stopping.push_back(state.sessions.handle(key));
+  NamedTaskRegistry thumbnails = state.thumbnails.processes;
+  stopping.push_back(thumbnails.handle(thumbnail_process_name(station_id)));
+  stop_station_relays(state, station_id);
+  for (const auto& task : stopping) {
+    if (task) co_await task.finished();
+  }
+  // Its thumbnail's FFmpeg may have written the picture once more between
+  // the stop and its end.
+  clear_station_traces(state, station_id);
+}
+
+void restart_station_relays(const AppState& state, const Destination& station) {
+  clear_station_traces(state, station.id);
+  spawn_station_relays(state, station, Launch::Restart);
 }
 
 }  // namespace vantorelle

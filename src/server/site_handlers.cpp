@@ -1,12 +1,14 @@
 // Site handlers: add and remove remote sites, change a site's SRT settings,
 // and start, stop and query its ingest.
 
+#include "server/site_handlers.hpp"
+
 #include "config/operations.hpp"
 #include "server/api.hpp"
 #include "server/api_error.hpp"
 #include "server/bodies.hpp"
-#include "server/handlers.hpp"
-#include "server/relay_control.hpp"
+#include "server/path_ids.hpp"
+#include "server/relay_lifecycle.hpp"
 #include "server/snapshots.hpp"
 #include "srt_relay/return_feed.hpp"
 #include "srt_relay/thumbnails.hpp"
