@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <utility>
 
 #include "srt_relay/fabric_publish.hpp"
@@ -46,14 +47,39 @@ Expected<udp::socket, error_code> open_output_socket(const asio::any_io_executor
   return out;
 }
 
-// The tail of a station connection however it ended: closed, booked as
-// gone, and the next call only after the retry delay.
-asio::awaitable<void> end_station_connection(SrtSocket& connection, const RelayBookkeeping& book,
-                                             const RelayContext& context) {
-  connection.close();
-  book.disconnected();
-  connection = SrtSocket();
-  co_await pause(context.timings.retry_delay);
+// The call loop of a relay that calls the station, until aborted. A call
+// that fails is reported as "{what}{remote} failed: {reason}" and made again
+// after the retry delay. A connection is booked, its SRT statistics are
+// forwarded from `side` while `serve` runs on it, and however `serve` ends,
+// the connection is closed, booked as gone, and the next call waits for the
+// retry delay. `serve` may end the loop by throwing.
+asio::awaitable<void> call_station(SrtEndpoint remote, SrtSettings settings, RelayBookkeeping book,
+                                   RelayContext context, std::string_view what, SrtStatsSide side,
+                                   std::function<asio::awaitable<void>(SrtSocket&)> serve) {
+  const auto executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  const std::string remote_text = host_port_text(remote);
+  for (;;) {
+    auto [call_ec, connection] =
+        co_await async_srt_connect(executor, remote, settings, asio::as_tuple(asio::use_awaitable));
+    throw_if_aborted(cancel);
+    if (call_ec) {
+      book.report_failure(failure_text(what, remote_text, call_ec));
+      co_await pause(context.timings.retry_delay);
+      continue;
+    }
+
+    book.connected();
+    {
+      StatsForwarderTask forwarder(executor, connection, book.key, context.telemetry.srt_stats, side);
+      co_await serve(connection);
+      forwarder.abort();
+    }
+    connection.close();
+    book.disconnected();
+    connection = SrtSocket();
+    co_await pause(context.timings.retry_delay);
+  }
 }
 
 }  // namespace
@@ -114,47 +140,29 @@ std::optional<UdpOutputInputs> udp_output_inputs(const Destination& station, Rel
 }
 
 asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
-  const auto executor = co_await asio::this_coro::executor;
-  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const RelayContext& context = inputs.context;
   const RelayBookkeeping book = context.bookkeeping(slot_push_key(inputs.slot), std::nullopt);
-  const std::string remote_text = host_port_text(inputs.remote);
   SrtSettings settings;
   settings.latency_ms = inputs.srt_latency_ms;
   settings.passphrase = inputs.srt_passphrase;
   settings.stream_id = book.key;
   settings.direction = SrtDirection::Send;
-
-  for (;;) {
-    auto [call_ec, connection] =
-        co_await async_srt_connect(executor, inputs.remote, settings, asio::as_tuple(asio::use_awaitable));
-    throw_if_aborted(cancel);
-    if (call_ec) {
-      book.report_failure(failure_text("push call to ", remote_text, call_ec));
-      co_await pause(context.timings.retry_delay);
-      continue;
-    }
-
-    book.connected();
-    {
-      StatsForwarderTask forwarder(executor, connection, book.key, context.telemetry.srt_stats,
-                                   SrtStatsSide::sending);
-      RouteLookup route = [config = context.config, slot = inputs.slot] { return slot_feed_address(*config, slot); };
-      PushLoopOptions options;
-      options.traffic = context.telemetry.traffic;
-      options.traffic_key = book.key;
-      options.slate_when_unrouted = false;
-      options.route_check = context.timings.route_check;
-      options.feed_stale_after = context.timings.feed_stale_after;
-      options.config_changes = context.config;
-      options.fell_behind = [book](std::string text) { book.record_error(std::move(text)); };
-      // How the loop ended makes no difference: the station is called again.
-      const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
-      (void)ended;
-      forwarder.abort();
-    }
-    co_await end_station_connection(connection, book, context);
-  }
+  auto serve = [&](SrtSocket& connection) -> asio::awaitable<void> {
+    RouteLookup route = [config = context.config, slot = inputs.slot] { return slot_feed_address(*config, slot); };
+    PushLoopOptions options;
+    options.traffic = context.telemetry.traffic;
+    options.traffic_key = book.key;
+    options.slate_when_unrouted = false;
+    options.route_check = context.timings.route_check;
+    options.feed_stale_after = context.timings.feed_stale_after;
+    options.config_changes = context.config;
+    options.fell_behind = [book](std::string text) { book.record_error(std::move(text)); };
+    // How the loop ended makes no difference: the station is called again.
+    const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
+    (void)ended;
+  };
+  co_await call_station(inputs.remote, std::move(settings), book, context, "push call to ", SrtStatsSide::sending,
+                        serve);
 }
 
 asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
@@ -162,40 +170,24 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const RelayContext& context = inputs.context;
   const Destination& station = inputs.station;
-  const SrtEndpoint remote(station.host, station.program_out_port());
   const RelayBookkeeping book = context.bookkeeping(program_out_key(station.id), program_out_label(station.name));
   udp::socket sender = co_await open_fabric_sender(context, book, "program-out pull");
   const MulticastGroup group = MulticastGroup::program_out(station.index);
-  const std::string remote_text = host_port_text(remote);
   SrtSettings settings;
   settings.latency_ms = station.srt_latency_ms;
   settings.passphrase = station.srt_passphrase;
   const auto age_limit =
       forward_age_limit(std::chrono::milliseconds(station.srt_latency_ms.value_or(kSrtDefaultLatencyMs)));
-
-  for (;;) {
-    auto [call_ec, connection] =
-        co_await async_srt_connect(executor, remote, settings, asio::as_tuple(asio::use_awaitable));
+  auto serve = [&](SrtSocket& connection) -> asio::awaitable<void> {
+    // Published from the SRT layer's thread until the connection ends.
+    auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), sender, group, book);
+    auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, asio::as_tuple(asio::use_awaitable));
+    (void)ended;
+    // A pull stopped while it forwards ends here, not booked as gone.
     throw_if_aborted(cancel);
-    if (call_ec) {
-      book.report_failure(failure_text("program-out call to ", remote_text, call_ec));
-      co_await pause(context.timings.retry_delay);
-      continue;
-    }
-
-    book.connected();
-    {
-      StatsForwarderTask forwarder(executor, connection, book.key, context.telemetry.srt_stats,
-                                   SrtStatsSide::receiving);
-      // Published from the SRT layer's thread until the connection ends.
-      auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), sender, group, book);
-      auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, asio::as_tuple(asio::use_awaitable));
-      (void)ended;
-      throw_if_aborted(cancel);
-      forwarder.abort();
-    }
-    co_await end_station_connection(connection, book, context);
-  }
+  };
+  co_await call_station(SrtEndpoint(station.host, station.program_out_port()), std::move(settings), book, context,
+                        "program-out call to ", SrtStatsSide::receiving, serve);
 }
 
 asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
