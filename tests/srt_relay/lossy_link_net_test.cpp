@@ -80,8 +80,12 @@ class LossyLinkTest : public testing::AsyncTest {
 };
 
 TEST_F(LossyLinkTest, EveryMessageReachesTheStationInOrderThroughALossyDelayedLink) {
-  // 20 ms each way: a round trip of about 40 ms, against 400 ms of latency.
-  constexpr std::uint32_t kLatencyMs = 400;
+  // 20 ms each way: a round trip of about 40 ms, against a second of
+  // latency, as a site on a cellular link is set up. That leaves room for
+  // many rounds of retransmission; with 400 ms, a machine busy enough to
+  // hold the link's retransmissions back now and then made libsrt give up on
+  // a message (its too-late drop), which no relay of ours can bring back.
+  constexpr std::uint32_t kLatencyMs = 1000;
   const LossProfile profile{.drop_chance = 0.02, .burst_chance = 0.25, .burst_length = 6, .delay = 20ms, .seed = 14};
   constexpr int kMessages = 2000;
 
