@@ -132,34 +132,34 @@ void spawn_station_relays(const AppState& state, const Destination& station, Lau
 }
 
 Expected<void, ApiError> start_source(const AppState& state, Source site, Launch launch) {
-  NamedTaskRegistry sessions = state.sessions;
   const std::string key = site.id;
-  Expected<void, NamedTaskError> started;
+  boost::asio::awaitable<void> ingest;
   switch (site.protocol) {
     case Protocol::Srt:
-      started = launch_key(sessions, launch, key, srt_source_ingest(std::move(site), relay_context(state)));
+      ingest = srt_source_ingest(std::move(site), relay_context(state));
       break;
     case Protocol::UdpMpegTs:
-      started = launch_key(sessions, launch, key, udp_source_ingest(std::move(site), relay_context(state)));
+      ingest = udp_source_ingest(std::move(site), relay_context(state));
       break;
     case Protocol::Rtmp:
-      started = launch_key(sessions, launch, key, rtmp_source_ingest(std::move(site), relay_context(state)));
+      ingest = rtmp_source_ingest(std::move(site), relay_context(state));
       break;
     case Protocol::Rist:
-      started = launch_key(sessions, launch, key, rist_source_ingest(std::move(site), relay_context(state)));
+      ingest = rist_source_ingest(std::move(site), relay_context(state));
       break;
-    case Protocol::Ndi:
+    case Protocol::Ndi: {
       if (!state.ndi) {
         return unexpected(ApiError::forbidden("NDI isn't available on this install (discovery failed to initialize)"));
       }
-      {
-        NdiSourceLookup lookup = [ndi = state.ndi](std::string_view name) { return ndi->find_source(name); };
-        started = launch_key(sessions, launch, key,
-                             ndi_source_ingest(std::move(site), relay_context(state), std::move(lookup), ndi_links(state)));
-      }
+      NdiSourceLookup lookup = [ndi = state.ndi](std::string_view name) { return ndi->find_source(name); };
+      ingest = ndi_source_ingest(std::move(site), relay_context(state), std::move(lookup), ndi_links(state));
       break;
+    }
   }
-  if (!started) return unexpected(ApiError(started.error()));
+  NamedTaskRegistry sessions = state.sessions;
+  if (auto started = launch_key(sessions, launch, key, std::move(ingest)); !started) {
+    return unexpected(ApiError(started.error()));
+  }
   return {};
 }
 
