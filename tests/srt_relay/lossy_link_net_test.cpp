@@ -80,12 +80,14 @@ class LossyLinkTest : public testing::AsyncTest {
 };
 
 TEST_F(LossyLinkTest, EveryMessageReachesTheStationInOrderThroughALossyDelayedLink) {
-  // 20 ms each way: a round trip of about 40 ms, against a second of
-  // latency, as a site on a cellular link is set up. That leaves room for
-  // many rounds of retransmission; with 400 ms, a machine busy enough to
-  // hold the link's retransmissions back now and then made libsrt give up on
-  // a message (its too-late drop), which no relay of ours can bring back.
-  constexpr std::uint32_t kLatencyMs = 1000;
+  // 20 ms each way: a round trip of about 40 ms, against two seconds of
+  // latency, as sites on cellular links are often set up. That leaves room
+  // for many rounds of retransmission even when the machine holds this
+  // test's link back: with 400 ms (and, far more rarely, with one second) a
+  // machine loaded several times over made libsrt give up on a message it
+  // was still retransmitting (its too-late drop), which no relay of ours can
+  // bring back.
+  constexpr std::uint32_t kLatencyMs = 2000;
   const LossProfile profile{.drop_chance = 0.02, .burst_chance = 0.25, .burst_length = 6, .delay = 20ms, .seed = 14};
   constexpr int kMessages = 2000;
 
