@@ -200,8 +200,9 @@ TEST_F(PushLoopTest, ForwardsEveryDatagramOfTheRoutedSiteAndFollowsARouteChangeW
   EXPECT_LT(followed_after, 2s);
   EXPECT_EQ(first_of(messages, "A", switched), std::nullopt) << "the old group is still read after the change";
   expect_contiguous(tags_of(messages));
-  // The other slot stays on A.
-  EXPECT_EQ(count_tag(second.messages(), "A"), second.message_count());
+  // The other slot stays on A (one copy of its list: it is still growing).
+  const auto on_a = second.messages();
+  EXPECT_EQ(count_tag(on_a, "A"), on_a.size());
 
   // Everything sent was counted, and everything counted arrived.
   a.reset();
