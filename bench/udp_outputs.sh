@@ -11,7 +11,9 @@
 #
 # VANTORELLE_BINARY picks the gateway (build/release/vantorelle by default),
 # so that two builds can be compared; UDP_OUTPUTS=0 leaves the stations
-# without a source, which gives what the ingests alone cost. Needs root (or unprivileged user
+# without a source, which gives what the ingests alone cost; SITES=srt makes
+# the sites SRT ones, each called by an srt-live-transmit that relays its
+# feed (then srt-live-transmit is needed too). Needs root (or unprivileged user
 # namespaces), curl, python3 and a Release build (see bench/reconnect.sh).
 set -eu
 feeds=${1:-8}
@@ -20,12 +22,13 @@ bench_name=udp-outputs
 bench_args="$feeds $seconds"
 . "$(dirname "$0")/gateway_netns.sh"
 
-python3 - "$feeds" "$seconds" "$api" "$gateway" "${UDP_OUTPUTS:-1}" <<'PY'
-import json, os, socket, sys, time, urllib.request
+python3 - "$feeds" "$seconds" "$api" "$gateway" "${UDP_OUTPUTS:-1}" "${SITES:-udp}" <<'PY'
+import json, os, socket, subprocess, sys, time, urllib.request
 from multiprocessing import Process, Value
 
 feeds, seconds, api, gateway = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 routed = sys.argv[5] != "0"
+protocol = "Srt" if sys.argv[6] == "srt" else "UdpMpegTs"
 warmup = 3.0
 rate = 5_000_000 // (1316 * 8)  # datagrams a second per feed
 
@@ -58,10 +61,21 @@ for _ in range(feeds):
 
 ports = []
 for i in range(feeds):
-    post("/api/sites", {"name": "Feed %d" % (i + 1), "protocol": "UdpMpegTs"})
+    post("/api/sites", {"name": "Feed %d" % (i + 1), "protocol": protocol})
 state = json.load(urllib.request.urlopen(api + "/api/state", timeout=10))
-sites = sorted((s for s in state["remote_sites"].values() if s["protocol"] == "UdpMpegTs"), key=lambda s: s["index"])
+sites = sorted((s for s in state["remote_sites"].values() if s["name"].startswith("Feed ")), key=lambda s: s["index"])
 assert len(sites) == feeds, sites
+# Where the feeder sends each feed: the site's ingest port, or for SRT sites
+# the UDP input of the srt-live-transmit that calls it.
+callers = []
+if protocol == "Srt":
+    targets = [("127.0.0.1", 20000 + i) for i in range(feeds)]
+    for (host, port), site in zip(targets, sites):
+        callers.append(subprocess.Popen(["srt-live-transmit", "-q", "-loglevel:fatal", "udp://:%d" % port,
+                                         "srt://127.0.0.1:%d" % (5000 + site["index"])],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+else:
+    targets = [("127.0.0.1", 5000 + s["index"]) for s in sites]
 for i, (site, receiver) in enumerate(zip(sites, receivers)):
     post("/api/stations", {"name": "Out %d" % (i + 1), "host": "127.0.0.1", "protocol": "UdpMpegTs",
                            "dest_port": receiver.getsockname()[1]})
@@ -78,7 +92,6 @@ done = Value("b", 0)
 def feed():
     # Every feed paced on one clock: each 2 ms tick sends what is due.
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    targets = [("127.0.0.1", 5000 + s["index"]) for s in sites]
     # The second byte says whether the datagram was sent in the window.
     outside = b"\x47\x00" + bytes(1314)
     inside = b"\x47\x01" + bytes(1314)
@@ -141,8 +154,10 @@ while time.monotonic() - tail < 0.3:
     time.sleep(0.002)
 done.value = 1
 feeder.join()
-print("%d UDP feeds%s at %d datagrams/s each, %.1f s: gateway CPU %.2f s (%.1f %% of a core, %.3f s per feed-minute); "
-      "datagrams sent %d, received %d (%.2f %%)" % (feeds, "" if routed else " (stations unrouted)", rate, wall, cpu, 100 * cpu / wall,
+for c in callers:
+    c.terminate()
+print("%d %s feeds%s at %d datagrams/s each, %.1f s: gateway CPU %.2f s (%.1f %% of a core, %.3f s per feed-minute); "
+      "datagrams sent %d, received %d (%.2f %%)" % (feeds, "SRT" if protocol == "Srt" else "UDP", "" if routed else " (stations unrouted)", rate, wall, cpu, 100 * cpu / wall,
                                                    cpu / wall * 60 / feeds, sent.value, received,
                                                    100.0 * received / max(sent.value, 1)))
 print("  by the gateway's count over the window: ingests took %d, outputs sent %d" %
