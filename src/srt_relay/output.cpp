@@ -1,6 +1,11 @@
 #include "srt_relay/output.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +14,7 @@
 #include <functional>
 #include <utility>
 
+#include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/fabric_publish.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/output_activity.hpp"
@@ -16,7 +22,6 @@
 #include "srt_relay/relay_waits.hpp"
 #include "srt_relay/routing.hpp"
 #include "srt_relay/telemetry/stats_forwarder.hpp"
-#include "srt_relay/wait_ticker.hpp"
 
 namespace vantorelle {
 
@@ -81,6 +86,83 @@ asio::awaitable<void> call_station(SrtEndpoint remote, SrtSettings settings, Rel
     co_await pause(context.timings.retry_delay);
   }
 }
+
+// The UDP output's sink: sends each datagram the pump reads from the
+// station's source group on to the station from the output's socket,
+// without waiting (a datagram the socket cannot take now is dropped, as any
+// failed send), and counts what went out. A receive failure is only noted:
+// the output's task acts on it at its next turn.
+class UdpOutputSink final : public DatagramSink {
+ public:
+  UdpOutputSink(udp::socket& out, const udp::endpoint& destination, OutputActivity& activity, ReceiveFault fault)
+      : fd_(out.native_handle()), destination_(destination), activity_(activity), fault_(std::move(fault)) {}
+
+  void received(std::span<const std::span<const std::byte>> datagrams) override {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    if (fault_) {
+      if (const error_code injected = fault_()) {
+        failed(injected);
+        return;
+      }
+    }
+    std::uint64_t bytes = 0;
+    std::uint64_t packets = 0;
+    while (!datagrams.empty()) {
+      const std::size_t n = std::min(datagrams.size(), kBurst);
+      for (std::size_t i = 0; i < n; ++i) {
+        parts_[i] = iovec{const_cast<std::byte*>(datagrams[i].data()), datagrams[i].size()};
+        headers_[i] = mmsghdr{};
+        headers_[i].msg_hdr.msg_name = destination_.data();
+        headers_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(destination_.size());
+        headers_[i].msg_hdr.msg_iov = &parts_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+      }
+      std::size_t done = 0;
+      while (done < n) {
+        const int r = ::sendmmsg(fd_, headers_.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+        if (r <= 0) {
+          // Skip the datagram that failed and go on with the rest.
+          ++done;
+          continue;
+        }
+        for (std::size_t i = done; i < done + static_cast<std::size_t>(r); ++i) bytes += headers_[i].msg_len;
+        packets += static_cast<std::uint64_t>(r);
+        done += static_cast<std::size_t>(r);
+      }
+      datagrams = datagrams.subspan(n);
+    }
+    if (packets != 0) activity_.sent(bytes, packets, OutputActivity::Clock::now());
+  }
+
+  // The station gets what the source group delivered; the output has no
+  // report of its own for what the kernel dropped before it.
+  void overflowed(std::uint64_t /*count*/) override {}
+
+  void failed(error_code error) override {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    // Written once, before the flag that publishes it.
+    failure_ = error;
+    failed_.store(true, std::memory_order_release);
+  }
+
+  // The receive failure, once there was one (called from the task).
+  std::optional<error_code> failure() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::nullopt;
+    return failure_;
+  }
+
+ private:
+  static constexpr std::size_t kBurst = 64;
+  int fd_;
+  udp::endpoint destination_;
+  OutputActivity& activity_;
+  ReceiveFault fault_;
+  std::atomic<bool> failed_{false};
+  error_code failure_;
+  // Only the pump's calls use these; kept here so a batch allocates nothing.
+  std::array<iovec, kBurst> parts_{};
+  std::array<mmsghdr, kBurst> headers_{};
+};
 
 }  // namespace
 
@@ -192,12 +274,10 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
 
 asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
-  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const RelayContext& context = inputs.context;
   // Failures, and what goes out, are recorded under the output's key.
   const RelayBookkeeping book = context.bookkeeping(output_key(inputs.station_id), std::nullopt);
   OutputActivity activity(context.telemetry.traffic, output_key(inputs.station_id), context.timings.udp_silence);
-  std::array<std::byte, kFabricDatagramMax> buffer{};
 
   std::optional<udp::socket> out;
   for (;;) {
@@ -214,59 +294,48 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
     co_await pause(context.timings.retry_delay);
   }
 
+  DatagramPump& pump = datagram_pump(executor);
+  const unsigned lane = next_pump_lane();
   std::optional<MulticastGroup> current_route;
-  std::optional<udp::socket> receiver;
-  // Ends a wait for a datagram within one turn interval when nothing comes.
-  WaitTicker ticker(executor, context.timings.route_check);
+  // Declared after the socket and the activity it uses: gone before them.
+  std::shared_ptr<UdpOutputSink> sink;
+  DatagramWatch watch;
 
   for (;;) {
     activity.check(OutputActivity::Clock::now());
-    const auto route = station_source_address(*context.config, inputs.station_id);
-    // As in the push loop: no receiver on a route means it is opened again,
-    // also when a failed change left the route as it was.
-    if (route != current_route || (route && !receiver)) {
-      std::optional<udp::socket> opened;
-      if (route) {
-        if (auto s = bind_multicast_receiver(executor, *route)) opened.emplace(std::move(*s));
-      }
-      receiver.reset();
-      receiver = std::move(opened);
-      if (receiver || !route) current_route = route;
-    }
-
-    if (!receiver) {
-      co_await pause(context.timings.route_check);
-      continue;
-    }
-
-    auto received = receive_datagram_now(*receiver, buffer);
-    if (!received && received.error() == asio::error::would_block) {
-      const auto waiting = ticker.waiting_on(*receiver);
-      auto [ready_ec, ready_n] = co_await receiver->async_receive(asio::mutable_buffer(), udp::socket::message_peek,
-                                                                  asio::as_tuple(asio::use_awaitable));
-      (void)ready_n;
-      throw_if_aborted(cancel);
-      received = ready_ec && ready_ec != asio::error::operation_aborted
-                     ? Expected<std::size_t, error_code>(unexpected(ready_ec))
-                     : receive_datagram_now(*receiver, buffer);
-    }
-    if (!received) {
-      if (received.error() == asio::error::would_block) continue;
+    if (const auto failure = sink ? sink->failure() : std::nullopt) {
       // The group's receiver failed: said, dropped, and opened afresh after
       // the retry delay.
       std::string text = "UDP output for ";
       text += inputs.station_id;
       text += " failed to receive from its source: ";
-      text += received.error().message();
+      text += failure->message();
       book.report_failure(std::move(text));
-      receiver.reset();
+      watch.reset();
+      sink.reset();
       current_route.reset();
       co_await pause(context.timings.retry_delay);
       continue;
     }
-    error_code send_ec;
-    const std::size_t sent = out->send_to(asio::buffer(buffer.data(), *received), inputs.destination, 0, send_ec);
-    if (!send_ec) activity.sent(sent, 1, OutputActivity::Clock::now());
+
+    const auto route = station_source_address(*context.config, inputs.station_id);
+    // As in the push loop: no watch on a route means it is opened again,
+    // also when a failed change left the route as it was.
+    if (route != current_route || (route && !watch)) {
+      // The old group stops before the new one starts, so the station never
+      // gets the two interleaved.
+      watch.reset();
+      sink.reset();
+      if (route) {
+        auto next = std::make_shared<UdpOutputSink>(*out, inputs.destination, activity, context.udp_receive_fault);
+        if (auto opened = watch_group(pump, *route, next, lane)) {
+          watch = std::move(*opened);
+          sink = std::move(next);
+        }
+      }
+      if (watch || !route) current_route = route;
+    }
+    co_await pause(context.timings.route_check);
   }
 }
 

@@ -113,12 +113,16 @@ std::optional<UdpOutputInputs> udp_output_inputs(const Destination& station, Rel
 
 // Sends the datagrams of the station's source group to the destination from
 // one socket kept for the task's life (the station always sees the same
-// source port), following the station's `source` at least every 250 ms. No
-// slate, no connection bookkeeping; a failed send drops the datagram. Each
-// datagram sent is counted under output_{station}, which reads as sending
-// until nothing has gone out for the UDP silence span (2 s). A
-// socket that cannot be opened or a receive that fails is logged, recorded
-// under output_{station} and tried again after the retry delay.
+// source port), following the station's `source` at least every 250 ms. The
+// group is read through the datagram pump: its sink sends each batch on, on
+// the pump's thread, without waiting, and the task only follows the route
+// (the old group's watch ends before the new one's starts; none while the
+// station has no source). No slate, no connection bookkeeping; a send the
+// socket cannot take now drops the datagram. Each datagram sent is counted
+// under output_{station}, which reads as sending until nothing has gone out
+// for the UDP silence span (2 s). A socket that cannot be opened or a
+// receive that fails is logged, recorded under output_{station} and tried
+// again after the retry delay.
 boost::asio::awaitable<void> udp_output_task(UdpOutputInputs inputs);
 
 }  // namespace vantorelle

@@ -8,22 +8,31 @@ OutputActivity::OutputActivity(TrafficStats traffic, std::string key, std::chron
     : traffic_(std::move(traffic)), key_(std::move(key)), counter_(traffic_.counter(key_)), silence_(silence) {}
 
 OutputActivity::~OutputActivity() {
-  if (sending_) traffic_.mark_disconnected(key_);
+  if (sending_.load(std::memory_order_acquire)) traffic_.mark_disconnected(key_);
 }
 
 void OutputActivity::sent(std::uint64_t bytes, std::uint64_t packets, Clock::time_point now) {
-  if (!sending_) {
-    traffic_.mark_connected(key_);
-    sending_ = true;
+  // Noted before the spell is looked at, so that a check that sees this
+  // spell also sees the time.
+  last_sent_.store(now.time_since_epoch().count(), std::memory_order_release);
+  if (!sending_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(spell_);
+    if (!sending_.load(std::memory_order_relaxed)) {
+      // A new spell's counters start at 0: counted only once it has begun.
+      traffic_.mark_connected(key_);
+      sending_.store(true, std::memory_order_release);
+    }
   }
   counter_.add(bytes, packets);
-  last_sent_ = now;
 }
 
 void OutputActivity::check(Clock::time_point now) {
-  if (sending_ && now - last_sent_ >= silence_) {
+  if (!sending_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(spell_);
+  const Clock::time_point last{Clock::duration(last_sent_.load(std::memory_order_acquire))};
+  if (sending_.load(std::memory_order_relaxed) && now - last >= silence_) {
     traffic_.mark_disconnected(key_);
-    sending_ = false;
+    sending_.store(false, std::memory_order_release);
   }
 }
 

@@ -10,10 +10,16 @@
 // Dropping the activity ends a spell in progress, so an output that was
 // stopped or restarted never reads as sending.
 //
-// One owner: the output's task, on its own executor.
+// The output's task owns it and calls check(); sent() may come from another
+// thread at the same time (the UDP output sends from a datagram-pump sink).
+// Sending on in a spell is a few atomic operations; only the start and the
+// end of a spell take the activity's own lock, which is taken with no other
+// lock held and takes only the traffic table's.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "srt_relay/telemetry/traffic_stats.hpp"
@@ -30,21 +36,27 @@ class OutputActivity {
   ~OutputActivity();
 
   // `bytes` went out in `packets` packets at `now` (packets 0 when the
-  // sender cannot tell them apart). Starts a spell when idle.
+  // sender cannot tell them apart). Starts a spell when idle. One caller at
+  // a time.
   void sent(std::uint64_t bytes, std::uint64_t packets, Clock::time_point now);
 
   // Ends the spell when nothing was sent for the silence span before `now`.
+  // A datagram sent just as the span runs out may still be counted in the
+  // spell that ends; the next one starts a new spell.
   void check(Clock::time_point now);
 
-  bool sending() const noexcept { return sending_; }
+  bool sending() const noexcept { return sending_.load(std::memory_order_acquire); }
 
  private:
   TrafficStats traffic_;
   std::string key_;
   TrafficCounter counter_;
   std::chrono::milliseconds silence_;
-  bool sending_ = false;
-  Clock::time_point last_sent_{};
+  // Held while a spell starts or ends, so that `sending_` and the traffic
+  // record's `connected_since` always change together.
+  std::mutex spell_;
+  std::atomic<bool> sending_{false};
+  std::atomic<Clock::rep> last_sent_{0};
 };
 
 }  // namespace vantorelle

@@ -80,9 +80,10 @@ using PeerIdentified = std::function<void(const IdentifiedPeer&)>;
 using SenderFactory = std::function<Expected<boost::asio::ip::udp::socket, boost::system::error_code>(
     const boost::asio::any_io_executor&)>;
 
-// Asked by a UDP ingest each time it reads its socket; an error it answers
-// stands for the socket's own receive error (tests make a receive fail
-// without touching a descriptor the ingest owns).
+// Asked by a UDP ingest each time it reads its socket, and by a UDP output
+// for each batch its source group delivers; an error it answers stands for
+// the socket's own receive error (tests make a receive fail without
+// touching a descriptor the relay or the datagram pump owns).
 using ReceiveFault = std::function<boost::system::error_code()>;
 
 struct RelayContext {

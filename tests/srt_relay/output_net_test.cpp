@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <stdexcept>
+#include <thread>
 
 #include "common/task.hpp"
 #include "config/data_dir.hpp"
@@ -379,6 +388,135 @@ TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGo
   tasks.back().abort();
   ASSERT_TRUE(tasks.back().wait_finished_for(10s));
   EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+}
+
+// A station's UDP port for a flood: counts the datagrams of each tag, and
+// keeps none (a flood would fill memory within seconds).
+class TagTally {
+ public:
+  TagTally() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+      throw std::runtime_error("tally socket");
+    }
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+    thread_ = std::thread([this] {
+      std::array<char, 2048> buffer{};
+      while (!stop_.load()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const auto n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n <= 0) continue;
+        const auto tag = testing::parse_tagged(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (tag && tag->tag == "A") a_.fetch_add(1);
+        if (tag && tag->tag == "B") b_.fetch_add(1);
+      }
+    });
+  }
+  TagTally(const TagTally&) = delete;
+  TagTally& operator=(const TagTally&) = delete;
+  ~TagTally() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::uint64_t a() const { return a_.load(); }
+  std::uint64_t b() const { return b_.load(); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::uint64_t> a_{0};
+  std::atomic<std::uint64_t> b_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The group is read on a pump thread that a flood keeps busy without a
+// pause, while the output's task replaces the watch: the change still
+// reaches the station at once, and the old group stops.
+TEST_F(StationOutputTest, TheUdpOutputFollowsARouteChangeWhileItsSourceFloods) {
+  TagTally tally;
+  MatrixState state;
+  state.remote_sites.emplace(site_id(239), site(239));
+  state.remote_sites.emplace(site_id(240), site(240));
+  auto decoder = station(239);
+  decoder.protocol = Protocol::UdpMpegTs;
+  decoder.dest_port = tally.port();
+  decoder.source = FeedSource::source(site_id(239));
+  state.stations.push_back(decoder);
+  configure(std::move(state));
+  auto inputs = udp_output_inputs(decoder, context());
+  ASSERT_TRUE(inputs.has_value());
+  auto body = udp_output_task(std::move(*inputs));
+  tasks.push_back(spawn_task(io.get_executor(), "output_vmix-239", std::move(body)));
+
+  // As fast as the publisher can send.
+  FabricPublisher flood(MulticastGroup::site(239), "A", 0ms);
+  FabricPublisher b(MulticastGroup::site(240), "B");
+  ASSERT_TRUE(eventually([&] { return tally.a() >= 1000; }));
+  config->write([&](MatrixState& s) { s.stations.front().source = FeedSource::source(site_id(240)); });
+  ASSERT_TRUE(eventually([&] { return tally.b() >= 20; }))
+      << tally.a() << " datagrams of the flood and " << tally.b() << " of the new source arrived";
+  // What the old watch sent is in the station's buffer by now; after it,
+  // nothing more of the flood.
+  const auto flood_total = tally.a();
+  ASSERT_TRUE(eventually([&] { return tally.b() >= 40; }));
+  EXPECT_EQ(tally.a(), flood_total) << "the flood still reaches the station";
+  EXPECT_FALSE(tasks.back().is_finished());
+}
+
+// A receive that fails is said under the output's key, and the source is
+// read afresh after the retry delay; the station gets nothing in between.
+TEST_F(StationOutputTest, TheUdpOutputSaysWhenItsSourceFailsAndReadsItAgainAfterThePause) {
+  vantorelle::test::clear_log();
+  auto sink = DatagramCollector::bind_loopback();
+  MatrixState state;
+  state.remote_sites.emplace(site_id(241), site(241));
+  auto decoder = station(241);
+  decoder.protocol = Protocol::UdpMpegTs;
+  decoder.dest_port = sink->port();
+  decoder.source = FeedSource::source(site_id(241));
+  state.stations.push_back(decoder);
+  configure(std::move(state));
+  RelayContext c = context();
+  c.timings.retry_delay = 400ms;
+  c.timings.udp_silence = 10s;
+  // The next read after `fail` is raised fails as a socket whose peer
+  // refused a datagram does; the descriptors stay the pump's own.
+  auto fail = std::make_shared<std::atomic<bool>>(false);
+  c.udp_receive_fault = [fail]() -> boost::system::error_code {
+    if (fail->exchange(false)) return {ECONNREFUSED, boost::system::system_category()};
+    return {};
+  };
+  auto inputs = udp_output_inputs(decoder, c);
+  ASSERT_TRUE(inputs.has_value());
+  auto body = udp_output_task(std::move(*inputs));
+  tasks.push_back(spawn_task(io.get_executor(), "output_vmix-241", std::move(body)));
+  const std::string key = "output_vmix-241";
+
+  FabricPublisher feed(MulticastGroup::site(241), "A");
+  ASSERT_TRUE(eventually([&] { return sink->count() >= 20; }));
+  fail->store(true);
+  const std::string text = "UDP output for vmix-241 failed to receive from its source: Connection refused";
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error == text; }))
+      << diagnostics.get(key).last_error.value_or("no error");
+  EXPECT_EQ(count_lines_containing(text), 1u);
+  const std::size_t at_failure = sink->count();
+  ASSERT_TRUE(eventually([&] { return sink->count() > at_failure + 20; })) << "the source is not read again";
+
+  // The pause shows as the one long gap in what the station got.
+  const auto got = sink->arrivals();
+  Clock::duration longest{};
+  for (std::size_t i = 1; i < got.size(); ++i) longest = std::max(longest, got[i].at - got[i - 1].at);
+  EXPECT_GE(longest, c.timings.retry_delay);
+  EXPECT_FALSE(tasks.back().is_finished());
 }
 
 TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutBusyWaiting) {
