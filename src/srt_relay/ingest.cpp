@@ -28,6 +28,7 @@
 
 #include "common/log.hpp"
 #include "srt/socket.hpp"
+#include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/fabric_publish.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/relay_waits.hpp"
@@ -337,6 +338,10 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     }
 
     udp::socket sender = co_await open_fabric_sender(context, book, "UDP source ingest");
+    // The relays of this process that watch the site's group take each
+    // datagram here, on this task's thread, instead of a pump thread being
+    // woken for it by the kernel.
+    const LocalPublisher local = publish_locally(datagram_pump(ex), MulticastGroup::site(site.index));
     bool connected = false;
     int batch = 0;
     error_code failure;
@@ -380,7 +385,9 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
           book.connected();
           identify_peer(context, book, d.from.address());
         }
-        publish(sender, group, std::span(buffer).first(d.length));
+        const std::span<const std::byte> payload = std::span(buffer).first(d.length);
+        publish(sender, group, payload);
+        local.hand_to_watches(std::span(&payload, 1));
         book.count(d.length);
       }
       if (++batch == kUdpBatch) {

@@ -38,6 +38,7 @@
 #include "peplink/config.hpp"
 #include "peplink/peer_match.hpp"
 #include "srt/socket.hpp"
+#include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/multicast.hpp"
 #include "common/named_task_registry.hpp"
 #include "support/library_leaks.hpp"
@@ -191,6 +192,28 @@ void send_all(SrtSocket& socket, const std::vector<std::string>& messages) {
     }
   }
 }
+
+// What a relay of this process watching a group takes of it, in order.
+class GroupWatchRecorder final : public DatagramSink {
+ public:
+  void received(std::span<const std::span<const std::byte>> datagrams) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : datagrams) bytes_.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  void overflowed(std::uint64_t count) override { overflowed_ += count; }
+  void failed(boost::system::error_code) override {}
+
+  std::string bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+  std::uint64_t overflowed() const { return overflowed_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string bytes_;
+  std::atomic<std::uint64_t> overflowed_{0};
+};
 
 class IngestNetTest : public ::testing::Test {
  protected:
@@ -347,6 +370,11 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
   const auto file = data.base() / "udp.ts";
   const auto reference = data.base() / "udp-sent.ts";
   GroupReader reader(MulticastGroup::site(240), file);
+  // A relay of this process (a slot push, a UDP output) watching the group
+  // takes the same stream, once.
+  auto recorder = std::make_shared<GroupWatchRecorder>();
+  auto watch = watch_group(datagram_pump(runtime.executor()), MulticastGroup::site(240), recorder, 0);
+  ASSERT_TRUE(watch) << watch.error().message();
   start_bound(s);
 
   {
@@ -363,6 +391,9 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
   const auto sent = test::read_file(reference);
   const auto received = test::read_file(file);
   EXPECT_TRUE(received == sent) << received.size() << " bytes came out, " << sent.size() << " were sent";
+  EXPECT_TRUE(recorder->bytes() == sent) << recorder->bytes().size() << " bytes reached the watch, " << sent.size()
+                                         << " were sent";
+  EXPECT_EQ(recorder->overflowed(), 0u);
   const auto probed = probe_video(file);
   EXPECT_TRUE(probed.starts_with("h264,320,240,")) << probed;
   EXPECT_EQ(messages(), (std::vector<std::string>{"Source Site 240 connected", "Source Site 240 disconnected"}));
