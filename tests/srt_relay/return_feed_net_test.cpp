@@ -649,8 +649,10 @@ TEST_F(ReturnFeedNetTest, AMatchedCallerWhoseHandshakeFailsIsLoggedAndRecordedUn
   const std::string text =
       "return connection accept failed for Site 249 (site-249): the handshake did not complete after the stream id "
       "matched";
-  ASSERT_TRUE(eventually([&] { return count_lines(text) == 1; }, 15s));
-  EXPECT_EQ(diagnostics.get("return_site-249").last_error, text);
+  // The failure is logged first and recorded after: once it is recorded,
+  // the line is there.
+  ASSERT_TRUE(eventually([&] { return diagnostics.get("return_site-249").last_error == text; }, 15s));
+  EXPECT_EQ(count_lines(text), 1u);
   EXPECT_FALSE(feeds.is_running("return_site-249"));
   EXPECT_FALSE(has_event("Return feed for Site 249 connected"));
 }
