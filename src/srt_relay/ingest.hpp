@@ -32,6 +32,10 @@
 //   truncated): it is dropped, recorded as the site's last error, and the
 //   ingest goes on.
 // - No passphrase ever reaches the log, the diagnostics or the events.
+//
+// Both publish the group locally as well (publish_locally): the relays of
+// this process watching the group take each message on the ingest's own
+// thread, while FFmpeg children and other programs read it from the network.
 
 #include <string>
 #include <string_view>
