@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <string>
 #include <utility>
 
@@ -12,11 +11,6 @@
 #include "srt_relay/relay_waits.hpp"
 
 namespace vantorelle {
-
-namespace {
-// The most a burst holds (the SRT layer hands over at most this many).
-constexpr std::size_t kBurst = 32;
-}  // namespace
 
 FabricPublishSink::FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::socket& sender,
                                      const MulticastGroup& group, RelayBookkeeping book, std::function<void()> on_burst)
@@ -31,34 +25,10 @@ FabricPublishSink::FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::s
 
 void FabricPublishSink::drained(std::span<const std::span<const std::byte>> messages) {
   if (on_burst_) on_burst_();
-  const auto burst = messages;
-  std::array<iovec, kBurst> parts{};
-  std::array<mmsghdr, kBurst> headers{};
-  while (!messages.empty()) {
-    const std::size_t n = std::min(messages.size(), kBurst);
-    for (std::size_t i = 0; i < n; ++i) {
-      parts[i] = iovec{const_cast<std::byte*>(messages[i].data()), messages[i].size()};
-      headers[i] = mmsghdr{};
-      headers[i].msg_hdr.msg_name = &group_;
-      headers[i].msg_hdr.msg_namelen = sizeof group_;
-      headers[i].msg_hdr.msg_iov = &parts[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-      book_.count(messages[i].size());
-    }
-    // A datagram the fabric cannot take now is dropped; the feed goes on.
-    std::size_t sent = 0;
-    while (sent < n) {
-      const int r = ::sendmmsg(fd_, headers.data() + sent, static_cast<unsigned>(n - sent), MSG_DONTWAIT);
-      if (r <= 0) {
-        // Skip the datagram that failed and go on with the rest.
-        ++sent;
-        continue;
-      }
-      sent += static_cast<std::size_t>(r);
-    }
-    messages = messages.subspan(n);
-  }
-  local_.hand_to_watches(burst);
+  for (const auto& message : messages) book_.count(message.size());
+  // A datagram the fabric cannot take now is dropped; the feed goes on.
+  (void)send_datagrams_now(fd_, reinterpret_cast<const sockaddr*>(&group_), sizeof group_, messages);
+  local_.hand_to_watches(messages);
 }
 
 void FabricPublishSink::dropped_late(std::size_t count) {

@@ -1,6 +1,10 @@
 #include "srt_relay/multicast.hpp"
 
 #include <netinet/in.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
 
 #include <boost/asio/ip/multicast.hpp>
 
@@ -73,6 +77,39 @@ Expected<std::size_t, error_code> receive_datagram_now(ip::udp::socket& receiver
   const std::size_t n = receiver.receive(boost::asio::buffer(buffer.data(), buffer.size()), 0, ec);
   if (ec) return unexpected(ec);
   return n;
+}
+
+DatagramsSent send_datagrams_now(int fd, const sockaddr* to, socklen_t to_length,
+                                 std::span<const std::span<const std::byte>> datagrams) {
+  constexpr std::size_t kBatch = 32;
+  std::array<iovec, kBatch> parts{};
+  std::array<mmsghdr, kBatch> headers{};
+  DatagramsSent sent;
+  while (!datagrams.empty()) {
+    const std::size_t n = std::min(datagrams.size(), kBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      parts[i] = iovec{const_cast<std::byte*>(datagrams[i].data()), datagrams[i].size()};
+      headers[i] = mmsghdr{};
+      headers[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+      headers[i].msg_hdr.msg_namelen = to_length;
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t done = 0;
+    while (done < n) {
+      const int r = ::sendmmsg(fd, headers.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+      if (r <= 0) {
+        // Skip the datagram that failed and go on with the rest.
+        ++done;
+        continue;
+      }
+      for (std::size_t i = done; i < done + static_cast<std::size_t>(r); ++i) sent.bytes += headers[i].msg_len;
+      sent.datagrams += static_cast<std::uint64_t>(r);
+      done += static_cast<std::size_t>(r);
+    }
+    datagrams = datagrams.subspan(n);
+  }
+  return sent;
 }
 
 }  // namespace vantorelle

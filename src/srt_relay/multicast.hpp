@@ -3,6 +3,8 @@
 // as MPEG-TS datagrams on a group of its own on 127.0.0.1, and every relay
 // that needs a feed joins the group the configuration names for it.
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -65,5 +67,18 @@ inline auto async_datagram_ready(boost::asio::ip::udp::socket& receiver) {
 // in non-blocking mode (as bind_multicast_receiver makes them).
 Expected<std::size_t, boost::system::error_code> receive_datagram_now(boost::asio::ip::udp::socket& receiver,
                                                                       std::span<std::byte> buffer);
+
+// What send_datagrams_now got out.
+struct DatagramsSent {
+  std::uint64_t datagrams = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Sends each datagram to `to` from the socket `fd` with sendmmsg, without
+// waiting: a datagram the socket cannot take now, or whose send fails, is
+// skipped and the rest go on. Never blocks, allocates nothing: for threads
+// that serve many relays.
+DatagramsSent send_datagrams_now(int fd, const sockaddr* to, socklen_t to_length,
+                                 std::span<const std::span<const std::byte>> datagrams);
 
 }  // namespace vantorelle

@@ -1,10 +1,7 @@
 #include "srt_relay/output.hpp"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
@@ -105,33 +102,9 @@ class UdpOutputSink final : public DatagramSink {
         return;
       }
     }
-    std::uint64_t bytes = 0;
-    std::uint64_t packets = 0;
-    while (!datagrams.empty()) {
-      const std::size_t n = std::min(datagrams.size(), kBurst);
-      for (std::size_t i = 0; i < n; ++i) {
-        parts_[i] = iovec{const_cast<std::byte*>(datagrams[i].data()), datagrams[i].size()};
-        headers_[i] = mmsghdr{};
-        headers_[i].msg_hdr.msg_name = destination_.data();
-        headers_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(destination_.size());
-        headers_[i].msg_hdr.msg_iov = &parts_[i];
-        headers_[i].msg_hdr.msg_iovlen = 1;
-      }
-      std::size_t done = 0;
-      while (done < n) {
-        const int r = ::sendmmsg(fd_, headers_.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
-        if (r <= 0) {
-          // Skip the datagram that failed and go on with the rest.
-          ++done;
-          continue;
-        }
-        for (std::size_t i = done; i < done + static_cast<std::size_t>(r); ++i) bytes += headers_[i].msg_len;
-        packets += static_cast<std::uint64_t>(r);
-        done += static_cast<std::size_t>(r);
-      }
-      datagrams = datagrams.subspan(n);
-    }
-    if (packets != 0) activity_.sent(bytes, packets, OutputActivity::Clock::now());
+    const DatagramsSent sent =
+        send_datagrams_now(fd_, destination_.data(), static_cast<socklen_t>(destination_.size()), datagrams);
+    if (sent.datagrams != 0) activity_.sent(sent.bytes, sent.datagrams, OutputActivity::Clock::now());
   }
 
   // The station gets what the source group delivered; the output has no
@@ -152,16 +125,12 @@ class UdpOutputSink final : public DatagramSink {
   }
 
  private:
-  static constexpr std::size_t kBurst = 64;
   int fd_;
   udp::endpoint destination_;
   OutputActivity& activity_;
   ReceiveFault fault_;
   std::atomic<bool> failed_{false};
   error_code failure_;
-  // Only the pump's calls use these; kept here so a batch allocates nothing.
-  std::array<iovec, kBurst> parts_{};
-  std::array<mmsghdr, kBurst> headers_{};
 };
 
 }  // namespace
