@@ -130,28 +130,29 @@ traffic_before = traffic()
 cpu_before = cpu_seconds(gateway)
 start = time.monotonic()
 received = 0
-while time.monotonic() - start < seconds:
-    for r in receivers:
-        while True:
-            try:
-                received += r.recv(2048)[1]
-            except BlockingIOError:
-                break
-    time.sleep(0.002)
+
+
+def drain_for(span):
+    """Reads what the stations got, for `span` seconds; the datagrams of the window that count."""
+    global received
+    began = time.monotonic()
+    while time.monotonic() - began < span:
+        for r in receivers:
+            while True:
+                try:
+                    received += r.recv(2048)[1]
+                except BlockingIOError:
+                    break
+        time.sleep(0.002)
+
+
+drain_for(seconds)
 counting.value = 0
 cpu = cpu_seconds(gateway) - cpu_before
 traffic_after = traffic()
 wall = time.monotonic() - start
 # What was sent in the window and still on its way arrives within moments.
-tail = time.monotonic()
-while time.monotonic() - tail < 0.3:
-    for r in receivers:
-        while True:
-            try:
-                received += r.recv(2048)[1]
-            except BlockingIOError:
-                break
-    time.sleep(0.002)
+drain_for(0.3)
 done.value = 1
 feeder.join()
 for c in callers:

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <initializer_list>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +98,21 @@ class StationOutputTest : public testing::AsyncTest {
   }
 
   void configure(MatrixState state) { config = std::make_shared<SharedConfig>(std::move(state)); }
+
+  // A UDP station sending to `port` from site `source`, configured with the
+  // sites `sites`.
+  Destination configure_udp_station(std::uint32_t index, std::uint16_t port, std::uint32_t source,
+                                    std::initializer_list<std::uint32_t> sites) {
+    MatrixState state;
+    for (const auto n : sites) state.remote_sites.emplace(site_id(n), site(n));
+    auto decoder = station(index);
+    decoder.protocol = Protocol::UdpMpegTs;
+    decoder.dest_port = port;
+    decoder.source = FeedSource::source(site_id(source));
+    state.stations.push_back(decoder);
+    configure(std::move(state));
+    return decoder;
+  }
 
   // The relays' context: the fixture's tables, events, configuration and
   // timings.
@@ -281,16 +297,8 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
   FabricPublisher a(MulticastGroup::site(235), "A");
   FabricPublisher b(MulticastGroup::site(236), "B");
   auto sink = DatagramCollector::bind_loopback();
-  MatrixState state;
-  state.remote_sites.emplace(site_id(235), site(235));
-  state.remote_sites.emplace(site_id(236), site(236));
-  state.remote_sites.emplace(site_id(237), site(237));
-  auto decoder = station(235);
-  decoder.protocol = Protocol::UdpMpegTs;
-  decoder.dest_port = sink->port();
-  decoder.source = FeedSource::source(site_id(237));  // a silent site
-  state.stations.push_back(decoder);
-  configure(std::move(state));
+  // From a silent site first.
+  auto decoder = configure_udp_station(235, sink->port(), 237, {235, 236, 237});
   auto inputs = udp_output_inputs(decoder, context());
   ASSERT_TRUE(inputs.has_value());
   auto body = udp_output_task(std::move(*inputs));
@@ -351,14 +359,7 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
 // station got, and goes idle once its feed falls silent or the task ends.
 TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGoesOut) {
   auto sink = DatagramCollector::bind_loopback();
-  MatrixState state;
-  state.remote_sites.emplace(site_id(238), site(238));
-  auto decoder = station(238);
-  decoder.protocol = Protocol::UdpMpegTs;
-  decoder.dest_port = sink->port();
-  decoder.source = FeedSource::source(site_id(238));
-  state.stations.push_back(decoder);
-  configure(std::move(state));
+  auto decoder = configure_udp_station(238, sink->port(), 238, {238});
   RelayContext c = context();
   c.timings.udp_silence = 300ms;
   auto inputs = udp_output_inputs(decoder, c);
@@ -443,15 +444,7 @@ class TagTally {
 // reaches the station at once, and the old group stops.
 TEST_F(StationOutputTest, TheUdpOutputFollowsARouteChangeWhileItsSourceFloods) {
   TagTally tally;
-  MatrixState state;
-  state.remote_sites.emplace(site_id(239), site(239));
-  state.remote_sites.emplace(site_id(240), site(240));
-  auto decoder = station(239);
-  decoder.protocol = Protocol::UdpMpegTs;
-  decoder.dest_port = tally.port();
-  decoder.source = FeedSource::source(site_id(239));
-  state.stations.push_back(decoder);
-  configure(std::move(state));
+  auto decoder = configure_udp_station(239, tally.port(), 239, {239, 240});
   auto inputs = udp_output_inputs(decoder, context());
   ASSERT_TRUE(inputs.has_value());
   auto body = udp_output_task(std::move(*inputs));
@@ -477,14 +470,7 @@ TEST_F(StationOutputTest, TheUdpOutputFollowsARouteChangeWhileItsSourceFloods) {
 TEST_F(StationOutputTest, TheUdpOutputSaysWhenItsSourceFailsAndReadsItAgainAfterThePause) {
   vantorelle::test::clear_log();
   auto sink = DatagramCollector::bind_loopback();
-  MatrixState state;
-  state.remote_sites.emplace(site_id(241), site(241));
-  auto decoder = station(241);
-  decoder.protocol = Protocol::UdpMpegTs;
-  decoder.dest_port = sink->port();
-  decoder.source = FeedSource::source(site_id(241));
-  state.stations.push_back(decoder);
-  configure(std::move(state));
+  auto decoder = configure_udp_station(241, sink->port(), 241, {241});
   RelayContext c = context();
   c.timings.retry_delay = 400ms;
   c.timings.udp_silence = 10s;
