@@ -370,10 +370,10 @@ TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGo
 
   {
     FabricPublisher feed(MulticastGroup::site(238), "A");
-    ASSERT_TRUE(eventually([&] { return sink->count() >= 50; }));
-    const auto sending = traffic.get(key);
-    EXPECT_TRUE(sending.connected_since.has_value());
-    EXPECT_GE(sending.packets_total, 50u);
+    // A batch is counted once it has gone out: the station may have it a
+    // moment before the count does.
+    ASSERT_TRUE(eventually([&] { return sink->count() >= 50 && traffic.get(key).packets_total >= 50; }));
+    EXPECT_TRUE(traffic.get(key).connected_since.has_value());
   }
   ASSERT_TRUE(eventually([&] { return !traffic.get(key).connected_since.has_value(); }));
   const auto idle = traffic.get(key);

@@ -114,7 +114,9 @@ describe('Setup', () => {
     assert.equal(await card('vmix-1').locator('.config-card__host').textContent(), '127.0.0.2:1935');
     assert.match(await card('vmix-1').textContent(), /YouTube \/ Twitch \/ Facebook \/ RTMP server/);
     assert.equal(await card('vmix-1').getByRole('button', { name: /Edit ports/ }).count(), 0);
-    assert.equal(await page.locator('.app__stations .add-form__error').count(), 0);
+    // The card can come with the state broadcast before the add's own answer,
+    // which is what clears the form's earlier error.
+    await page.locator('.app__stations .add-form__error').waitFor({ state: 'detached' });
   });
 
   it("edits a station's ports, refusing a port its three slots cannot have", async () => {
