@@ -77,6 +77,7 @@ TEST(AppendLogTest, AMovedLogIsLeftBehindAndANewOneStartsAtThePath) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!fs::exists(log)) {
     ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the writer never left the moved file";
+    // Paces the lines while the writer has yet to notice the move.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     append_log("line " + std::to_string(++written));
     flush_log();

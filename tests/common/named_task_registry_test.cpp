@@ -72,6 +72,7 @@ asio::awaitable<void> short_body(ProbeRef p) {
 
 asio::awaitable<void> failing_body(ProbeRef p) {
   (*p).ran = true;
+  // Fails after a suspension, as a task failing at work does.
   co_await sleep_for(1ms);
   throw std::runtime_error("poll state broken");
 }

@@ -66,6 +66,7 @@ class TaskTest : public ::testing::Test {
 TEST_F(TaskTest, RunsToTheEndWithoutAnyHandle) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   spawn_task(rt_.executor(), "short", [done]() -> asio::awaitable<void> {
+    // Suspends once before it ends, as real work does.
     co_await sleep_for(20ms);
     *done = true;
   });

@@ -41,14 +41,7 @@ TEST_F(ConnectionFloodTest, TwelveHundredWebsocketsLeaveTheApiAnswering) {
   GatewayProcess gateway(GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}});
   ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
   ConnectionFlood flood(kGateway);
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  std::map<unsigned, int> answers;
-  for (int i = 0; i < 1200; ++i) {
-    const std::size_t at = flood.open(upgrade);
-    ++answers[flood.read_status(at, 10s).value_or(0)];
-  }
+  auto answers = flood.open_each_answered(websocket_upgrade_request("/ws", "127.0.0.1:8080"), 1200, 10s);
   // The websockets' own budget is full; the rest were told to come back.
   EXPECT_EQ(answers[101], 128);
   EXPECT_EQ(answers[503], 1200 - 128);

@@ -578,14 +578,8 @@ TEST(HttpServerFlood, ThousandsOfLiveStateWebsocketsLeaveTheApiAnswering) {
                           }));
   test::LoopbackServer server(std::move(router), HttpServerOptions{}, 4);
   test::ConnectionFlood flood(server.endpoint());
-  const std::string upgrade =
-      "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  std::map<unsigned, int> answers;
-  for (int i = 0; i < 1200; ++i) {
-    const std::size_t at = flood.open(upgrade);
-    ++answers[flood.read_status(at, std::chrono::seconds(10)).value_or(0)];
-  }
+  auto answers =
+      flood.open_each_answered(test::websocket_upgrade_request("/live", "127.0.0.1"), 1200, std::chrono::seconds(10));
   EXPECT_EQ(answers[101], 128);
   EXPECT_EQ(answers[503], 1200 - 128);
   hub.send(std::make_shared<const std::string>(R"({"live":true})"));

@@ -102,6 +102,16 @@ class NdiIngestTest : public testing::AsyncTest {
     return l;
   }
 
+  // A 1920x1080 UYVY source at 30 frames a second, with sound, on the
+  // simulated network; its name.
+  std::string add_full_hd_source(std::string name) {
+    SimulatedSourceSpec wanted;
+    wanted.name = std::move(name);
+    wanted.video = SimulatedVideoFormat{NdiFourCC::UYVY, 1920, 1080, 30, 1};
+    network->add_source(wanted);
+    return wanted.name;
+  }
+
   TaskHandle start(const Source& site) {
     NdiSourceLookup lookup = [d = discovery](std::string_view name) { return d->find_source(name); };
     tasks.push_back(spawn_task(io.get_executor(), site.id, ndi_source_ingest(site, context(), lookup, links())));
@@ -197,11 +207,7 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
 // while, and a video write waited on then held the audio back with it, for
 // good, while the site showed connected.
 TEST_F(NdiIngestTest, AFullHdSourceWithAudioReachesTheSitesGroup) {
-  SimulatedSourceSpec wanted;
-  wanted.name = "FULL HD";
-  wanted.video = SimulatedVideoFormat{NdiFourCC::UYVY, 1920, 1080, 30, 1};
-  network->add_source(wanted);
-  const Source site = ndi_site(30, wanted.name);
+  const Source site = ndi_site(30, add_full_hd_source("FULL HD"));
   start(site);
   ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
 
@@ -224,11 +230,7 @@ TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAnd
     script << "#!/bin/bash\nargs=(\"$@\")\nargs[${#args[@]}-1]='udp://127.0.0.1:9'\nexec ffmpeg \"${args[@]}\"\n";
   }
   fs::permissions(stuck, fs::perms::owner_all);
-  SimulatedSourceSpec wanted;
-  wanted.name = "SWALLOWED";
-  wanted.video = SimulatedVideoFormat{NdiFourCC::UYVY, 1920, 1080, 30, 1};
-  network->add_source(wanted);
-  const Source site = ndi_site(31, wanted.name);
+  const Source site = ndi_site(31, add_full_hd_source("SWALLOWED"));
   start(site);
 
   const std::string line =

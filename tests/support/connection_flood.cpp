@@ -28,6 +28,17 @@ void raise_open_file_limit() {
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("setrlimit");
 }
 
+std::string websocket_upgrade_request(std::string_view target, std::string_view host) {
+  std::string request = "GET ";
+  request += target;
+  request += " HTTP/1.1\r\nHost: ";
+  request += host;
+  request +=
+      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  return request;
+}
+
 ConnectionFlood::ConnectionFlood(boost::asio::ip::tcp::endpoint server) : server_(std::move(server)) {
   if (!server_.address().is_v4()) throw std::invalid_argument("ConnectionFlood: IPv4 servers only");
 }
@@ -76,6 +87,13 @@ std::optional<unsigned> ConnectionFlood::read_status(std::size_t i, std::chrono:
   const auto space = line.find(' ');
   if (space == std::string::npos || line.size() < space + 4) return std::nullopt;
   return static_cast<unsigned>(std::stoul(line.substr(space + 1, 3)));
+}
+
+std::map<unsigned, int> ConnectionFlood::open_each_answered(std::string_view bytes, int count,
+                                                            std::chrono::milliseconds limit) {
+  std::map<unsigned, int> answers;
+  for (int n = 0; n < count; ++n) ++answers[read_status(open(bytes), limit).value_or(0)];
+  return answers;
 }
 
 std::size_t ConnectionFlood::wait_answered(std::size_t count, std::chrono::milliseconds limit) const {

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +18,9 @@ namespace vantorelle::test {
 // Raises this process's open-file limit to its hard limit, so a test can hold
 // thousands of sockets (and a gateway it starts inherits the room).
 void raise_open_file_limit();
+
+// A websocket upgrade request for `target` on `host`, as a browser sends it.
+std::string websocket_upgrade_request(std::string_view target, std::string_view host);
 
 class ConnectionFlood {
  public:
@@ -32,6 +37,11 @@ class ConnectionFlood {
   // the rest stays unread), none when the connection closed or nothing came
   // within `limit`.
   std::optional<unsigned> read_status(std::size_t i, std::chrono::milliseconds limit);
+
+  // Opens `count` connections one after another, each sending `bytes` and
+  // reading its answer's status (within `limit`) before the next opens; how
+  // many got each status, 0 for none.
+  std::map<unsigned, int> open_each_answered(std::string_view bytes, int count, std::chrono::milliseconds limit);
 
   // Waits until at least `count` connections have something to read or were
   // closed by the server, or `limit` has passed; how many have.

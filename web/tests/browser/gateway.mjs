@@ -157,6 +157,14 @@ export async function launchBrowser() {
   });
 }
 
+// A page of the dashboard at `viewport`, once its live connection is up.
+export async function openLiveDashboard(browser, viewport) {
+  const page = await browser.newPage({ viewport });
+  await page.goto(`${ORIGIN}/`);
+  await page.locator('.app__status', { hasText: /^live$/ }).waitFor();
+  return page;
+}
+
 // MPEG-TS: packets of 188 bytes, each starting with the sync byte 0x47.
 export function looksLikeMpegTs(bytes) {
   for (let start = 0; start < 188 && start + 3 * 188 <= bytes.length; start++) {

@@ -3,7 +3,16 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
-import { Gateway, ORIGIN, Peers, dragOnto, eventually, launchBrowser, looksLikeMpegTs, screenshotDir } from './gateway.mjs';
+import {
+  Gateway,
+  Peers,
+  dragOnto,
+  eventually,
+  launchBrowser,
+  looksLikeMpegTs,
+  openLiveDashboard,
+  screenshotDir,
+} from './gateway.mjs';
 
 const gateway = new Gateway();
 const peers = new Peers();
@@ -23,9 +32,7 @@ const fromSite = (id) => JSON.stringify({ RemoteSite: { site_id: id } });
 before(async () => {
   await gateway.start();
   browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-  await page.goto(`${ORIGIN}/`);
-  await page.locator('.app__status', { hasText: /^live$/ }).waitFor();
+  page = await openLiveDashboard(browser, { width: 1400, height: 900 });
 });
 
 after(async () => {

@@ -4,7 +4,16 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { join } from 'node:path';
-import { Gateway, ORIGIN, Peers, dragOnto, dragPointerOnto, eventually, launchBrowser, screenshotDir } from './gateway.mjs';
+import {
+  Gateway,
+  Peers,
+  dragOnto,
+  dragPointerOnto,
+  eventually,
+  launchBrowser,
+  openLiveDashboard,
+  screenshotDir,
+} from './gateway.mjs';
 
 const gateway = new Gateway();
 const peers = new Peers();
@@ -53,9 +62,7 @@ async function hiddenParts({ scrolling = false } = {}) {
 before(async () => {
   await gateway.start();
   browser = await launchBrowser();
-  page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
-  await page.goto(`${ORIGIN}/`);
-  await page.locator('.app__status', { hasText: /^live$/ }).waitFor();
+  page = await openLiveDashboard(browser, { width: 1280, height: 720 });
 });
 
 after(async () => {

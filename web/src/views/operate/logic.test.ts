@@ -194,15 +194,17 @@ describe('presets', () => {
   });
 });
 
+// A client rectangle as the drag-and-drop library measures it.
+const rect = (left: number, top: number, width: number, height: number) => ({
+  left,
+  top,
+  width,
+  height,
+  right: left + width,
+  bottom: top + height,
+});
+
 describe('pointerFirstCollision', () => {
-  const rect = (left: number, top: number, width: number, height: number) => ({
-    left,
-    top,
-    width,
-    height,
-    right: left + width,
-    bottom: top + height,
-  });
   // A site's return zone (a strip of 220 x 32) with a slot right below it,
   // and a 238 x 241 tile held so that its lower part covers the slot.
   const zone = rect(10, 250, 220, 32);
@@ -240,14 +242,6 @@ describe('pointerFirstCollision', () => {
 });
 
 describe('keyboardTargetStep', () => {
-  const rect = (left: number, top: number, width: number, height: number) => ({
-    left,
-    top,
-    width,
-    height,
-    right: left + width,
-    bottom: top + height,
-  });
   // Two return zones in the sources row, three slots below.
   const targets = [
     { id: 'slot:vmix-1:2', rect: rect(260, 400, 240, 200) },
