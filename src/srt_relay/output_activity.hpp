@@ -13,8 +13,9 @@
 // The output's task owns it and calls check(); sent() may come from another
 // thread at the same time (the UDP output sends from a datagram-pump sink).
 // Sending on in a spell is a few atomic operations; only the start and the
-// end of a spell take the activity's own lock, which is taken with no other
-// lock held and takes only the traffic table's.
+// end of a spell take the activity's own lock. A sink takes it inside the
+// pump receiver's lock (and, fed by an SRT ingest, inside that socket's
+// lock too); it takes only the traffic table's, a leaf.
 
 #include <atomic>
 #include <chrono>
