@@ -283,7 +283,8 @@ TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGrou
   listener.close_connection();
   ASSERT_TRUE(eventually([&] { return has_event(events, "Program-out for Studio B disconnected"); }));
   EXPECT_FALSE(tracker.is_connected(key));
-  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
+  // The diagnostics are the bookkeeping's last step, a moment after the event.
+  EXPECT_TRUE(eventually([&] { return diagnostics.get(key).last_disconnected.has_value(); }));
   ASSERT_TRUE(eventually([&] { return count_events(events, "Program-out for Studio B connected") == 2; }));
   // The call is complete on the caller's side before the listener takes it
   // from its backlog.
