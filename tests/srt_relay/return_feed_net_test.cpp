@@ -233,8 +233,9 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   ASSERT_EQ(caller.await_outcome(), error_code());
   const std::string key = "return_site-251";
   ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 251 connected"); }));
+  // The tables follow the event; the diagnostics come last.
+  EXPECT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 1u; }));
   EXPECT_TRUE(traffic.get(key).connected_since.has_value());
-  EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
 
   // Nothing is routed: the slate, and only 5 s after the connection began.
   ASSERT_TRUE(eventually([&] { return caller.count("S") >= 20; }, 15s));
