@@ -19,10 +19,12 @@
 //   not reach the running connection.
 // - Any other caller (no stream id, an unknown one) is refused with the SRT
 //   user-defined reason 1 and logged as
-//   "return connection rejected: no source matches stream_id {id}", the id
-//   shown quoted with quotes, backslashes, control characters and bytes
-//   that are not UTF-8 escaped, or as "(none)" when the caller sent none.
-//   Nothing else records a refusal.
+//   "return connection rejected: no source matches stream_id {id} (caller
+//   {address})", the id shown quoted with quotes, backslashes, control
+//   characters and bytes that are not UTF-8 escaped, or as "(none)" when the
+//   caller sent none. A receiver redials as soon as it is refused: each
+//   stream id of each caller address is logged once, then at most once a
+//   minute with how often it came meanwhile. Nothing else records a refusal.
 // - When port 5000 cannot be bound it logs
 //   "return multiplexer listener failed to bind port 5000: {error}", records
 //   "listener failed to bind port 5000: {error}" as the last error of

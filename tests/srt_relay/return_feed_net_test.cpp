@@ -363,8 +363,9 @@ TEST_F(ReturnFeedNetTest, CallersThatNameNoSiteAreRefusedWithReasonOneAndLoggedE
     SCOPED_TRACE(c.what);
     ReturnCaller caller(io.get_executor(), c.stream_id);
     EXPECT_EQ(caller.await_outcome(), srt_rejection(srt_user_reject_reason(1)));
-    // A caller that repeats its handshake is logged once per attempt.
-    EXPECT_GE(count_lines("return connection rejected: no source matches stream_id " + c.shown), 1u);
+    // Once, also when the caller repeated its handshake.
+    EXPECT_EQ(count_lines("return connection rejected: no source matches stream_id " + c.shown + " (caller 127.0.0.1)"),
+              1u);
   }
   const std::string log = vantorelle::test::log_text();
   EXPECT_EQ(log.find('\x01'), std::string::npos);
@@ -636,6 +637,38 @@ TEST_F(ReturnFeedNetTest, TwoRealReceiversOnTheSlateBothReceiveSteadily) {
   EXPECT_EQ(diagnostics.get(key).reconnect_count, 2u);
   EXPECT_EQ(count_lines_containing("replaces"), 0u);
   EXPECT_TRUE(receivers[0]->running() && receivers[1]->running());
+}
+
+// Receivers redial as soon as they are refused: two of them with a wrong
+// stream id once wrote about 200 lines each in 8 s. Each stream id of each
+// caller address is logged once, however often it comes: two receivers
+// call from 127.0.0.1 with two stream ids, a third from 127.0.0.2 with the
+// first one's.
+TEST_F(ReturnFeedNetTest, RealReceiversRedialingWithUnknownStreamIdsAreLoggedOncePerStreamIdAndCaller) {
+  add_site(245);
+  start_multiplexer();
+  std::vector<std::unique_ptr<testing::RedialingSrtCaller>> receivers;
+  for (const std::string query : {"streamid=return_site_24", "streamid=return_site_2450",
+                                  "mode=caller&adapter=127.0.0.2&streamid=return_site_24"}) {
+    receivers.push_back(std::make_unique<testing::RedialingSrtCaller>(
+        "srt://127.0.0.1:5000?" + query, "udp://127.0.0.1:" + std::to_string(testing::free_udp_port()),
+        data.base() / ("receiver-" + std::to_string(receivers.size()) + ".txt")));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return r->refusals() >= 3; }); },
+      120s))
+      << receivers[0]->refusals() << ", " << receivers[1]->refusals() << ", " << receivers[2]->refusals();
+
+  const std::string rejected = "return connection rejected: no source matches stream_id ";
+  const std::vector<std::string> expected = {
+      rejected + "\"return_site_24\" (caller 127.0.0.1)",
+      rejected + "\"return_site_2450\" (caller 127.0.0.1)",
+      rejected + "\"return_site_24\" (caller 127.0.0.2)",
+  };
+  for (const auto& line : expected) EXPECT_EQ(count_lines(line), 1u) << line;
+  EXPECT_EQ(count_lines_containing("return connection rejected"), expected.size()) << vantorelle::test::log_text();
+  for (auto& r : receivers) EXPECT_TRUE(r->running());
+  EXPECT_TRUE(events.snapshot().empty());
 }
 
 // a caller whose handshake fails after its stream id matched used

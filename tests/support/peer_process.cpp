@@ -10,13 +10,15 @@
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace vantorelle::testing {
 
-PeerProcess::PeerProcess(std::vector<std::string> argv) {
+PeerProcess::PeerProcess(std::vector<std::string> argv, const std::optional<std::filesystem::path>& errors) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -24,7 +26,11 @@ PeerProcess::PeerProcess(std::vector<std::string> argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (errors) {
+    posix_spawn_file_actions_addopen(&actions, 2, errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
@@ -42,6 +48,20 @@ bool PeerProcess::running() {
   if (reaped_) return false;
   if (waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
   return !reaped_;
+}
+
+RedialingSrtCaller::RedialingSrtCaller(const std::string& source, const std::string& target,
+                                       std::filesystem::path warnings)
+    : warnings_(std::move(warnings)),
+      process_({"srt-live-transmit", "-q", "-loglevel:warning", source, target}, warnings_) {}
+
+std::size_t RedialingSrtCaller::refusals() const {
+  std::ifstream in(warnings_);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("REJECT") != std::string::npos) ++count;
+  }
+  return count;
 }
 
 unsigned short free_udp_port() {

@@ -2,6 +2,9 @@
 // A peer program (srt-live-transmit, ffmpeg, ...) run for the length of a
 // test: standard streams on /dev/null, killed and reaped when dropped.
 
+#include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -10,8 +13,10 @@ namespace vantorelle::testing {
 
 class PeerProcess {
  public:
-  // Starts argv[0], looked up on PATH. Throws std::runtime_error on failure.
-  explicit PeerProcess(std::vector<std::string> argv);
+  // Starts argv[0], looked up on PATH, its standard error written to
+  // `errors` when one is given. Throws std::runtime_error on failure.
+  explicit PeerProcess(std::vector<std::string> argv,
+                       const std::optional<std::filesystem::path>& errors = std::nullopt);
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
   ~PeerProcess();
@@ -22,6 +27,22 @@ class PeerProcess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+};
+
+// srt-live-transmit from `source` to `target`, one of them an srt:// caller,
+// which calls again as soon as it is refused, as encoders and decoders do.
+// Its SRT library's warnings go to the file `warnings`, one line for each
+// refusal, so a test knows how often it has been refused.
+class RedialingSrtCaller {
+ public:
+  RedialingSrtCaller(const std::string& source, const std::string& target, std::filesystem::path warnings);
+
+  std::size_t refusals() const;
+  bool running() { return process_.running(); }
+
+ private:
+  std::filesystem::path warnings_;
+  PeerProcess process_;
 };
 
 // A UDP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
