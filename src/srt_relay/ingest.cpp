@@ -48,6 +48,29 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Standard SRT refusal reason "conflict": the stream is already published.
 constexpr int kSrtRejectConflict = 1409;
 
+// "{label} refused a caller from {address}: {why}". The text names the
+// caller's address but not its port, which changes with every attempt, so a
+// caller that keeps trying for one reason is one line a minute.
+std::string refusal_text(const RelayBookkeeping& book, const boost::asio::ip::address& caller, std::string_view why) {
+  std::string text = book.label.value_or(book.key);
+  text += " refused a caller from ";
+  text += caller.to_string();
+  text += ": ";
+  text += why;
+  return text;
+}
+
+// Why the SRT library refused a caller's handshake, as the site's operator
+// reads it.
+std::string handshake_refusal(const boost::system::error_code& reason, bool site_encrypted) {
+  if (reason == srt_rejection(kSrtRejectBadSecret)) return "its passphrase is not the site's";
+  if (reason == srt_rejection(kSrtRejectUnsecure)) {
+    return site_encrypted ? "it sent no passphrase, and the site has one"
+                          : "it sent a passphrase, and the site has none";
+  }
+  return "its handshake failed: " + reason.message();
+}
+
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -96,17 +119,15 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
     const auto silent_ns = steady_now_ns() - last_data_ns_.load(std::memory_order_relaxed);
     if (silent_ns < std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count()) {
       // Said where an operator looks: an encoder that is turned away often
-      // gives up without a word of its own. The text leaves out what changes
-      // from call to call, so a caller that keeps trying is one line a minute.
-      std::string text = book.label.value_or(book.key);
-      text += " refused a caller from ";
-      text += call.peer.address().to_string();
-      text += ": the site is taken by a connection from ";
-      text += same_peer ? std::string("that address") : served.to_string();
-      text += " that delivered data less than ";
-      text += std::to_string(quiet.count());
-      text += " ms ago";
-      asio::post(task, [book, text = std::move(text)]() mutable { book.report_failure(std::move(text)); });
+      // gives up without a word of its own.
+      std::string why = "the site is taken by a connection from ";
+      why += same_peer ? std::string("that address") : served.to_string();
+      why += " that delivered data less than ";
+      why += std::to_string(quiet.count());
+      why += " ms ago";
+      asio::post(task, [book, text = refusal_text(book, call.peer.address(), why)]() mutable {
+        book.report_failure(std::move(text));
+      });
       return SrtCallDecision::reject(kSrtRejectConflict);
     }
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
@@ -239,13 +260,19 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   SrtListenCallback on_call = [serving, ex, timings = context.timings, book](const SrtIncomingCall& call) {
     return serving->answer_call(ex, call, timings, book);
   };
+  // A caller whose passphrase does not fit the site's is refused by the SRT
+  // library itself, and is said as any other refusal.
+  SrtRefusalCallback on_refused = [ex, book, encrypted = settings.passphrase.has_value()](const SrtRefusedCall& call) {
+    std::string text = refusal_text(book, call.peer.address(), handshake_refusal(call.reason, encrypted));
+    asio::post(ex, [book, text = std::move(text)]() mutable { book.report_failure(std::move(text)); });
+  };
 
   // Failed binds of this task, over every listener it opens.
   int attempts = 0;
   for (;;) {
     std::optional<SrtListener> listener;
     for (;;) {
-      auto opened = SrtListener::open(ex, local, settings, on_call);
+      auto opened = SrtListener::open(ex, local, settings, on_call, on_refused);
       if (opened) {
         listener.emplace(std::move(*opened));
         break;

@@ -26,6 +26,11 @@
 //   call that arrives while a connection is being served is refused with the
 //   standard "conflict" reason (1409), so no caller ever believes it delivers
 //   while nothing reads it. Calls are taken again once the served one ends.
+//   A caller whose passphrase does not fit (none for an encrypted site,
+//   another one, one for a site without) is refused by SRT in its handshake.
+//   Every refusal is said as "{label} refused a caller from {address}: {why}",
+//   in the log (once, then once a minute for the same caller and reason) and
+//   as the site's last error.
 // - UDP: datagrams from any number of senders are merged. The first datagram
 //   after a silence counts as a connection, 2 s without one as its end. A
 //   datagram longer than 2048 bytes never reaches the group (not even

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -562,35 +563,98 @@ TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
   EXPECT_TRUE(connected("site-233", 2));
 }
 
-TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
+// SRT refuses these callers inside its handshake; the site used to stay
+// Offline with no word of why anywhere but on the encoder.
+TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefusedAndTheRefusalIsSaid) {
   auto s = site(234, Protocol::Srt);
-  s.srt_passphrase = "the right passphrase";
+  s.srt_passphrase = "the right secret 234";
   start_bound(s);
 
   struct Case {
     const char* name;
     std::optional<std::string> passphrase;
     int reason;
+    std::string why;
   } cases[] = {
-      {"wrong passphrase", "a wrong passphrase", SRT_REJ_BADSECRET},
-      {"no passphrase", std::nullopt, SRT_REJ_UNSECURE},
+      {"wrong passphrase", "a wrong secret 234", SRT_REJ_BADSECRET, "its passphrase is not the site's"},
+      {"no passphrase", std::nullopt, SRT_REJ_UNSECURE, "it sent no passphrase, and the site has one"},
   };
+  std::vector<std::string> said;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ec, socket] = call(5234, {std::nullopt, c.passphrase, std::nullopt});
     EXPECT_EQ(ec, srt_rejection(c.reason)) << ec.message();
     EXPECT_FALSE(socket.is_open());
+    said.push_back("Source Site 234 refused a caller from 127.0.0.1: " + c.why);
+    EXPECT_TRUE(eventually([&] { return diagnostics.get("site-234").last_error == said.back(); }))
+        << diagnostics.get("site-234").last_error.value_or("");
   }
   EXPECT_FALSE(tracker.is_connected("site-234"));
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(diagnostics.get("site-234").reconnect_count, 0u);
+  // The last error is written after the log line.
+  EXPECT_EQ(test::log_lines(), said);
 
-  auto [ec, socket] = call(5234, {std::nullopt, "the right passphrase", std::nullopt});
+  auto [ec, socket] = call(5234, {std::nullopt, "the right secret 234", std::nullopt});
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(connected("site-234"));
 
   const auto log = log_text();
-  EXPECT_EQ(log.find("passphrase"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret 234"), std::string::npos) << log;
+}
+
+// A real encoder (srt-live-transmit) calls again as soon as it is refused,
+// many times a second. Each refusal for a passphrase that does not fit is
+// said with the caller's address, and once however often it comes. The
+// three sites are called at once.
+TEST_F(IngestNetTest, ARealEncoderRefusedForItsPassphraseIsSaidOnceWhileItRedials) {
+  struct Case {
+    const char* name;
+    std::uint32_t index;
+    std::optional<std::string> site_passphrase;
+    std::string caller_query;
+    std::string why;
+  } cases[] = {
+      {"no passphrase for an encrypted site", 237, "site-secret-237", "",
+       "it sent no passphrase, and the site has one"},
+      {"a wrong passphrase", 243, "site-secret-243", "?passphrase=encoder-secret-243",
+       "its passphrase is not the site's"},
+      {"a passphrase for a site without", 244, std::nullopt, "?passphrase=encoder-secret-244",
+       "it sent a passphrase, and the site has none"},
+  };
+  std::vector<std::unique_ptr<testing::RedialingSrtCaller>> encoders;
+  for (const auto& c : cases) {
+    auto s = site(c.index, Protocol::Srt);
+    s.srt_passphrase = c.site_passphrase;
+    start_bound(s);
+    encoders.push_back(std::make_unique<testing::RedialingSrtCaller>(
+        "udp://127.0.0.1:" + std::to_string(testing::free_udp_port()),
+        "srt://127.0.0.1:" + std::to_string(ingest_port(c.index)) + c.caller_query,
+        data.base() / (s.id + "-encoder.txt")));
+  }
+  // Refused again and again: a handful of calls each (a loaded machine
+  // slows the redials down a lot).
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(encoders.begin(), encoders.end(), [](auto& e) { return e->refusals() >= 3; }); },
+      120s))
+      << encoders[0]->refusals() << ", " << encoders[1]->refusals() << ", " << encoders[2]->refusals();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto key = "site-" + std::to_string(c.index);
+    const std::string text = "Source Site " + std::to_string(c.index) + " refused a caller from 127.0.0.1: " + c.why;
+    // Written to the log before it is recorded as the last error.
+    EXPECT_TRUE(eventually([&] { return diagnostics.get(key).last_error == text; }))
+        << diagnostics.get(key).last_error.value_or("");
+    const auto lines = test::log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << log_text();
+    EXPECT_TRUE(encoders[i]->running());
+    EXPECT_FALSE(tracker.is_connected(key));
+  }
+  EXPECT_TRUE(messages().empty());
+  const auto log = log_text();
+  EXPECT_EQ(log.find("secret-2"), std::string::npos) << log;
 }
 
 TEST_F(IngestNetTest, APassphraseOutsideTenTo79BytesFailsTheBindAndNothingListens) {
