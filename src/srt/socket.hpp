@@ -238,7 +238,9 @@ struct SrtRefusedCall {
 };
 
 // Told of each such call, on the SRT library's own thread, as the listen
-// callback is: it must be quick and must not wait for tasks.
+// callback is: it must be quick and must not wait for tasks. A caller that
+// repeats its handshake (its answer was slow or lost) is refused, and told
+// of, again.
 using SrtRefusalCallback = std::function<void(const SrtRefusedCall&)>;
 
 // A listening SRT socket. Move-only; destroying it stops listening.

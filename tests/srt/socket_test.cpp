@@ -322,11 +322,13 @@ TEST_F(SrtSocketTest, AListenerHearsOfTheCallsTheLibraryRefusedAfterItsCallbackL
     }());
     EXPECT_EQ(outcome, c.outcome) << outcome.message();
     std::lock_guard lock(mutex);
-    ASSERT_EQ(refused.size(), c.reported ? 1u : 0u);
-    if (c.reported) {
-      EXPECT_EQ(refused[0].reason, c.outcome);
-      EXPECT_EQ(refused[0].stream_id, c.stream_id);
-      EXPECT_EQ(refused[0].peer.address(), asio::ip::address_v4::loopback());
+    // A caller whose answer was slow repeats its handshake, which is refused
+    // (and reported) again.
+    EXPECT_EQ(!refused.empty(), c.reported) << refused.size();
+    for (const auto& call : refused) {
+      EXPECT_EQ(call.reason, c.outcome);
+      EXPECT_EQ(call.stream_id, c.stream_id);
+      EXPECT_EQ(call.peer.address(), asio::ip::address_v4::loopback());
     }
   }
 }
