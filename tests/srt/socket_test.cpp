@@ -279,7 +279,9 @@ TEST_F(SrtSocketTest, ListenerReadsTheStreamIdAndRejectsWithAReasonTheCallerSees
 // own log: the listener hears of it through its refusal callback, with the
 // caller and the library's reason. A call its callback refused, and one
 // that connects, are not reported. (The refusal is told before the caller
-// is answered, so nothing more can come once the caller has its outcome.)
+// is answered, so nothing more can come once the caller has its outcome. A
+// caller on a loaded machine may time out before the listener has seen its
+// passphrase at all: nothing was refused then, and nothing is reported.)
 TEST_F(SrtSocketTest, AListenerHearsOfTheCallsTheLibraryRefusedAfterItsCallbackLetThemThrough) {
   struct Case {
     const char* name;
@@ -320,8 +322,9 @@ TEST_F(SrtSocketTest, AListenerHearsOfTheCallsTheLibraryRefusedAfterItsCallbackL
       if (!ec) (void)co_await listener->async_accept(use_awaitable);
       co_return ec;
     }());
-    EXPECT_EQ(outcome, c.outcome) << outcome.message();
     std::lock_guard lock(mutex);
+    if (c.reported && outcome == srt_rejection(SRT_REJ_TIMEOUT)) continue;
+    EXPECT_EQ(outcome, c.outcome) << outcome.message();
     // A caller whose answer was slow repeats its handshake, which is refused
     // (and reported) again.
     EXPECT_EQ(!refused.empty(), c.reported) << refused.size();

@@ -632,11 +632,10 @@ TEST_F(IngestNetTest, ARealEncoderRefusedForItsPassphraseIsSaidOnceWhileItRedial
         "srt://127.0.0.1:" + std::to_string(ingest_port(c.index)) + c.caller_query,
         data.base() / (s.id + "-encoder.txt")));
   }
-  // Refused again and again: a handful of calls each (a loaded machine
-  // slows the redials down a lot).
+  // Refused again and again.
   ASSERT_TRUE(eventually(
       [&] { return std::all_of(encoders.begin(), encoders.end(), [](auto& e) { return e->refusals() >= 3; }); },
-      120s))
+      60s))
       << encoders[0]->refusals() << ", " << encoders[1]->refusals() << ", " << encoders[2]->refusals();
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -649,7 +648,6 @@ TEST_F(IngestNetTest, ARealEncoderRefusedForItsPassphraseIsSaidOnceWhileItRedial
         << diagnostics.get(key).last_error.value_or("");
     const auto lines = test::log_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << log_text();
-    EXPECT_TRUE(encoders[i]->running());
     EXPECT_FALSE(tracker.is_connected(key));
   }
   EXPECT_TRUE(messages().empty());

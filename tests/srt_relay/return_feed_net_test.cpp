@@ -656,7 +656,7 @@ TEST_F(ReturnFeedNetTest, RealReceiversRedialingWithUnknownStreamIdsAreLoggedOnc
   }
   ASSERT_TRUE(eventually(
       [&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return r->refusals() >= 3; }); },
-      120s))
+      60s))
       << receivers[0]->refusals() << ", " << receivers[1]->refusals() << ", " << receivers[2]->refusals();
 
   const std::string rejected = "return connection rejected: no source matches stream_id ";
@@ -667,7 +667,6 @@ TEST_F(ReturnFeedNetTest, RealReceiversRedialingWithUnknownStreamIdsAreLoggedOnc
   };
   for (const auto& line : expected) EXPECT_EQ(count_lines(line), 1u) << line;
   EXPECT_EQ(count_lines_containing("return connection rejected"), expected.size()) << vantorelle::test::log_text();
-  for (auto& r : receivers) EXPECT_TRUE(r->running());
   EXPECT_TRUE(events.snapshot().empty());
 }
 

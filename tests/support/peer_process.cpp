@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -27,7 +28,7 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, const std::optional<std:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (errors) {
-    posix_spawn_file_actions_addopen(&actions, 2, errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errors->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -52,8 +53,25 @@ bool PeerProcess::running() {
 
 RedialingSrtCaller::RedialingSrtCaller(const std::string& source, const std::string& target,
                                        std::filesystem::path warnings)
-    : warnings_(std::move(warnings)),
-      process_({"srt-live-transmit", "-q", "-loglevel:warning", source, target}, warnings_) {}
+    : warnings_(std::move(warnings)) {
+  std::ofstream(warnings_, std::ios::trunc);
+  const std::vector<std::string> argv = {"srt-live-transmit", "-q", "-loglevel:warning", "-a:no", source, target};
+  thread_ = std::thread([this, argv] {
+    while (!stop_) {
+      PeerProcess call(argv, warnings_);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      // Paces the runs only; the run's end (or the stop) is what is waited for.
+      while (!stop_ && call.running() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+}
+
+RedialingSrtCaller::~RedialingSrtCaller() {
+  stop_ = true;
+  thread_.join();
+}
 
 std::size_t RedialingSrtCaller::refusals() const {
   std::ifstream in(warnings_);
