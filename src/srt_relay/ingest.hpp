@@ -30,7 +30,10 @@
 //   after a silence counts as a connection, 2 s without one as its end. A
 //   datagram longer than 2048 bytes never reaches the group (not even
 //   truncated): it is dropped, recorded as the site's last error, and the
-//   ingest goes on.
+//   ingest goes on. The socket has a receive buffer of 2 MiB, as the
+//   gateway's other receivers; what the kernel drops when the ingest falls
+//   behind even so is recorded as the site's last error with the count (at
+//   most once a second) and logged (once a minute while it goes on).
 // - No passphrase ever reaches the log, the diagnostics or the events.
 //
 // Both publish the group locally as well (publish_locally): the relays of
