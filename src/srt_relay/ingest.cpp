@@ -159,12 +159,6 @@ bool note_bind_failure(const RelayBookkeeping& book, std::string_view log_prefix
          (ec == boost::system::errc::address_not_available || (srt && ec == boost::system::errc::address_in_use));
 }
 
-void publish(udp::socket& sender, const udp::endpoint& group, std::span<const std::byte> bytes) {
-  // A datagram the fabric cannot take now is dropped; the feed goes on.
-  error_code ignored;
-  sender.send_to(asio::buffer(bytes.data(), bytes.size()), group, 0, ignored);
-}
-
 struct Datagram {
   // The datagram's real length, also when it did not fit the buffer.
   std::size_t length = 0;
@@ -335,12 +329,13 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
         // task waits for the connection's end.
         auto sink = std::make_shared<FabricPublishSink>(datagram_pump(ex), sender, group, book,
                                                         [serving] { serving->delivered(); });
-        auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, kTuple);
+        auto [ended] = co_await connection.async_forward(sink, age_limit, kTuple);
         if (serving->taken_over()) {
           append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that had gone quiet");
         } else {
           rethrow_if_aborted(ended);
         }
+        sink->finish();
         forwarder.abort();
       }
       // The site is free again before anyone can see it disconnected: a
@@ -367,7 +362,6 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
   const auto ex = co_await asio::this_coro::executor;
   const udp::endpoint local(context.listen_address, ingest_port(site.index));
   const std::string where = host_port_text(local);
-  const auto group = MulticastGroup::site(site.index).endpoint();
   std::array<std::byte, kFabricDatagramMax> buffer{};
   asio::steady_timer silence(ex);
   KernelDropReport drops(book, where);
@@ -401,7 +395,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     // The relays of this process that watch the site's group take each
     // datagram here, on this task's thread, instead of a pump thread being
     // woken for it by the kernel.
-    const LocalPublisher local = publish_locally(datagram_pump(ex), MulticastGroup::site(site.index));
+    GroupPublisher publisher(datagram_pump(ex), sender, MulticastGroup::site(site.index));
     bool connected = false;
     int batch = 0;
     error_code failure;
@@ -428,6 +422,8 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
         drops.say_rest();
         if (connected) {
           connected = false;
+          // The sender has gone: a packet it left cut short goes out as it is.
+          publisher.flush();
           book.disconnected();
         }
         continue;
@@ -448,8 +444,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
           identify_peer(context, book, d.from.address());
         }
         const std::span<const std::byte> payload = std::span(buffer).first(d.length);
-        publish(sender, group, payload);
-        local.hand_to_watches(std::span(&payload, 1));
+        publisher.publish(std::span(&payload, 1));
         book.count(d.length);
       }
       if (++batch == kUdpBatch) {

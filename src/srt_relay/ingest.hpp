@@ -1,8 +1,10 @@
 #pragma once
 // Site ingest over SRT and UDP: one task per site takes the site's feed on
-// its ingest port (0.0.0.0, port 5000 + index) and republishes every SRT
-// message or UDP datagram, unchanged, on the site's loopback group, keeping
-// the site's connection state, traffic, diagnostics and events as it goes.
+// its ingest port (0.0.0.0, port 5000 + index) and republishes every byte of
+// it on the site's loopback group, in datagrams of whole MPEG-TS packets of
+// at most 1316 bytes (fabric_publish.hpp: a message that already is that
+// goes on as it is), keeping the site's connection state, traffic (counted
+// as the site sent it), diagnostics and events as it goes.
 //
 // Both tasks run until aborted. They end by themselves only when the
 // listener cannot be bound (an address that is not available is retried
@@ -26,6 +28,8 @@
 //   call that arrives while a connection is being served is refused with the
 //   standard "conflict" reason (1409), so no caller ever believes it delivers
 //   while nothing reads it. Calls are taken again once the served one ends.
+// - SRT: messages of any size SRT allows (up to 1456 bytes, as
+//   srt-live-transmit sends at its defaults), whole packets or not.
 // - UDP: datagrams from any number of senders are merged. The first datagram
 //   after a silence counts as a connection, 2 s without one as its end. A
 //   datagram longer than 2048 bytes never reaches the group (not even

@@ -232,10 +232,11 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
   auto serve = [&](SrtSocket& connection) -> asio::awaitable<void> {
     // Published from the SRT layer's thread until the connection ends.
     auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), sender, group, book);
-    auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, asio::as_tuple(asio::use_awaitable));
+    auto [ended] = co_await connection.async_forward(sink, age_limit, asio::as_tuple(asio::use_awaitable));
     (void)ended;
     // A pull stopped while it forwards ends here, not booked as gone.
     throw_if_aborted(cancel);
+    sink->finish();
   };
   co_await call_station(SrtEndpoint(station.host, station.program_out_port()), std::move(settings), book, context,
                         "program-out call to ", SrtStatsSide::receiving, serve);

@@ -5,7 +5,8 @@
 //   the slate after 5 s of silence while the slot is routed);
 // - program_out_pull: one per SRT station; calls the station's program-out
 //   port and republishes what it receives on the station's program-output
-//   group, where it can be routed like a site's feed;
+//   group (as a site ingest does: fabric_publish.hpp), where it can be
+//   routed like a site's feed;
 // - udp_output_task: one per UDP/MPEG-TS station with a destination port;
 //   sends the datagrams of the station's source group to the station.
 //
@@ -95,7 +96,7 @@ struct ProgramOutInputs {
 };
 
 // Calls the station's program-out port without a stream id and republishes
-// each message, unchanged, on the station's program-output group; writes
+// what it receives on the station's program-output group; writes
 // "Program-out for {name} connected" and "... disconnected" events. Runs
 // until aborted.
 boost::asio::awaitable<void> program_out_pull(ProgramOutInputs inputs);

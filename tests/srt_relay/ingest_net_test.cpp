@@ -754,9 +754,13 @@ TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
       "not MPEG-TS at all", message(1, 3000), message(2, 2048), message(3, 2049), message(4, 60000), message(5),
       std::string(1, '\0')};
   for (const auto& d : sent) out.send_to(asio::buffer(d), ingest);
-  const std::vector<std::string> forwarded{sent[0], sent[2], sent[5], sent[6]};
+  // A datagram of 2048 bytes goes on whole, in two: no output takes more
+  // than 1316 bytes at a time.
+  const std::vector<std::string> forwarded{sent[0], sent[2].substr(0, 1316), sent[2].substr(1316), sent[5],
+                                           sent[6]};
   ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size(); }));
   EXPECT_EQ(reader.datagrams(), forwarded);
+  // Counted as the site sent them.
   ASSERT_TRUE(eventually([&] { return traffic.get("site-242").packets_total == 4u; }));
   EXPECT_EQ(traffic.get("site-242").bytes_total, 18u + 2048u + 1316u + 1u);
   const auto from = std::to_string(out.local_endpoint().port());
