@@ -21,8 +21,12 @@
 // forwarder stopped, the connection closed, then tracker, traffic and
 // diagnostics again. A failed call is logged and recorded as the key's last
 // error, and called again after 2 s; an ended connection is booked as a
-// disconnect (not logged) and called again after 2 s. An abort books
-// nothing: whoever stops the task clears its tracker key.
+// disconnect (not logged) and called again after 2 s. A slot push's
+// datagrams that do not go out (the send buffer full, or refused by the
+// connection) are recorded as the key's last error with their count and
+// logged as "push to {station}:{port}: ..." once a minute while it goes on;
+// the connection stays. An abort books nothing: whoever stops the task
+// clears its tracker key.
 //
 // None of them ends by itself: a socket that cannot be made (the
 // program-out pull's sender, the UDP output's socket) and a UDP output
