@@ -64,9 +64,11 @@ struct SocketAccess;
 }
 
 // The longest message a connection sends with the library's default payload
-// size (seven MPEG-TS packets); a longer one fails to send. A peer with other
-// settings may send up to 1456 bytes, so receive buffers hold at least that
-// (the relays use 2048 bytes).
+// size (seven MPEG-TS packets); a longer one fails to send (SRT_ELARGEMSG,
+// the connection goes on). A peer with other settings, srt-live-transmit at
+// its defaults among them, may send up to 1456 bytes, so receive buffers
+// hold at least that (the relays use 2048 bytes); the relays cut what they
+// receive to this size before they send it on.
 inline constexpr std::size_t kSrtMaxMessageSize = 1316;
 
 // Starts the SRT reactor threads of `context` (the runtime's io_context) with

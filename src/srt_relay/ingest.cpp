@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <span>
 #include <tuple>
@@ -179,17 +180,14 @@ bool note_bind_failure(const RelayBookkeeping& book, std::string_view log_prefix
          (ec == boost::system::errc::address_not_available || (srt && ec == boost::system::errc::address_in_use));
 }
 
-void publish(udp::socket& sender, const udp::endpoint& group, std::span<const std::byte> bytes) {
-  // A datagram the fabric cannot take now is dropped; the feed goes on.
-  error_code ignored;
-  sender.send_to(asio::buffer(bytes.data(), bytes.size()), group, 0, ignored);
-}
-
 struct Datagram {
   // The datagram's real length, also when it did not fit the buffer.
   std::size_t length = 0;
   bool truncated = false;
   udp::endpoint from;
+  // The kernel's running count of datagrams it dropped on the socket, when
+  // it has dropped any.
+  std::optional<std::uint32_t> kernel_dropped;
 };
 
 // Takes the next waiting datagram without blocking. The kernel reports the
@@ -198,11 +196,14 @@ struct Datagram {
 Expected<Datagram, error_code> receive_datagram(udp::socket& socket, std::span<std::byte> buffer) {
   sockaddr_storage from{};
   iovec part{buffer.data(), buffer.size()};
+  std::array<char, kDropCountControlSize> control{};
   msghdr message{};
   message.msg_name = &from;
   message.msg_namelen = sizeof from;
   message.msg_iov = &part;
   message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
   ssize_t n = 0;
   do {
     n = ::recvmsg(socket.native_handle(), &message, MSG_TRUNC | MSG_DONTWAIT);
@@ -211,6 +212,7 @@ Expected<Datagram, error_code> receive_datagram(udp::socket& socket, std::span<s
   Datagram d;
   d.length = static_cast<std::size_t>(n);
   d.truncated = (message.msg_flags & MSG_TRUNC) != 0 || d.length > buffer.size();
+  d.kernel_dropped = kernel_drop_count(message);
   udp::endpoint peer;
   const std::size_t size = std::min<std::size_t>(message.msg_namelen, peer.capacity());
   std::memcpy(peer.data(), &from, size);
@@ -229,6 +231,53 @@ std::string oversized_text(const Datagram& d) {
   text += " bytes";
   return text;
 }
+
+// What the kernel dropped on a UDP ingest's socket because the ingest did
+// not read it in time: the site's last error at most once a second, with
+// how many since it was last said, and a log line once a minute while it
+// goes on.
+class KernelDropReport {
+ public:
+  KernelDropReport(const RelayBookkeeping& book, const std::string& where) : book_(book) {
+    line_ = "UDP source ingest on ";
+    line_ += where;
+    line_ += " fell behind: the kernel dropped datagrams its receive buffer could not hold";
+  }
+
+  // A fresh socket counts from zero.
+  void new_socket() { seen_ = 0; }
+
+  // The count a datagram carried, if any.
+  void counted(std::optional<std::uint32_t> total) {
+    if (!total || *total == seen_) return;
+    unsaid_ += static_cast<std::uint32_t>(*total - seen_);
+    seen_ = *total;
+    say(false);
+  }
+
+  // Says what is left unsaid, however recently it said something.
+  void say_rest() { say(true); }
+
+ private:
+  void say(bool now) {
+    if (unsaid_ == 0) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - said_at_ < std::chrono::seconds(1)) return;
+    std::string text = "fell behind: the kernel dropped ";
+    text += std::to_string(unsaid_);
+    text += unsaid_ == 1 ? " datagram" : " datagrams";
+    text += " its receive buffer could not hold";
+    unsaid_ = 0;
+    said_at_ = at;
+    book_.report_failure(line_, std::move(text));
+  }
+
+  const RelayBookkeeping& book_;
+  std::string line_;
+  std::uint32_t seen_ = 0;
+  std::uint64_t unsaid_ = 0;
+  std::chrono::steady_clock::time_point said_at_{};
+};
 
 void identify_peer(const RelayContext& context, const RelayBookkeeping& book, const asio::ip::address& peer) {
   if (context.peer_identified) context.peer_identified(IdentifiedPeer{book.key, *book.label, peer});
@@ -307,12 +356,13 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
         // task waits for the connection's end.
         auto sink = std::make_shared<FabricPublishSink>(datagram_pump(ex), sender, group, book,
                                                         [serving] { serving->delivered(); });
-        auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, kTuple);
+        auto [ended] = co_await connection.async_forward(sink, age_limit, kTuple);
         if (serving->taken_over()) {
           append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that had gone quiet");
         } else {
           rethrow_if_aborted(ended);
         }
+        sink->finish();
         forwarder.abort();
       }
       // The site is free again before anyone can see it disconnected: a
@@ -339,9 +389,9 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
   const auto ex = co_await asio::this_coro::executor;
   const udp::endpoint local(context.listen_address, ingest_port(site.index));
   const std::string where = host_port_text(local);
-  const auto group = MulticastGroup::site(site.index).endpoint();
   std::array<std::byte, kFabricDatagramMax> buffer{};
   asio::steady_timer silence(ex);
+  KernelDropReport drops(book, where);
 
   // Failed binds of this task, over every socket it opens.
   int attempts = 0;
@@ -354,7 +404,11 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
       if (!ec) candidate.bind(local, ec);
       if (!ec) candidate.non_blocking(true, ec);
       if (!ec) {
+        // As the gateway's other receivers: room to ride out a stall, and
+        // word of what was lost when that was not enough.
+        give_receive_room(candidate.native_handle());
         socket.emplace(std::move(candidate));
+        drops.new_socket();
         break;
       }
       if (!note_bind_failure(book, "UDP source ingest listener failed to bind ", where, ec, attempts,
@@ -368,7 +422,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     // The relays of this process that watch the site's group take each
     // datagram here, on this task's thread, instead of a pump thread being
     // woken for it by the kernel.
-    const LocalPublisher local = publish_locally(datagram_pump(ex), MulticastGroup::site(site.index));
+    GroupPublisher publisher(datagram_pump(ex), sender, MulticastGroup::site(site.index));
     bool connected = false;
     int batch = 0;
     error_code failure;
@@ -392,8 +446,11 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
           continue;
         }
         rethrow_if_aborted(std::get<0>(std::get<1>(outcome)));
+        drops.say_rest();
         if (connected) {
           connected = false;
+          // The sender has gone: a packet it left cut short goes out as it is.
+          publisher.flush();
           book.disconnected();
         }
         continue;
@@ -404,6 +461,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
       }
 
       const Datagram& d = *received;
+      drops.counted(d.kernel_dropped);
       if (d.truncated) {
         book.record_error(oversized_text(d));
       } else {
@@ -413,8 +471,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
           identify_peer(context, book, d.from.address());
         }
         const std::span<const std::byte> payload = std::span(buffer).first(d.length);
-        publish(sender, group, payload);
-        local.hand_to_watches(std::span(&payload, 1));
+        publisher.publish(std::span(&payload, 1));
         book.count(d.length);
       }
       if (++batch == kUdpBatch) {

@@ -1,8 +1,10 @@
 #pragma once
 // Site ingest over SRT and UDP: one task per site takes the site's feed on
-// its ingest port (0.0.0.0, port 5000 + index) and republishes every SRT
-// message or UDP datagram, unchanged, on the site's loopback group, keeping
-// the site's connection state, traffic, diagnostics and events as it goes.
+// its ingest port (0.0.0.0, port 5000 + index) and republishes every byte of
+// it on the site's loopback group, in datagrams of whole MPEG-TS packets of
+// at most 1316 bytes (fabric_publish.hpp: a message that already is that
+// goes on as it is), keeping the site's connection state, traffic (counted
+// as the site sent it), diagnostics and events as it goes.
 //
 // Both tasks run until aborted. They end by themselves only when the
 // listener cannot be bound (an address that is not available is retried
@@ -30,12 +32,17 @@
 //   another one, one for a site without) is refused by SRT in its handshake.
 //   Every refusal is said as "{label} refused a caller from {address}: {why}",
 //   in the log (once, then once a minute for the same caller and reason) and
-//   as the site's last error.
+//   as the site's last error. Messages may be of any size SRT allows (up to
+//   1456 bytes, as srt-live-transmit sends at its defaults), whole packets
+//   or not.
 // - UDP: datagrams from any number of senders are merged. The first datagram
 //   after a silence counts as a connection, 2 s without one as its end. A
 //   datagram longer than 2048 bytes never reaches the group (not even
 //   truncated): it is dropped, recorded as the site's last error, and the
-//   ingest goes on.
+//   ingest goes on. The socket has a receive buffer of 2 MiB, as the
+//   gateway's other receivers; what the kernel drops when the ingest falls
+//   behind even so is recorded as the site's last error with the count (at
+//   most once a second) and logged (once a minute while it goes on).
 // - No passphrase ever reaches the log, the diagnostics or the events.
 //
 // Both publish the group locally as well (publish_locally): the relays of

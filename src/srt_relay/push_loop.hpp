@@ -22,11 +22,14 @@
 // - Each datagram is sent as one SRT message stamped with the current time.
 //   When the connection's send buffer is full, or the receiver's buffer
 //   overflows because the relay cannot keep up, datagrams are dropped rather
-//   than queued, and the loop says so through `fell_behind`. Routed
-//   datagrams are counted under the key; slate datagrams are neither counted
-//   nor do they keep the routed feed fresh. With a mirror, every datagram
-//   sent is also offered to the mirror group, without waiting and ignoring
-//   failures.
+//   than queued. A datagram the connection refuses (one longer than it can
+//   send, which no publisher of this gateway sends, see fabric_publish.hpp)
+//   is dropped too, and the connection goes on: only a send that finds the
+//   connection ended (the peer has gone) ends the loop. The loop says what
+//   it dropped through `send_trouble`. Routed datagrams are counted under the
+//   key; slate datagrams are neither counted nor do they keep the routed
+//   feed fresh. With a mirror, every datagram sent is also offered to the
+//   mirror group, without waiting and ignoring failures.
 // - It writes no log line, event or diagnostics entry itself; the connection
 //   and its bookkeeping stay with the caller.
 //
@@ -79,9 +82,13 @@ struct PushLoopOptions {
   // The configuration the route comes from: a change of it is followed at
   // once while a feed flows. None: only every route_check.
   ConfigHandle config_changes;
-  // Told on the loop's task, at most once a second, when datagrams were
-  // dropped because the relay fell behind; the text is for the diagnostics.
-  std::function<void(std::string)> fell_behind;
+  // Told on the loop's task, at most once a second for each kind, what was
+  // dropped: datagrams the send buffer could not take, the fabric receiver
+  // could not hold, or the connection refused. `line` says it in the same
+  // words each time it happens again (for a log that repeats a line once a
+  // minute at most); `detail` adds how many datagrams since the last time
+  // (for the diagnostics).
+  std::function<void(std::string line, std::string detail)> send_trouble;
   std::optional<PushMirror> mirror;
   // true: with nothing routed, the slate is sent (at once when a route is
   // removed, 5 s after the start when none was routed). false: with nothing

@@ -460,6 +460,8 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const std::string& key = site->key();
   const MulticastGroup return_group = MulticastGroup::return_feed(site->index());
+  // What the site's pushes drop is logged and recorded under its key.
+  const RelayBookkeeping book = context.bookkeeping(key, std::nullopt, /*tracked=*/false);
   auto waker = std::make_shared<FeedsWaker>(executor);
   site->attach(waker);
 
@@ -507,8 +509,9 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
       options.route_check = context.timings.route_check;
       options.feed_stale_after = context.timings.feed_stale_after;
       options.config_changes = context.config;
-      options.fell_behind = [diagnostics = context.telemetry.diagnostics, key](std::string text) {
-        diagnostics.record_error(key, std::move(text));
+      options.send_trouble = [book, said_as = return_feed_label(connection->site.name) + " (" +
+                                              connection->site.id + "): "](std::string line, std::string detail) {
+        book.report_failure(said_as + line, std::move(detail));
       };
       if (*mirror) options.mirror = PushMirror{mirror->get(), return_group, connection->mirrors};
       if (live.empty()) make_primary(*connection);

@@ -55,7 +55,10 @@
 // its routed datagrams count in the traffic. When its push ends, however it
 // ends, it is closed and not retried (the site calls again), its disconnect
 // recorded in the diagnostics and "Return feed for {name} disconnected"
-// written. Nothing is logged.
+// written; its end is not logged. Datagrams its push cannot send (the send
+// buffer full, or refused by the connection) are recorded as the key's
+// last error with their count and logged as "Return feed for {name}
+// ({site id}): ..." once a minute while it goes on; the connection stays.
 // The site as a whole, from its first connection until its last has ended:
 // the traffic restarted from zero once at the start (a second receiver does
 // not reset it) and its connected time cleared at the end; the thumbnail

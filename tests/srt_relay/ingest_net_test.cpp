@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -815,9 +816,13 @@ TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
       "not MPEG-TS at all", message(1, 3000), message(2, 2048), message(3, 2049), message(4, 60000), message(5),
       std::string(1, '\0')};
   for (const auto& d : sent) out.send_to(asio::buffer(d), ingest);
-  const std::vector<std::string> forwarded{sent[0], sent[2], sent[5], sent[6]};
+  // A datagram of 2048 bytes goes on whole, in two: no output takes more
+  // than 1316 bytes at a time.
+  const std::vector<std::string> forwarded{sent[0], sent[2].substr(0, 1316), sent[2].substr(1316), sent[5],
+                                           sent[6]};
   ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size(); }));
   EXPECT_EQ(reader.datagrams(), forwarded);
+  // Counted as the site sent them.
   ASSERT_TRUE(eventually([&] { return traffic.get("site-242").packets_total == 4u; }));
   EXPECT_EQ(traffic.get("site-242").bytes_total, 18u + 2048u + 1316u + 1u);
   const auto from = std::to_string(out.local_endpoint().port());
@@ -830,6 +835,83 @@ TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
   ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size() + 1; }));
   EXPECT_EQ(reader.datagrams().back(), message(6));
   EXPECT_EQ(log_text(), "");
+}
+
+// a UDP ingest had the system's default receive buffer and counted
+// nothing the kernel dropped: on a busy machine a site lost datagrams with
+// nothing to show for it.
+TEST_F(IngestNetTest, DatagramsTheKernelDropsForAUdpIngestThatFellBehindAreRecordedAndLogged) {
+  vantorelle::test::clear_log();
+  const auto s = site(248, Protocol::UdpMpegTs);
+  auto held_up = context();
+  held_up.timings.udp_silence = 30s;
+  // While `holding`, the ingest's task stops at its next read, as on a
+  // machine too busy to run it, until let go.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool held = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  held_up.udp_receive_fault = [hold]() -> error_code {
+    std::unique_lock lock(hold->mutex);
+    if (hold->holding) {
+      hold->held = true;
+      hold->changed.notify_all();
+      hold->changed.wait(lock, [&] { return !hold->holding; });
+      hold->held = false;
+    }
+    return {};
+  };
+  start_bound(s, held_up);
+  asio::io_context io;
+  ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
+  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5248);
+  std::uint64_t sent = 0;
+  const auto send = [&] {
+    out.send_to(asio::buffer(message(static_cast<int>(sent))), ingest);
+    ++sent;
+  };
+  send();
+  ASSERT_TRUE(connected("site-248"));
+
+  {
+    std::unique_lock lock(hold->mutex);
+    hold->holding = true;
+  }
+  send();
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, 10s, [&] { return hold->held; }));
+  }
+  // Far more than 2 MiB of buffer holds.
+  for (int i = 0; i < 20000; ++i) send();
+  {
+    std::unique_lock lock(hold->mutex);
+    hold->holding = false;
+  }
+  hold->changed.notify_all();
+
+  // The kernel tells the count with the datagrams that follow.
+  const std::string prefix = "fell behind: the kernel dropped ";
+  const std::string suffix = " datagrams its receive buffer could not hold";
+  ASSERT_TRUE(eventually([&] {
+    send();
+    return diagnostics.get("site-248").last_error.has_value();
+  }));
+  const std::string said = *diagnostics.get("site-248").last_error;
+  ASSERT_TRUE(said.starts_with(prefix) && said.ends_with(suffix)) << said;
+  const std::uint64_t dropped = std::stoull(said.substr(prefix.size()));
+  EXPECT_GT(dropped, 0u);
+  // Every datagram sent was either published or counted as dropped.
+  EXPECT_TRUE(eventually([&] { return traffic.get("site-248").packets_total + dropped == sent; }))
+      << traffic.get("site-248").packets_total << " published and " << dropped << " dropped of " << sent;
+  EXPECT_EQ(test::log_lines(),
+            std::vector<std::string>{"UDP source ingest on 0.0.0.0:5248 fell behind: the kernel dropped datagrams its "
+                                     "receive buffer could not hold"});
+  EXPECT_TRUE(tracker.is_connected("site-248"));
+  EXPECT_FALSE(finished("site-248"));
 }
 
 TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevice) {

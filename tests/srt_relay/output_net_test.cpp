@@ -114,6 +114,18 @@ class StationOutputTest : public testing::AsyncTest {
     return decoder;
   }
 
+  // An SRT station `index` whose first slot is routed to site `index`, alone
+  // in the configuration.
+  Destination configure_slot_routed_to_its_site(std::uint32_t index) {
+    MatrixState state;
+    state.remote_sites.emplace(site_id(index), site(index));
+    const auto studio = station(index);
+    state.stations.push_back(studio);
+    configure(std::move(state));
+    route(DestinationId{studio.id, 1}, FeedSource::source(site_id(index)));
+    return studio;
+  }
+
   // The relays' context: the fixture's tables, events, configuration and
   // timings.
   RelayContext context() const {
@@ -608,14 +620,53 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
   EXPECT_GE(count_lines_containing("push call to 127.0.0.1:"), 3u);
 }
 
+// a datagram longer than the connection can send was taken for a
+// dropped station: the push called again and again, nothing said, the slot
+// Offline. Its own publishers no longer publish such datagrams, but another
+// program on the fabric may.
+TEST_F(StationOutputTest, ADatagramTheConnectionRefusesIsDroppedAndSaidAndTheConnectionGoesOn) {
+  vantorelle::test::clear_log();
+  const auto studio = configure_slot_routed_to_its_site(239);
+  StationListener listener(io.get_executor(), studio.slot_port(1), SrtSettings{});
+  FabricPublisher feed(MulticastGroup::site(239), "A");
+  start_slot_push(studio, 1);
+  const std::string key = "push_vmix-239:1";
+  ASSERT_TRUE(eventually([&] { return listener.message_count() >= 20; }));
+
+  auto other_program = create_multicast_sender(io.get_executor());
+  ASSERT_TRUE(other_program);
+  const std::string too_long(1456, 'L');
+  const auto send_too_long = [&] {
+    other_program->send_to(asio::buffer(too_long), MulticastGroup::site(239).endpoint());
+  };
+  send_too_long();
+  const std::string reason = "Operation not supported: message is too large to send (at most 1316 bytes)";
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error.has_value(); }));
+  EXPECT_EQ(diagnostics.get(key).last_error, "dropped 1 datagram the SRT connection refused: " + reason);
+  const std::string line = "push to 127.0.0.1:" + std::to_string(studio.slot_port(1)) +
+                           ": dropped datagrams the SRT connection refused: " + reason;
+  EXPECT_EQ(vantorelle::test::log_lines(), std::vector<std::string>{line});
+
+  // Again: recorded again (a second after the first at the soonest), and
+  // logged once in the minute.
+  const auto first_said = *diagnostics.get(key).last_error_at;
+  send_too_long();
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error_at != first_said; }));
+  EXPECT_EQ(diagnostics.get(key).last_error, "dropped 1 datagram the SRT connection refused: " + reason);
+  EXPECT_EQ(vantorelle::test::log_lines(), std::vector<std::string>{line});
+
+  // The station keeps its one connection and the feed.
+  const auto before = listener.message_count();
+  ASSERT_TRUE(eventually([&] { return listener.message_count() >= before + 20; }));
+  EXPECT_EQ(listener.accepted(), 1);
+  EXPECT_TRUE(tracker.is_connected(key));
+  EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+  for (const auto& m : listener.messages()) EXPECT_EQ(m.tag.tag, "A");
+}
+
 TEST_F(StationOutputTest, AbortingAConnectedSlotPushReleasesEverythingAtOnceAndBooksNothing) {
   FabricPublisher feed(MulticastGroup::site(238), "A");
-  MatrixState state;
-  state.remote_sites.emplace(site_id(238), site(238));
-  const auto studio = station(238);
-  state.stations.push_back(studio);
-  configure(std::move(state));
-  route(DestinationId{studio.id, 1}, FeedSource::source(site_id(238)));
+  const auto studio = configure_slot_routed_to_its_site(238);
   StationListener listener(io.get_executor(), studio.slot_port(1), SrtSettings{});
   const auto idle_tasks = live_task_count(io);
   auto task = start_slot_push(studio, 1);
