@@ -58,6 +58,7 @@ struct ChildSetup {
   char* const* envp = nullptr;
   pid_t parent = -1;
   bool die_with_parent = true;
+  bool idle_priority = false;
   int stdout_fd = -1;  // the standard output when 3 or above, else /dev/null
   int report = -1;
 };
@@ -125,6 +126,14 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
     result = ::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L);
     if (result != 0) child_fail(report, result, 0);
     if (::syscall(SYS_getppid) != setup->parent) child_fail(report, 0, ESRCH);
+  }
+
+  // Before the exec, so that no instruction of the program, and no thread
+  // it starts (threads inherit the policy), runs above it.
+  if (setup->idle_priority) {
+    const sched_param none{};  // SCHED_IDLE takes no static priority
+    result = ::syscall(SYS_sched_setscheduler, 0L, static_cast<long>(SCHED_IDLE), &none);
+    if (result != 0) child_fail(report, result, 0);
   }
 
   {
@@ -272,6 +281,7 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
   setup.envp = options.environment ? envp.data() : environ;
   setup.parent = ::getpid();
   setup.die_with_parent = !options.outlives_gateway;
+  setup.idle_priority = options.cpu_priority == CpuPriority::idle;
   auto started = start_child(setup);
   if (!started) return unexpected(started.error());
   const pid_t pid = *started;

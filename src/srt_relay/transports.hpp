@@ -42,14 +42,15 @@ std::string resolve_transports_exe(const std::filesystem::path& data_folder);
 std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
                                       const std::filesystem::path& data_folder);
 
-// Starts `program` (as resolved above for `data_folder`) with args. When it
-// is the cached copy and the system cannot run it at all ("Exec format
-// error"), that copy is passed over from then on (logged once) and the next
-// candidate is started instead; `program` then names it, so a task that
-// keeps its path keeps the working one.
+// Starts `program` (as resolved above for `data_folder`) with args, under
+// `options`. When it is the cached copy and the system cannot run it at all
+// ("Exec format error"), that copy is passed over from then on (logged
+// once) and the next candidate is started instead; `program` then names it,
+// so a task that keeps its path keeps the working one.
 Expected<ChildProcess, std::error_code> spawn_transports(std::string& program,
                                                          const std::filesystem::path& data_folder,
-                                                         const std::vector<std::string>& args);
+                                                         const std::vector<std::string>& args,
+                                                         const SpawnOptions& options = {});
 
 // Why a folder may not hold code we run (another user's, or writable by
 // group or others), or none when it may.

@@ -10,6 +10,7 @@
 #include "support/eventually.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -214,6 +215,24 @@ TEST(ChildProcessTest, DroppingAChildKillsAndReapsIt) {
   EXPECT_TRUE(gone(old_pid));
   EXPECT_EQ(held.pid(), new_pid);
   EXPECT_FALSE(gone(new_pid));
+}
+
+// A child runs at the priority it is started with; the thread that starts
+// it keeps its own.
+TEST(ChildProcessTest, AChildRunsAtTheCpuPriorityItIsStartedWith) {
+  const int own = ::sched_getscheduler(0);
+  ASSERT_NE(own, SCHED_IDLE);
+  struct Case {
+    CpuPriority priority;
+    int policy;
+  } cases[] = {{CpuPriority::normal, own}, {CpuPriority::idle, SCHED_IDLE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.priority));
+    auto child = ChildProcess::spawn("sleep", {"30"}, SpawnOptions{.cpu_priority = c.priority});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_EQ(::sched_getscheduler(child->pid()), c.policy);
+    EXPECT_EQ(::sched_getscheduler(0), own);
+  }
 }
 
 // The parent pid /proc shows for a process, or -1 once it is gone.

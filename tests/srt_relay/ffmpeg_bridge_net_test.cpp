@@ -294,6 +294,11 @@ TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
   const auto on_a = children_reading(a);
   ASSERT_EQ(on_a.size(), 1u);
   const pid_t first = on_a[0].pid;
+  // On air: unlike a thumbnail, the output's FFmpeg and its threads run at
+  // the gateway's own priority.
+  const auto threads = testing::thread_priorities(first);
+  ASSERT_FALSE(threads.empty());
+  for (const auto& t : threads) EXPECT_EQ(t, testing::own_priority());
 
   // Another feed: the child on the old group is killed and one on the new
   // group started at the next pass.
