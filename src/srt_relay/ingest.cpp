@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/child_process.hpp"
 #include "common/log.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/datagram_pump.hpp"
@@ -135,6 +136,11 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
 // Datagrams a UDP ingest takes in one go before it lets other work on its
 // strand run (and an abort land).
 constexpr int kUdpBatch = 64;
+
+// How long a bind that found its port taken waits for the children being
+// started to reach their exec: a start takes milliseconds, so a port still
+// taken after that is held for real.
+constexpr std::chrono::milliseconds kChildStartLimit{1000};
 
 // Logs and records one failed bind; true when the bind is to be tried again.
 // A port held by another program is tried for a minute: its line is written
@@ -325,6 +331,14 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
       error_code ec;
       candidate.open(udp::v4(), ec);
       if (!ec) candidate.bind(local, ec);
+      if (ec == boost::system::errc::address_in_use) {
+        // A child being started elsewhere may still hold a copy of the
+        // socket that had the port last (a predecessor's, just closed):
+        // once it has run its exec, the port is free.
+        co_await child_starts_under_way(kChildStartLimit);
+        ec.clear();
+        candidate.bind(local, ec);
+      }
       if (!ec) candidate.non_blocking(true, ec);
       if (!ec) {
         socket.emplace(std::move(candidate));
