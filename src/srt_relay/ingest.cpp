@@ -422,4 +422,28 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
   }
 }
 
+namespace {
+
+// Whether nothing holds the UDP port: a socket of ours binds it without
+// SO_REUSEADDR (libsrt's sockets set it, so they do not share with ours).
+bool udp_port_free(const asio::any_io_executor& ex, std::uint16_t port) {
+  udp::socket probe(ex);
+  error_code ec;
+  probe.open(udp::v4(), ec);
+  if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
+awaitable<void> ingest_port_released(Source site, std::chrono::milliseconds limit) {
+  if (site.protocol == Protocol::Rtmp || site.protocol == Protocol::Ndi) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t port = ingest_port(site.index);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!udp_port_free(ex, port) && std::chrono::steady_clock::now() < deadline) {
+    co_await pause(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace vantorelle
