@@ -18,6 +18,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include <utility>
@@ -185,9 +187,43 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
 
 #undef VANTORELLE_CHILD_SIDE
 
+// The child starts under way, by sequence number (child_starts_under_way).
+struct StartsUnderWay {
+  std::mutex mu;
+  std::uint64_t next = 0;
+  std::set<std::uint64_t> running;
+};
+
+StartsUnderWay& starts_under_way() {
+  static StartsUnderWay* const starts = new StartsUnderWay;  // outlives every static destructor
+  return *starts;
+}
+
+// Listed from before the child exists until it has run its exec.
+class StartUnderWay {
+ public:
+  StartUnderWay() {
+    StartsUnderWay& starts = starts_under_way();
+    std::lock_guard lock(starts.mu);
+    number_ = starts.next++;
+    starts.running.insert(number_);
+  }
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+  ~StartUnderWay() {
+    StartsUnderWay& starts = starts_under_way();
+    std::lock_guard lock(starts.mu);
+    starts.running.erase(number_);
+  }
+
+ private:
+  std::uint64_t number_ = 0;
+};
+
 // Starts the child and returns its pid once it has run its exec (or failed
 // to).
 Expected<pid_t, std::error_code> start_child(ChildSetup& setup) {
+  const StartUnderWay under_way;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(os_error(errno));
   setup.report = report[1];
@@ -242,6 +278,25 @@ Expected<pid_t, std::error_code> start_child(ChildSetup& setup) {
 }
 
 }  // namespace
+
+asio::awaitable<void> child_starts_under_way(std::chrono::milliseconds limit) {
+  StartsUnderWay& starts = starts_under_way();
+  std::uint64_t upto = 0;
+  {
+    std::lock_guard lock(starts.mu);
+    upto = starts.next;
+  }
+  const auto ended = [&] {
+    std::lock_guard lock(starts.mu);
+    return starts.running.empty() || *starts.running.begin() >= upto;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
 
 bool ExitStatus::exited() const noexcept { return WIFEXITED(raw); }
 int ExitStatus::code() const noexcept { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }

@@ -28,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -73,6 +74,14 @@ struct SpawnOptions {
   std::optional<int> stdout_fd = std::nullopt;
   CpuPriority cpu_priority = CpuPriority::normal;
 };
+
+// A child holds a copy of every descriptor of this process from its start
+// until it closes them just before its exec, so for that moment a socket
+// this process has just closed still holds its port. Completes once every
+// child start under way when it was called has reached its exec (or
+// failed), or after `limit`: what a bind that found its port taken awaits
+// before it tries once more.
+boost::asio::awaitable<void> child_starts_under_way(std::chrono::milliseconds limit);
 
 // Not thread-safe: one owner (the task that runs it) uses a child at a time.
 class ChildProcess {

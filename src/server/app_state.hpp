@@ -19,6 +19,7 @@
 #include "peplink/state.hpp"
 #include "server/ndi.hpp"
 #include "server/system_info.hpp"
+#include "common/keyed_mutex.hpp"
 #include "common/named_task_registry.hpp"
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 #include "srt_relay/thumbnail_service.hpp"
@@ -27,6 +28,10 @@ namespace vantorelle {
 
 struct AppState {
   NamedTaskRegistry sessions;
+  // One relay change at a time per site or station id: every start,
+  // restart, stop and delete of an id's relays takes the id's turn
+  // (relay_lifecycle.hpp).
+  KeyedMutex relay_turns;
   // The thumbnail tasks run under a registry of their own (thumbnails.processes).
   ThumbnailService thumbnails;
   // The state broadcast channel: one compact state text per message.

@@ -27,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/child_process.hpp"
 #include "common/log.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/datagram_pump.hpp"
@@ -157,6 +158,11 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
 // Datagrams a UDP ingest takes in one go before it lets other work on its
 // strand run (and an abort land).
 constexpr int kUdpBatch = 64;
+
+// How long a bind that found its port taken waits for the children being
+// started to reach their exec: a start takes milliseconds, so a port still
+// taken after that is held for real.
+constexpr std::chrono::milliseconds kChildStartLimit{1000};
 
 // Logs and records one failed bind; true when the bind is to be tried again.
 // A port held by another program is tried for a minute: its line is written
@@ -402,6 +408,14 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
       error_code ec;
       candidate.open(udp::v4(), ec);
       if (!ec) candidate.bind(local, ec);
+      if (ec == boost::system::errc::address_in_use) {
+        // A child being started elsewhere may still hold a copy of the
+        // socket that had the port last (a predecessor's, just closed):
+        // once it has run its exec, the port is free.
+        co_await child_starts_under_way(kChildStartLimit);
+        ec.clear();
+        candidate.bind(local, ec);
+      }
       if (!ec) candidate.non_blocking(true, ec);
       if (!ec) {
         // As the gateway's other receivers: room to ride out a stall, and
@@ -489,6 +503,30 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     if (connected) book.disconnected();
     socket.reset();
     co_await pause(context.timings.retry_delay);
+  }
+}
+
+namespace {
+
+// Whether nothing holds the UDP port: a socket of ours binds it without
+// SO_REUSEADDR (libsrt's sockets set it, so they do not share with ours).
+bool udp_port_free(const asio::any_io_executor& ex, std::uint16_t port) {
+  udp::socket probe(ex);
+  error_code ec;
+  probe.open(udp::v4(), ec);
+  if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
+awaitable<void> ingest_port_released(Source site, std::chrono::milliseconds limit) {
+  if (site.protocol == Protocol::Rtmp || site.protocol == Protocol::Ndi) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t port = ingest_port(site.index);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!udp_port_free(ex, port) && std::chrono::steady_clock::now() < deadline) {
+    co_await pause(std::chrono::milliseconds(50));
   }
 }
 

@@ -49,6 +49,7 @@
 // this process watching the group take each message on the ingest's own
 // thread, while FFmpeg children and other programs read it from the network.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -69,5 +70,14 @@ boost::asio::awaitable<void> srt_source_ingest(Source site, RelayContext context
 
 // The ingest task of a site whose protocol is UdpMpegTs; key = the site id.
 boost::asio::awaitable<void> udp_source_ingest(Source site, RelayContext context);
+
+// Completes once the UDP port of the site's ingest (SRT, UDP and RIST sites)
+// can be bound again, looked at every 50 ms, or after `limit`. An ingest's
+// sockets close and its children are reaped when its task ends, but libsrt
+// lets go of a closed listener's port only at a later round of its
+// collector, seconds on; a site deleted meanwhile and added again as a UDP
+// site (or any program) would find the port taken. RTMP and NDI sites
+// complete at once.
+boost::asio::awaitable<void> ingest_port_released(Source site, std::chrono::milliseconds limit);
 
 }  // namespace vantorelle
