@@ -290,21 +290,35 @@ boost::asio::awaitable<Expected<void, NamedTaskError>> stop_site_ingest(AppState
 boost::asio::awaitable<Expected<void, ConfigError>> delete_site_with_ingest(AppState state, std::string site_id) {
   const auto turn = co_await state.relay_turns.lock(site_id);
   const auto site = site_in_config(state, site_id);
+  // The site leaves the configuration first, so that no receiver calling
+  // for its return feed is matched to it any more; what it ran is stopped
+  // after, whether or not it was configured.
+  auto removed = state.config->write([&](MatrixState& c) { return remove_site(c, site_id); });
   NamedTaskRegistry sessions = state.sessions;
-  // The ingest has ended before its telemetry is forgotten, so it cannot
-  // write any of it back; the thumbnail's FFmpeg is gone before its picture
-  // is removed, so it cannot write the picture once more afterwards.
+  // The ingest and the return feed (every receiver connected to it) have
+  // ended before their telemetry is forgotten, so they cannot write any of
+  // it back, and a site added again under the id shows none of it; the
+  // thumbnails' FFmpeg are gone before their pictures are removed, so they
+  // cannot write them once more afterwards.
+  const std::string return_key = return_feed_key(site_id);
   auto ingest = sessions.take(site_id);
   auto thumbnail = stop_thumbnail_process(state.thumbnails, site_id);
-  if (ingest) co_await ingest->finished();
-  if (thumbnail) co_await thumbnail->finished();
+  auto return_feed = sessions.take(return_key);
+  auto return_thumbnail = stop_thumbnail_process(state.thumbnails, return_key);
+  for (auto* task : {&ingest, &return_feed}) {
+    if (*task) co_await (*task)->finished();
+  }
+  for (auto* child : {&thumbnail, &return_thumbnail}) {
+    if (*child) co_await (*child)->finished();
+  }
   if (site) co_await ingest_port_released(*site, kPortReleaseLimit);
   std::error_code ignored;
   std::filesystem::remove(state.thumbnails.dir / (site_id + ".jpg"), ignored);
+  std::filesystem::remove(state.thumbnails.dir / (return_key + ".jpg"), ignored);
   state.telemetry.forget(site_id);
-  state.telemetry.forget(return_feed_key(site_id));
+  state.telemetry.forget(return_key);
   state.peplink_links.remove(site_id);
-  co_return state.config->write([&](MatrixState& c) { return remove_site(c, site_id); });
+  co_return removed;
 }
 
 }  // namespace vantorelle

@@ -94,12 +94,11 @@ boost::asio::awaitable<Expected<void, ApiError>> restart_site_ingest(AppState st
 // then nothing is touched).
 boost::asio::awaitable<Expected<void, NamedTaskError>> stop_site_ingest(AppState state, std::string site_id);
 
-// Deletes the site: its ingest and thumbnail stopped and awaited, the
-// thumbnail file removed, the diagnostics and SRT statistics of the site
-// and of its return feed forgotten, its Peplink device forgotten, then
-// remove_site. All that happens before the site is looked for, so
-// SiteNotFound comes after. A return feed the site has connected is not
-// stopped.
+// Deletes the site: remove_site, then its ingest, its return feed (every
+// receiver connected to it) and both their thumbnails stopped and awaited,
+// the thumbnail files removed, the telemetry of the site and of its return
+// feed forgotten, its Peplink device forgotten. The clearing happens for an
+// id no site has too; its SiteNotFound is returned after it.
 boost::asio::awaitable<Expected<void, ConfigError>> delete_site_with_ingest(AppState state, std::string site_id);
 
 }  // namespace vantorelle

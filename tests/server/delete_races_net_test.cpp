@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/app_state.hpp"
+#include "server/relay_lifecycle.hpp"
 #include "srt_relay/thumbnails.hpp"
 #include "support/api_harness.hpp"
 #include "support/eventually.hpp"
@@ -239,6 +240,34 @@ TEST(DeleteRacesNetTest, ASiteDeletedWhileItsIngestIsStartedOrRestartedLeavesNot
     SCOPED_TRACE(meeting.what);
     site_rounds(meeting);
   }
+}
+
+// A receiver still taking the site's return feed when the site is deleted:
+// the feed and its thumbnail end with the site, and the site added again
+// under the id shows no figures of that connection.
+TEST(DeleteRacesNetTest, ASiteDeletedWhileAReceiverTakesItsReturnFeedTakesTheFeedWithIt) {
+  ApiHarness api(ApiHarnessOptions().without_heartbeat());
+  start_background_services(api.state());
+  const HttpResponse added = api.post_json("/api/sites", R"({"name":"Field"})");
+  ASSERT_EQ(status_line(added), "HTTP/1.1 201 Created") << added.body();
+  const std::string key = "return_site-1";
+  testing::PeerProcess receiver({"srt-live-transmit", "-q", "-loglevel:fatal",
+                                 "srt://127.0.0.1:5000?streamid=return_site_1",
+                                 "udp://127.0.0.1:" + std::to_string(testing::free_udp_port())});
+  ASSERT_TRUE(eventually([&] {
+    return api.state().sessions.is_running(key) && thumbnail_process_running(api.state().thumbnails, key);
+  }, 30s)) << log_text();
+
+  const HttpResponse deleted = api.request(http::verb::delete_, "/api/sites/site-1");
+  ASSERT_EQ(status_line(deleted), "HTTP/1.1 204 No Content") << deleted.body();
+  const auto running = still_running(api.state(), key, {key});
+  EXPECT_TRUE(running.empty()) << ::testing::PrintToString(running);
+
+  ASSERT_EQ(status_line(api.post_json("/api/sites", R"({"name":"Field B"})")), "HTTP/1.1 201 Created");
+  const auto site = state_of(api).at("remote_sites").at("site-1");
+  EXPECT_EQ(site.at("return_diagnostics").at("reconnect_count"), 0) << site;
+  EXPECT_TRUE(site.at("return_traffic").at("connected_since").is_null()) << site;
+  EXPECT_EQ(log_text().find("panic"), std::string::npos) << log_text();
 }
 
 // Many operators at once for a while: sites (UDP and SRT) and stations are
