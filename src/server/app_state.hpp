@@ -20,6 +20,7 @@
 #include "server/ndi.hpp"
 #include "server/system_info.hpp"
 #include "common/named_task_registry.hpp"
+#include "srt_relay/slate.hpp"
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 #include "srt_relay/thumbnail_service.hpp"
 
@@ -42,6 +43,8 @@ struct AppState {
   // The data folder, as start-up resolved it once: nothing reads it from the
   // environment while threads run.
   std::filesystem::path data_folder;
+  // Tells the slate task that its picture has been replaced.
+  std::shared_ptr<SlateChanges> slate_changes;
   // The relays' connection flags, traffic, diagnostics and SRT statistics.
   RelayTelemetry telemetry;
   EventLog events;

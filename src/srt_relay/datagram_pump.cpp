@@ -50,11 +50,7 @@ Expected<int, error_code> open_receiver(const MulticastGroup& group) {
   const int on = 1;
   const int off = 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
-  // The buffer beyond the system's limit where the process may (as root),
-  // else as large as the limit allows.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-  }
+  enlarge_receive_buffer(fd);
   // Every read says how many datagrams the kernel dropped so far.
   ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   sockaddr_in local{};
@@ -388,6 +384,12 @@ DatagramPump& datagram_pump(const boost::asio::any_io_executor& executor) {
 unsigned next_pump_lane() noexcept {
   static std::atomic<unsigned> next{0};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void enlarge_receive_buffer(int fd) noexcept {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
 }
 
 DatagramWatch::DatagramWatch(DatagramWatch&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}

@@ -149,4 +149,9 @@ LocalPublisher publish_locally(DatagramPump& pump, const MulticastGroup& group);
 // A lane for a new relay: relays are spread over the pump threads in turn.
 unsigned next_pump_lane() noexcept;
 
+// Gives a receiving socket the room the pump's own receivers have, enough
+// to ride out a stall of its reader: beyond the system's limit where the
+// process may (as root), else as large as the limit allows.
+void enlarge_receive_buffer(int fd) noexcept;
+
 }  // namespace vantorelle
