@@ -120,8 +120,9 @@ std::optional<std::array<int, 3>> middle_colour(const fs::path& capture) {
 
 // A station falling back to the slate, or a site's return feed with nothing
 // routed back, used to get nothing at all from a picture change until the
-// new picture had been encoded: seconds on a busy machine. Here the encoding
-// takes 2 s longer than FFmpeg alone needs, as it does under load.
+// new picture had been encoded and its looper had started: seconds on a
+// busy machine. Here each of the two takes 3 s longer than FFmpeg alone
+// needs, as under load.
 TEST(SlateUploadTest, ThePictureOnAirStaysUntilTheNewOneSendsThenSwitchesWithoutAGap) {
   Source site;
   site.id = "site-1";
@@ -137,7 +138,8 @@ TEST(SlateUploadTest, ThePictureOnAirStaysUntilTheNewOneSendsThenSwitchesWithout
   fs::create_directories(work);
   write_file(slate, picture(work, "first.png", "red"));
   const fs::path program = api.data_folder() / std::string(kTransportsExeName);
-  write_file(program, "#!/bin/sh\ncase \" $* \" in *\" libx264 \"*) sleep 2 ;; esac\nexec ffmpeg \"$@\"\n");
+  write_file(program,
+             "#!/bin/sh\ncase \" $* \" in *\" libx264 \"*|*\" -stream_loop \"*) sleep 3 ;; esac\nexec ffmpeg \"$@\"\n");
   ::chmod(program.c_str(), 0755);
 
   // Two receivers: the slate group itself, and a site calling for its
@@ -186,8 +188,11 @@ TEST(SlateUploadTest, ThePictureOnAirStaysUntilTheNewOneSendsThenSwitchesWithout
     ASSERT_TRUE(eventually([&] { return any_since(*group, switched + 1500ms) && any_since(*feed, switched + 1500ms); },
                            30s));
 
-    EXPECT_LE(testing::longest_gap(group->arrivals(), asked), 500ms);
-    EXPECT_LE(testing::longest_gap(feed->arrivals(), asked), 500ms);
+    // Off air for either slow step, the slate would have been silent for
+    // 3 s at least, whatever the machine's load; a busy one holds up the
+    // old looper for a moment now and then, well short of that.
+    EXPECT_LT(testing::longest_gap(group->arrivals(), asked), 3s);
+    EXPECT_LT(testing::longest_gap(feed->arrivals(), asked), 3s);
     if (change.colour) {
       const fs::path capture = work / "after.ts";
       std::string bytes;

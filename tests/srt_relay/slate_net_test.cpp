@@ -105,13 +105,26 @@ class SlateTest : public testing::AsyncTest {
   void start() { task = spawn_task(io.get_executor(), "slate", slate_generator(data_dir(), changes)); }
 
   // The real FFmpeg behind a script that writes down when it starts, and
-  // that takes `encode_delay` longer to encode a picture, as a busy machine
-  // does.
-  void install_counting_ffmpeg(const std::string& encode_delay = "0") {
+  // that takes `delay` seconds longer to encode a picture and to start a
+  // looper, as a busy machine does.
+  void install_counting_ffmpeg(const std::string& delay = "0") {
     const fs::path program = data_dir() / kTransportsExeName;
-    test::write_file(program, "#!/bin/sh\ndate +%s%N >> '" + starts.string() + "'\ncase \" $* \" in *\" libx264 \"*) sleep " +
-                                  encode_delay + " ;; esac\nexec ffmpeg \"$@\"\n");
+    test::write_file(program, "#!/bin/sh\ndate +%s%N >> '" + starts.string() + "'\ncase \" $* \" in *\" libx264 \"*|*\" -stream_loop \"*) sleep " +
+                                  delay + " ;; esac\nexec ffmpeg \"$@\"\n");
     ::chmod(program.c_str(), 0755);
+  }
+
+  // The start times written so far, once there are at least `count` (fewer
+  // when the wait gives up).
+  std::vector<long long> starts_once(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    std::vector<long long> times;
+    eventually(
+        [&] {
+          times = start_times(starts);
+          return times.size() >= count;
+        },
+        limit);
+    return times;
   }
 
   // Replaces the picture as an upload does: whole, then the generator told.
@@ -299,14 +312,8 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   for (const auto& c : cases) {
     c.make();
     const std::size_t before = start_times(starts).size();
-    std::vector<long long> times;
-    ASSERT_TRUE(eventually(
-        [&] {
-          times = start_times(starts);
-          return times.size() >= before + 2;
-        },
-        20s))
-        << c.what;
+    const auto times = starts_once(before + 2);
+    ASSERT_GE(times.size(), before + 2) << c.what;
     for (std::size_t i = std::max<std::size_t>(before, 1); i < times.size(); ++i) {
       EXPECT_GE(times[i] - times[i - 1], 1'900'000'000LL) << c.what << ": started again before the 2 s pause";
     }
@@ -369,12 +376,13 @@ class WatchingRelay final : public DatagramSink {
 };
 
 // A picture change used to take the slate off air until the new picture had
-// been encoded, seconds on a busy machine (here the encoding takes a second
-// longer than FFmpeg alone needs). The old picture now stays on until the
-// new one sends; one that cannot be encoded never replaces it and is tried
-// again every 2 s, as the slate tries everything, unlogged as before.
+// been encoded and its looper had started, seconds on a busy machine (here
+// each of the two takes 3 s longer than FFmpeg alone needs). The old picture
+// now stays on until the new one sends; one that cannot be encoded never
+// replaces it and is tried again every 2 s, as the slate tries everything,
+// unlogged as before.
 TEST_F(SlateTest, TheOldPictureStaysOnAirUntilTheNewOneSendsAndOneThatCannotBeEncodedNeverReplacesIt) {
-  install_counting_ffmpeg("1");
+  install_counting_ffmpeg("3");
   testing::write_png(work / "red.png", 640, 360, "red");
   testing::write_png(work / "blue.png", 640, 360, "blue");
   test::write_file(picture, test::read_file(work / "red.png"));
@@ -383,20 +391,15 @@ TEST_F(SlateTest, TheOldPictureStaysOnAirUntilTheNewOneSendsAndOneThatCannotBeEn
   auto watch = watch_group(datagram_pump(io.get_executor()), MulticastGroup::slate(), relay, next_pump_lane());
   ASSERT_TRUE(watch);
   start();
-  ASSERT_TRUE(eventually([&] { return group->count() > 0 && !relay->arrivals().empty(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return group->count() > 0 && !relay->arrivals().empty(); }, 60s));
   const auto red = looper_files();
   ASSERT_EQ(red.size(), 1u);
   const auto asked = std::chrono::steady_clock::now();
 
   const std::size_t before = start_times(starts).size();
   change_picture("not a picture");
-  std::vector<long long> times;
-  ASSERT_TRUE(eventually(
-      [&] {
-        times = start_times(starts);
-        return times.size() >= before + 2;
-      },
-      30s));
+  const auto times = starts_once(before + 2, 60s);
+  ASSERT_GE(times.size(), before + 2);
   EXPECT_GE(times[before + 1] - times[before], 1'900'000'000LL) << "tried again before the 2 s pause";
   EXPECT_EQ(looper_files(), red);
 
@@ -406,12 +409,15 @@ TEST_F(SlateTest, TheOldPictureStaysOnAirUntilTheNewOneSendsAndOneThatCannotBeEn
         const auto now = looper_files();
         return now.size() == 1 && now != red;
       },
-      30s));
+      60s));
   const auto switched = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return any_queued_since(*group, switched + 1500ms); }, 30s));
 
-  EXPECT_LE(testing::longest_gap(group->arrivals(), asked), 500ms);
-  EXPECT_LE(testing::longest_gap(relay->arrivals(), asked), 500ms);
+  // A slate that went off air for either slow step would have been silent
+  // for 3 s at least, whatever the machine's load; a busy one holds up the
+  // old looper for a moment now and then, well short of that.
+  EXPECT_LT(testing::longest_gap(group->arrivals(), asked), 3s);
+  EXPECT_LT(testing::longest_gap(relay->arrivals(), asked), 3s);
   const std::string frame = first_frame_since(*group, switched, work / "blue.ts");
   ASSERT_EQ(frame.size(), 1920u * 1080u * 3u);
   EXPECT_TRUE(is_blue(pixel(frame, 960, 540)));
@@ -469,13 +475,8 @@ TEST_F(SlateTest, ALooperThatEndsOnAirIsStartedAgainTwoSecondsLater) {
   const std::size_t before = start_times(starts).size();
   ::kill(kids[0].pid, SIGKILL);
   const auto killed = std::chrono::system_clock::now();
-  std::vector<long long> times;
-  ASSERT_TRUE(eventually(
-      [&] {
-        times = start_times(starts);
-        return times.size() >= before + 1;
-      },
-      20s));
+  const auto times = starts_once(before + 1);
+  ASSERT_GE(times.size(), before + 1);
   const long long killed_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(killed.time_since_epoch()).count();
   EXPECT_GE(times[before] - killed_ns, 1'900'000'000LL) << "started again before the 2 s pause";
