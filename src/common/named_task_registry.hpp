@@ -19,8 +19,7 @@
 // on the key's list of predecessors until it has ended, and a task started
 // under the key while one of them still winds down runs its body only once
 // they have all ended. So a listener never races its predecessor for a port,
-// and two slate encoders never share the slate group, even when a start
-// follows a stop at once (ENGINEERING.md section 3).
+// even when a start follows a stop at once (ENGINEERING.md section 3).
 
 #include "common/expected.hpp"
 #include "common/task.hpp"

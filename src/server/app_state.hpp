@@ -21,6 +21,7 @@
 #include "server/system_info.hpp"
 #include "common/keyed_mutex.hpp"
 #include "common/named_task_registry.hpp"
+#include "srt_relay/slate.hpp"
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 #include "srt_relay/thumbnail_service.hpp"
 
@@ -47,6 +48,8 @@ struct AppState {
   // The data folder, as start-up resolved it once: nothing reads it from the
   // environment while threads run.
   std::filesystem::path data_folder;
+  // Tells the slate task that its picture has been replaced.
+  std::shared_ptr<SlateChanges> slate_changes;
   // The relays' connection flags, traffic, diagnostics and SRT statistics.
   RelayTelemetry telemetry;
   EventLog events;

@@ -67,7 +67,7 @@ void start_background_services(const AppState& state) {
   (void)sessions.start(std::string(kReturnMultiplexerKey),
                        return_multiplexer(relay_context(state), state.thumbnails, sessions));
   (void)ensure_default_slate_image(state.data_folder);
-  (void)sessions.start("slate", slate_generator(state.data_folder));
+  (void)sessions.start("slate", slate_generator(state.data_folder, state.slate_changes));
   (void)sessions.start("status_heartbeat", run_status_heartbeat(state));
 
   const auto stations = state.config->read([](const MatrixState& c) { return c.stations; });
@@ -172,8 +172,15 @@ void start_site_thumbnail(const AppState& state, const Source& site) {
 }
 
 void restart_slate(const AppState& state) {
+  // The running slate brings the new picture up beside the old one and
+  // switches between two datagrams; restarting the task would take the
+  // slate off air until the new picture is encoded. A slate task that is
+  // not running starts afresh.
+  state.slate_changes->picture_changed();
   NamedTaskRegistry sessions = state.sessions;
-  sessions.restart("slate", slate_generator(state.data_folder));
+  (void)sessions.start("slate", [folder = state.data_folder, changes = state.slate_changes] {
+    return slate_generator(folder, changes);
+  });
 }
 
 namespace {

@@ -50,9 +50,11 @@ Expected<void, ApiError> start_source(const AppState& state, Source site, Launch
 // Starts the thumbnail process of a site's feed; errors are dropped.
 void start_site_thumbnail(const AppState& state, const Source& site);
 
-// Restarts the slate task (NamedTaskRegistry::restart) on the picture now on
-// disk: the new encoder starts once the old one has been reaped, so two never
-// share the slate group.
+// Brings the picture now on disk on air: tells the slate task, which keeps
+// the old picture on air until the new one sends (slate.hpp), and starts the
+// task when it is not running. One task publishes the slate group, so two
+// encoders never share it; of concurrent changes the last one's picture is
+// the one left on air.
 void restart_slate(const AppState& state);
 
 // One change at a time per id. Each operation below takes the id's turn

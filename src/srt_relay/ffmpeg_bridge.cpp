@@ -34,8 +34,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback port of its own on which output children report their progress.
-Expected<udp::socket, boost::system::error_code> open_progress_receiver(const asio::any_io_executor& executor) {
+const Ipv4 kAnyAddress = Ipv4::any();
+
+}  // namespace
+
+Expected<udp::socket, boost::system::error_code> open_loopback_receiver(const asio::any_io_executor& executor) {
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
@@ -45,10 +48,6 @@ Expected<udp::socket, boost::system::error_code> open_progress_receiver(const as
   return socket;
 }
 
-const Ipv4 kAnyAddress = Ipv4::any();
-
-// Kills the child and waits for it; a failure to do either is no reason to
-// keep the loop from moving on (the handle's destructor still reaps it).
 asio::awaitable<void> kill_and_reap(ChildProcess& child) {
   try {
     co_await child.async_kill_and_wait();
@@ -56,8 +55,6 @@ asio::awaitable<void> kill_and_reap(ChildProcess& child) {
     if (is_abort(e)) throw;
   }
 }
-
-}  // namespace
 
 const std::vector<std::string>& relay_ffmpeg_prefix() {
   static const std::vector<std::string> prefix{"-hide_banner", "-loglevel", "error", "-nostdin"};
@@ -216,7 +213,7 @@ asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vect
   // Where the children report how much they have written. Without it the
   // bridge still carries the feed, only unmeasured.
   std::optional<udp::socket> reports;
-  if (auto opened = open_progress_receiver(executor)) {
+  if (auto opened = open_loopback_receiver(executor)) {
     reports.emplace(std::move(*opened));
   } else {
     append_log("ffmpeg output bridge for " + station_id +

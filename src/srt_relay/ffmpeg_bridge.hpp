@@ -90,6 +90,17 @@ std::optional<std::uint64_t> progress_total_size(std::string_view report);
 // child is then killed when its owner drops it); an abort is not.
 boost::asio::awaitable<void> await_child_exit(ChildProcess& child);
 
+// Kills the child and awaits its reaping. A failure to do either is no
+// reason to keep a relay from moving on (the handle's destructor still
+// reaps it) and is swallowed; an abort is not.
+boost::asio::awaitable<void> kill_and_reap(ChildProcess& child);
+
+// A UDP socket of the task's own on 127.0.0.1, with a port of the system's
+// choice, in non-blocking mode: where a relay's child sends to the relay
+// (an output child's progress reports, the slate's looper).
+Expected<boost::asio::ip::udp::socket, boost::system::error_code> open_loopback_receiver(
+    const boost::asio::any_io_executor& executor);
+
 // Runs until its task is aborted: start FFmpeg with ingest_bridge_args; on
 // success report the connection (with bookkeeping) and await the child's
 // exit, then report the disconnection; on a failed start log
