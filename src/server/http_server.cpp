@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -177,6 +178,10 @@ std::size_t connection_cap(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min(wanted, room));
 }
 
+// So many connections at once make a crowd, whose memory is handed back to
+// the system once it has gone.
+constexpr std::size_t kCrowd = 128;
+
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -263,6 +268,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Set while new connections are being refused, so that is logged once.
   bool refusing = false;
   std::size_t max_connections = 0;
+  // The most connections open at once since memory was last handed back.
+  std::size_t crowd = 0;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Connection> connections;
   // How many of them each client address holds.
@@ -476,15 +483,22 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
   const std::uint64_t id = next_id++;
   connections.emplace(id, Connection{strand, signal, address});
   ++connections_from[address];
+  crowd = std::max(crowd, connections.size());
   lock.unlock();
   asio::co_spawn(strand, serve(std::move(socket), address, id),
                  asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, address, signal](std::exception_ptr e) {
+                   bool crowd_gone = false;
                    {
                      std::lock_guard lock(self->mutex);
                      self->connections.erase(id);
                      if (--self->connections_from[address] == 0) self->connections_from.erase(address);
+                     crowd_gone = self->crowd >= kCrowd && self->connections.size() <= kCrowd / 8;
+                     if (crowd_gone) self->crowd = 0;
                    }
                    self->connection_ended.notify_all();
+                   // The allocator keeps what a crowd of clients used (in an
+                   // arena per thread) for ever unless asked to give it back.
+                   if (crowd_gone) ::malloc_trim(0);
                    if (e) self->log_panic(e);
                  }));
 }
