@@ -697,14 +697,21 @@ TEST(HttpServerBudgets, OneAddressTakesOnlyItsShareOfTheWebsockets) {
   }
 }
 
-TEST(HttpServerBudgets, StalledBodiesAreHeldToAnAllowancePerAddress) {
+// Room for 4 large bodies, 2 per address, that may take their time; bodies
+// up to `small_body_limit` are small.
+HttpServerOptions bodies_budget(std::size_t small_body_limit) {
   auto options = short_deadlines();
   options.max_connections = 16;  // bodies: 4 in all
   options.max_bodies_per_address = 2;
   options.header_timeout = std::chrono::seconds(30);
   options.min_body_bytes_per_second = 1;
-  options.small_body_limit = 4;  // these bodies count as large ones
-  test::LoopbackServer server(make_router(), options);
+  options.small_body_limit = small_body_limit;
+  return options;
+}
+
+TEST(HttpServerBudgets, StalledBodiesAreHeldToAnAllowancePerAddress) {
+  // These bodies count as large ones.
+  test::LoopbackServer server(make_router(), bodies_budget(4));
   // Each asks for the go-ahead, which the server gives once the body has its
   // place: the test goes on only when both places are taken.
   const std::string stalled = "POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -738,13 +745,7 @@ TEST(HttpServerBudgets, StalledBodiesAreHeldToAnAllowancePerAddress) {
 }
 
 TEST(HttpServerBudgets, SmallBodiesNeverWaitOnTheBodiesBudget) {
-  auto options = short_deadlines();
-  options.max_connections = 16;  // bodies: 4 in all
-  options.max_bodies_per_address = 2;
-  options.header_timeout = std::chrono::seconds(30);
-  options.min_body_bytes_per_second = 1;
-  options.small_body_limit = 100;
-  test::LoopbackServer server(make_router(), options);
+  test::LoopbackServer server(make_router(), bodies_budget(100));
   // Two addresses hold every place with large bodies that never come.
   const std::string large = "POST /api/slate-image HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
                             "Content-Length: 101\r\n\r\n";
