@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { runAction, setShell, useShell, type View } from '../store';
-import { DOWNLOAD_PAGE_URL } from '../settings';
+import { DOWNLOAD_PAGE_URL, STATE_POLL_INTERVAL_MS } from '../settings';
 
 const PRIMARY: [View, string][] = [
   ['operate', 'Operate'],
@@ -64,7 +64,7 @@ export function StaleNotice() {
   const since = at === null ? '' : ` from ${time}`;
   let text: string;
   if (!stale) {
-    text = `No live connection to the gateway — retrying. Shown: its state fetched at ${time}, refreshed every 2 s, not live.`;
+    text = `No live connection to the gateway — retrying. Shown: its state fetched at ${time}, refreshed every ${STATE_POLL_INTERVAL_MS / 1000} s, not live.`;
   } else if (connected) {
     text = `Reconnected — waiting for the gateway's state. Shown: the last state${since}, not live.`;
   } else {
