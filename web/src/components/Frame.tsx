@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { runAction, setShell, useShell, type View } from '../store';
-import { DOWNLOAD_PAGE_URL } from '../settings';
+import { DOWNLOAD_PAGE_URL, STATE_POLL_INTERVAL_MS } from '../settings';
 
 const PRIMARY: [View, string][] = [
   ['operate', 'Operate'],
@@ -50,19 +50,29 @@ export function Header() {
   );
 }
 
-// While the board shows a state left over from a closed connection, says so
-// in words: the pill alone is easy to miss next to a board of green tiles.
+// While the board shows a state left over from a closed connection, or one
+// fetched while the live connection is down, says so in words: the pill
+// alone is easy to miss next to a board of green tiles.
 export function StaleNotice() {
-  const stale = useShell((s) => s.live !== null && s.liveStale);
+  const live = useShell((s) => s.live !== null);
+  const stale = useShell((s) => s.liveStale);
+  const polled = useShell((s) => s.polled);
   const connected = useShell((s) => s.connected);
   const at = useShell((s) => s.liveAt);
-  if (!stale) return null;
-  const since = at === null ? '' : ` from ${new Date(at).toLocaleTimeString()}`;
+  if (!live || !(stale || (polled && !connected))) return null;
+  const time = at === null ? '' : new Date(at).toLocaleTimeString();
+  const since = at === null ? '' : ` from ${time}`;
+  let text: string;
+  if (!stale) {
+    text = `No live connection to the gateway — retrying. Shown: its state fetched at ${time}, refreshed every ${STATE_POLL_INTERVAL_MS / 1000} s, not live.`;
+  } else if (connected) {
+    text = `Reconnected — waiting for the gateway's state. Shown: the last state${since}, not live.`;
+  } else {
+    text = `Gateway disconnected — reconnecting. Shown: the last state${since}, not live.`;
+  }
   return (
     <div className="app__stale" role="status">
-      {connected
-        ? `Reconnected — waiting for the gateway's state. Shown: the last state${since}, not live.`
-        : `Gateway disconnected — reconnecting. Shown: the last state${since}, not live.`}
+      {text}
     </div>
   );
 }
