@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include "common/repeated_lines.hpp"
 #include "common/ascii.hpp"
 
 #include <malloc.h>
@@ -251,7 +252,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     std::size_t per_address = 0;
     std::size_t taken = 0;
     std::map<asio::ip::address, std::size_t> by_address;
-    // Set while places are being refused, so that is logged once.
+    // Set while places are being refused, so that is logged once (and,
+    // through refusal_lines, at most once a minute).
     bool refusing = false;
   };
 
@@ -267,6 +269,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool stopped = false;
   // Set while new connections are being refused, so that is logged once.
   bool refusing = false;
+  // A crowd that keeps coming back starts a spell of refusals every time a
+  // place frees; each kind of refusal is logged at most once a minute.
+  mutable RepeatedLines refusal_lines;
   std::size_t max_connections = 0;
   // The most connections open at once since memory was last handed back.
   std::size_t crowd = 0;
@@ -311,8 +316,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       const bool first = !std::exchange(budget.refusing, true);
       lock.unlock();
       if (first) {
-        log("too many " + std::string(budget.what) + " (" + std::to_string(budget.per_address) + " per address, " +
-            std::to_string(budget.total) + " in all): refusing new ones until some " + std::string(budget.until));
+        log_refusals("too many " + std::string(budget.what) + " (" + std::to_string(budget.per_address) +
+                     " per address, " + std::to_string(budget.total) + " in all): refusing new ones until some " +
+                     std::string(budget.until));
       }
       return {};
     }
@@ -431,6 +437,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void log(std::string_view line) const {
     if (options.log) options.log(line);
   }
+  void log_refusals(std::string_view line) const {
+    if (auto admitted = refusal_lines.admit(line)) log(*admitted);
+  }
   // A connection that ends by an exception (a websocket handler's, say) ends
   // alone; being stopped is no failure.
   void log_panic(std::exception_ptr e) const {
@@ -474,8 +483,8 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
     lock.unlock();
     refuse_busy(std::move(socket));
     if (first) {
-      log("too many HTTP connections (" + std::to_string(max_connections) +
-          " open): refusing new ones until some close");
+      log_refusals("too many HTTP connections (" + std::to_string(max_connections) +
+                   " open): refusing new ones until some close");
     }
     return;
   }
