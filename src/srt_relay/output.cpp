@@ -208,6 +208,7 @@ asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
     options.feed_stale_after = context.timings.feed_stale_after;
     options.config_changes = context.config;
     options.fell_behind = [book](std::string text) { book.record_error(std::move(text)); };
+    options.slate_on_air = slate_on_air_of(context.telemetry.on_air, book.key);
     // How the loop ended makes no difference: the station is called again.
     const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
     (void)ended;

@@ -501,6 +501,7 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
       options.fell_behind = [diagnostics = context.telemetry.diagnostics, key](std::string text) {
         diagnostics.record_error(key, std::move(text));
       };
+      options.slate_on_air = slate_on_air_of(context.telemetry.on_air, key);
       if (*mirror) options.mirror = PushMirror{mirror->get(), return_group, connection->mirrors};
       if (live.empty()) make_primary(*connection);
       connection->task = spawn_task(executor, "return feed " + key,

@@ -15,6 +15,7 @@ void RelayTelemetry::forget(std::string_view key) const {
   traffic.remove(key);
   diagnostics.remove(key);
   srt_stats.remove(key);
+  on_air.remove(key);
 }
 
 namespace {
