@@ -56,6 +56,8 @@ struct SpawnOptions {
   // standard output instead of /dev/null, such as a pipe's writing end whose
   // text the caller reads. It is not closed here.
   std::optional<int> stdout_fd = std::nullopt;
+  // The same for the standard error.
+  std::optional<int> stderr_fd = std::nullopt;
 };
 
 // Not thread-safe: one owner (the task that runs it) uses a child at a time.

@@ -246,8 +246,9 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
   const RelayContext& context = inputs.context;
   // Failures, and what goes out, are recorded under the output's key.
-  const RelayBookkeeping book = context.bookkeeping(output_key(inputs.station_id), std::nullopt);
-  OutputActivity activity(context.telemetry.traffic, output_key(inputs.station_id), context.timings.udp_silence);
+  const RelayBookkeeping book = context.bookkeeping(output_key(inputs.station_id), std::nullopt, false);
+  OutputActivity activity(book, context.timings.udp_silence);
+  CarriedFeed carried(context.telemetry.on_air, book.key);
 
   std::optional<udp::socket> out;
   for (;;) {
@@ -284,11 +285,13 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
       watch.reset();
       sink.reset();
       current_route.reset();
+      carried.set(FeedSource::none());
       co_await pause(context.timings.retry_delay);
       continue;
     }
 
-    const auto route = station_source_address(*context.config, inputs.station_id);
+    const auto routed = station_source_feed(*context.config, inputs.station_id);
+    const auto route = routed ? std::optional<MulticastGroup>(routed->group) : std::nullopt;
     // As in the push loop: no watch on a route means it is opened again,
     // also when a failed change left the route as it was.
     if (route != current_route || (route && !watch)) {
@@ -304,6 +307,7 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
         }
       }
       if (watch || !route) current_route = route;
+      carried.set(watch && routed ? routed->feed : FeedSource::none());
     }
     co_await pause(context.timings.route_check);
   }

@@ -217,8 +217,9 @@ std::string resolve_transports_exe(const fs::path& data_folder) {
 }
 
 Expected<ChildProcess, std::error_code> spawn_transports(std::string& program, const fs::path& data_folder,
-                                                         const std::vector<std::string>& args) {
-  auto child = ChildProcess::spawn(program, args);
+                                                         const std::vector<std::string>& args,
+                                                         const SpawnOptions& options) {
+  auto child = ChildProcess::spawn(program, args, options);
   if (child || child.error().value() != ENOEXEC || data_folder.empty() ||
       program != (data_folder / kTransportsExeName).string()) {
     return child;
@@ -227,7 +228,7 @@ Expected<ChildProcess, std::error_code> spawn_transports(std::string& program, c
   std::string next = resolve_transports_exe(data_folder);
   if (next == program) return child;
   program = std::move(next);
-  return ChildProcess::spawn(program, args);
+  return ChildProcess::spawn(program, args, options);
 }
 
 namespace {

@@ -49,7 +49,8 @@ std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
 // keeps its path keeps the working one.
 Expected<ChildProcess, std::error_code> spawn_transports(std::string& program,
                                                          const std::filesystem::path& data_folder,
-                                                         const std::vector<std::string>& args);
+                                                         const std::vector<std::string>& args,
+                                                         const SpawnOptions& options = {});
 
 // Why a folder may not hold code we run (another user's, or writable by
 // group or others), or none when it may.

@@ -419,8 +419,13 @@ TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGo
     // moment before the count does.
     ASSERT_TRUE(eventually([&] { return sink->count() >= 50 && traffic.get(key).packets_total >= 50; }));
     EXPECT_TRUE(traffic.get(key).connected_since.has_value());
+    EXPECT_EQ(tables.on_air.feed(key), FeedSource::source(site_id(238)));
+    // The spell is booked as the key's connection, with no connection flag.
+    EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+    EXPECT_FALSE(tracker.is_connected(key));
   }
   ASSERT_TRUE(eventually([&] { return !traffic.get(key).connected_since.has_value(); }));
+  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
   const auto idle = traffic.get(key);
   ASSERT_TRUE(eventually([&] { return sink->count() == idle.packets_total; }))
       << "counted " << idle.packets_total << ", received " << sink->count();
@@ -434,6 +439,7 @@ TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGo
   tasks.back().abort();
   ASSERT_TRUE(tasks.back().wait_finished_for(10s));
   EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+  EXPECT_EQ(tables.on_air.feed(key), FeedSource::none()) << "an ended output carries nothing";
 }
 
 // A station's UDP port for a flood: counts the datagrams of each tag, and

@@ -72,4 +72,14 @@ void OnAirTable::remove(std::string_view key) const {
   if (it != table_->entries.end()) table_->entries.erase(it);
 }
 
+CarriedFeed::CarriedFeed(OnAirTable table, std::string key) : table_(std::move(table)), key_(std::move(key)) {}
+
+CarriedFeed::~CarriedFeed() { set(FeedSource::none()); }
+
+void CarriedFeed::set(const FeedSource& feed) {
+  if (feed == feed_) return;
+  feed_ = feed;
+  table_.set_feed(key_, feed);
+}
+
 }  // namespace vantorelle

@@ -9,6 +9,7 @@
 // "return_{site}", "output_{station}").
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "config/model.hpp"
@@ -40,6 +41,25 @@ class OnAirTable {
  private:
   struct Table;
   std::shared_ptr<Table> table_;
+};
+
+// The feed one output carries, booked in the table under the output's key
+// for as long as this lives: dropping it (the output ended or was aborted)
+// books none. For the output's task alone.
+class CarriedFeed {
+ public:
+  CarriedFeed(OnAirTable table, std::string key);
+  CarriedFeed(const CarriedFeed&) = delete;
+  CarriedFeed& operator=(const CarriedFeed&) = delete;
+  ~CarriedFeed();
+
+  // The output carries `feed` now (FeedSource::none(): nothing).
+  void set(const FeedSource& feed);
+
+ private:
+  OnAirTable table_;
+  std::string key_;
+  FeedSource feed_;
 };
 
 }  // namespace vantorelle
