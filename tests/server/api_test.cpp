@@ -440,6 +440,39 @@ TEST_F(ApiSnapshotTest, ASiteOrStationAddedUnderADeletedOnesIdStartsFromNothing)
   EXPECT_TRUE(desk["program_out_srt_stats"].is_null());
 }
 
+// A thumbnail shows its feed only while the feed's process keeps rewriting
+// it (every 5 s): a frozen frame of a feed that died, or a picture an
+// earlier run left, answers as no picture at all.
+TEST(ApiPicturesTest, AThumbnailIsServedOnlyWhileItsProcessKeepsRewritingIt) {
+  namespace fs = std::filesystem;
+  ApiHarness api(ApiHarnessOptions().without_heartbeat());
+  const fs::path picture = api.state().thumbnails.dir / "site-1.jpg";
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    fs::file_time_type written;
+    bool served;
+  } cases[] = {
+      {"just written", now, true},
+      {"frozen for 20 s", now - std::chrono::seconds(20), false},
+      {"left by an earlier run", api.state().thumbnails.since - std::chrono::seconds(2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(picture, "\xFF\xD8\xFFjpeg");
+    fs::last_write_time(picture, c.written);
+    const HttpResponse res = api.get("/api/thumbnails/site-1?t=1");
+    if (c.served) {
+      EXPECT_EQ(status_line(res), "HTTP/1.1 200 OK");
+      EXPECT_EQ(res[http::field::content_type], "image/jpeg");
+      EXPECT_EQ(res.body(), "\xFF\xD8\xFFjpeg");
+    } else {
+      EXPECT_EQ(status_line(res), "HTTP/1.1 404 Not Found");
+      EXPECT_EQ(res.body(), "");
+    }
+  }
+}
+
 // Passphrases stay in app_config.json, which SRT needs, and nowhere else.
 TEST(ApiSecretsTest, PassphrasesNeverLeaveInClear) {
   const std::string site_secret = "site-secret-passphrase";
