@@ -137,16 +137,25 @@ std::string output_address(std::string_view url) {
   return std::string(url.substr(0, path));
 }
 
+namespace {
+
+// A line of FFmpeg's that says why: not empty, and not one whose reason it
+// left empty ("Error initializing output stream 0:0 -- ").
+bool says_why(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  return !line.empty() && !line.ends_with("--");
+}
+
+}  // namespace
+
 std::optional<std::string> output_failure_reason(std::string_view errors, std::string_view url) {
   std::string_view line;
   while (!errors.empty()) {
     const std::size_t end = errors.find_last_of("\r\n");
-    if (end == std::string_view::npos) {
-      line = errors;
-      break;
-    }
-    line = errors.substr(end + 1);
-    if (!line.empty()) break;
+    line = end == std::string_view::npos ? errors : errors.substr(end + 1);
+    if (says_why(line)) break;
+    line = {};
+    if (end == std::string_view::npos) break;
     errors = errors.substr(0, end);
   }
   // FFmpeg's "[tcp @ 0x55c1fdad99c0] " differs from child to child.

@@ -88,7 +88,8 @@ std::vector<std::string> progress_report_args(std::uint16_t port);
 std::string output_address(std::string_view url);
 
 // Why an output child that ended by itself failed, from the tail of what it
-// wrote on its standard error: its last line, without FFmpeg's
+// wrote on its standard error: its last line that says something (FFmpeg
+// ends some with an empty reason, "... -- "), without FFmpeg's
 // "[name @ 0x...] " prefix (which differs from child to child) and without
 // a leading "{url}: ", with the URL shown as output_address and its path as
 // "…" wherever else they appear; none when it wrote nothing.

@@ -124,6 +124,10 @@ TEST(FfmpegArgumentsTest, OutputFailuresSayWhatFfmpegSaidLastWithoutTheStreamKey
        "Server error: … is not allowed"},
       {"Error writing trailer of " + url + ": Broken pipe", "Error writing trailer of rtmp://10.1.2.3:1935: Broken pipe"},
       {"[flv] no address here\n", "[flv] no address here"},
+      // A reason FFmpeg left empty is passed over for the line before it.
+      {"Could not write header for output file #0 (incorrect codec parameters ?): Invalid data\n"
+       "Error initializing output stream 0:0 -- \n",
+       "Could not write header for output file #0 (incorrect codec parameters ?): Invalid data"},
       {"", std::nullopt},
       {"\n\n", std::nullopt},
   };
