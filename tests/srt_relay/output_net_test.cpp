@@ -129,6 +129,17 @@ class StationOutputTest : public testing::AsyncTest {
     config->write([&](MatrixState& s) { s.routes[slot] = std::move(feed); });
   }
 
+  // An SRT station whose slot 1 carries the site of the same index.
+  Destination configure_slot_fed_by_site(std::uint32_t index) {
+    MatrixState state;
+    state.remote_sites.emplace(site_id(index), site(index));
+    const auto studio = station(index);
+    state.stations.push_back(studio);
+    configure(std::move(state));
+    route(DestinationId{studio.id, 1}, FeedSource::source(site_id(index)));
+    return studio;
+  }
+
   TaskHandle start_slot_push(const Destination& d, std::uint32_t slot) {
     auto inputs = slot_push_inputs(d, slot, context());
     auto body = slot_push_task(std::move(inputs));
@@ -252,12 +263,7 @@ TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgain
 // The slot shows the slate from the routed feed's silence until it delivers
 // again; the table says so while, and only while, slate datagrams go out.
 TEST_F(StationOutputTest, ASlotPushSaysWhileTheSlateIsOnAirInPlaceOfItsSilentFeed) {
-  MatrixState state;
-  state.remote_sites.emplace(site_id(239), site(239));
-  const auto studio = station(239);
-  state.stations.push_back(studio);
-  configure(std::move(state));
-  route(DestinationId{studio.id, 1}, FeedSource::source(site_id(239)));
+  const auto studio = configure_slot_fed_by_site(239);
   timings.feed_stale_after = 300ms;
   const OnAirTable& on_air = tables.on_air;
   const std::string key = "push_vmix-239:1";
@@ -660,12 +666,7 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
 
 TEST_F(StationOutputTest, AbortingAConnectedSlotPushReleasesEverythingAtOnceAndBooksNothing) {
   FabricPublisher feed(MulticastGroup::site(238), "A");
-  MatrixState state;
-  state.remote_sites.emplace(site_id(238), site(238));
-  const auto studio = station(238);
-  state.stations.push_back(studio);
-  configure(std::move(state));
-  route(DestinationId{studio.id, 1}, FeedSource::source(site_id(238)));
+  const auto studio = configure_slot_fed_by_site(238);
   StationListener listener(io.get_executor(), studio.slot_port(1), SrtSettings{});
   const auto idle_tasks = live_task_count(io);
   auto task = start_slot_push(studio, 1);

@@ -255,8 +255,8 @@ describe('pointerFirstCollision', () => {
     ['return:site-2', zone],
     ['slot:vmix-1:1', slot],
   ]);
-  const detect = (held: ReturnType<typeof rect>, pointer: { x: number; y: number } | null) =>
-    pointerFirstCollision({
+  const detect = (held: ReturnType<typeof rect>, pointer: { x: number; y: number } | null, collide = pointerFirstCollision) =>
+    collide({
       active: { id: 'site:site-1' } as never,
       collisionRect: held,
       droppableRects: targets as never,
@@ -291,14 +291,7 @@ describe('pointerFirstCollision', () => {
     ['pointer between targets, tile over both', rect(1, 200, 238, 241), { x: 240, y: 290 }, ['slot:vmix-1:1']],
   ])('a site tile, %s', (_, held, pointer, want) => {
     const sitesTake = collisionFor((_dragged, target) => !target.startsWith('return:'));
-    const found = sitesTake({
-      active: { id: 'site:site-1' } as never,
-      collisionRect: held,
-      droppableRects: targets as never,
-      droppableContainers: [...targets.keys()].map((id) => ({ id, disabled: false })) as never,
-      pointerCoordinates: pointer,
-    }).map((c) => c.id);
-    expect(found).toEqual(want);
+    expect(detect(held, pointer, sitesTake)).toEqual(want);
   });
 });
 
