@@ -62,6 +62,7 @@ struct ChildSetup {
   bool die_with_parent = true;
   bool idle_priority = false;
   int stdout_fd = -1;  // the standard output when 3 or above, else /dev/null
+  int stderr_fd = -1;  // the standard error likewise
   int report = -1;
 };
 
@@ -141,12 +142,18 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
   {
     const long null_fd = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", static_cast<long>(O_RDWR));
     if (null_fd < 0) child_fail(report, null_fd, 0);
-    // The standard output last: /dev/null may itself have landed on 1.
-    for (const long fd : {0L, 2L, 1L}) {
-      const long source = fd == 1 && setup->stdout_fd >= 3 ? setup->stdout_fd : null_fd;
-      if (source == fd) continue;
-      result = ::syscall(SYS_dup3, source, fd, 0L);
-      if (result < 0) child_fail(report, result, 0);
+    // /dev/null first, the caller's descriptors after: /dev/null may itself
+    // have landed on 1 or 2.
+    const long given[3] = {-1, setup->stdout_fd >= 3 ? setup->stdout_fd : -1,
+                           setup->stderr_fd >= 3 ? setup->stderr_fd : -1};
+    for (const bool from_caller : {false, true}) {
+      for (const long fd : {0L, 1L, 2L}) {
+        if ((given[fd] >= 0) != from_caller) continue;
+        const long source = from_caller ? given[fd] : null_fd;
+        if (source == fd) continue;
+        result = ::syscall(SYS_dup3, source, fd, 0L);
+        if (result < 0) child_fail(report, result, 0);
+      }
     }
     if (null_fd > 2) (void)::syscall(SYS_close, null_fd);
   }
@@ -324,8 +331,10 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
   }
 
   if (options.stdout_fd && *options.stdout_fd < 3) return unexpected(os_error(EBADF));
+  if (options.stderr_fd && *options.stderr_fd < 3) return unexpected(os_error(EBADF));
   ChildSetup setup;
   setup.stdout_fd = options.stdout_fd.value_or(-1);
+  setup.stderr_fd = options.stderr_fd.value_or(-1);
   const std::vector<std::string> candidates = exec_candidates(program);
   std::vector<const char*> candidate_texts;
   candidate_texts.reserve(candidates.size() + 1);

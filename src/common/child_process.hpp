@@ -72,6 +72,8 @@ struct SpawnOptions {
   // standard output instead of /dev/null, such as a pipe's writing end whose
   // text the caller reads. It is not closed here.
   std::optional<int> stdout_fd = std::nullopt;
+  // The same for the standard error.
+  std::optional<int> stderr_fd = std::nullopt;
   CpuPriority cpu_priority = CpuPriority::normal;
 };
 

@@ -212,6 +212,7 @@ asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
     options.send_trouble = [book, said_as](std::string line, std::string detail) {
       book.report_failure(said_as + line, std::move(detail));
     };
+    options.slate_on_air = slate_on_air_of(context.telemetry.on_air, book.key);
     // How the loop ended makes no difference: the station is called again.
     const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
     (void)ended;
@@ -250,8 +251,9 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
   const RelayContext& context = inputs.context;
   // Failures, and what goes out, are recorded under the output's key.
-  const RelayBookkeeping book = context.bookkeeping(output_key(inputs.station_id), std::nullopt);
-  OutputActivity activity(context.telemetry.traffic, output_key(inputs.station_id), context.timings.udp_silence);
+  const RelayBookkeeping book = context.bookkeeping(output_key(inputs.station_id), std::nullopt, false);
+  OutputActivity activity(book, context.timings.udp_silence);
+  CarriedFeed carried(context.telemetry.on_air, book.key);
 
   std::optional<udp::socket> out;
   for (;;) {
@@ -288,11 +290,13 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
       watch.reset();
       sink.reset();
       current_route.reset();
+      carried.set(FeedSource::none());
       co_await pause(context.timings.retry_delay);
       continue;
     }
 
-    const auto route = station_source_address(*context.config, inputs.station_id);
+    const auto routed = station_source_feed(*context.config, inputs.station_id);
+    const auto route = routed ? std::optional<MulticastGroup>(routed->group) : std::nullopt;
     // As in the push loop: no watch on a route means it is opened again,
     // also when a failed change left the route as it was.
     if (route != current_route || (route && !watch)) {
@@ -308,6 +312,7 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
         }
       }
       if (watch || !route) current_route = route;
+      carried.set(watch && routed ? routed->feed : FeedSource::none());
     }
     co_await pause(context.timings.route_check);
   }

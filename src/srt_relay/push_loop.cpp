@@ -73,6 +73,8 @@ struct PushFeed {
 
   // When the routed feed last delivered (steady clock, ns).
   std::atomic<std::int64_t> last_feed_ns{0};
+  // When a slate datagram was last taken to stand in for it.
+  std::atomic<std::int64_t> last_slate_ns{0};
   // The configuration's generation the task has read the route at.
   std::atomic<std::uint64_t> route_generation{0};
   // Datagrams dropped: the send buffer was full, the receiver overflowed,
@@ -153,7 +155,9 @@ class FeedSink final : public DatagramSink {
     feed.check_route();
     if (slate_) {
       // The slate only stands in for a stale feed.
-      if (now_ns() - feed.last_feed_ns.load(std::memory_order_acquire) < feed.stale_after_ns) return;
+      const std::int64_t now = now_ns();
+      if (now - feed.last_feed_ns.load(std::memory_order_acquire) < feed.stale_after_ns) return;
+      feed.last_slate_ns.store(now, std::memory_order_release);
     }
     feed.send(datagrams, !slate_);
   }
@@ -171,6 +175,30 @@ class FeedSink final : public DatagramSink {
   std::shared_ptr<PushFeed> feed_;
   bool slate_;
 };
+
+// Tells the loop's owner when the slate goes on and off air; off as well
+// when the loop ends, however it ends.
+class SlateOnAir {
+ public:
+  explicit SlateOnAir(std::function<void(bool)> tell) : tell_(std::move(tell)) {}
+  SlateOnAir(const SlateOnAir&) = delete;
+  SlateOnAir& operator=(const SlateOnAir&) = delete;
+  ~SlateOnAir() { set(false); }
+
+  void set(bool on) {
+    if (on == on_) return;
+    on_ = on;
+    if (tell_) tell_(on);
+  }
+
+ private:
+  std::function<void(bool)> tell_;
+  bool on_ = false;
+};
+
+// No slate datagram for this long: the slate is not on air, whatever the
+// loop stands ready to send (no slate publisher runs, or it restarts).
+constexpr std::chrono::seconds kSlateGoneAfter{1};
 
 // A readiness wait that ended with something other than readiness or its
 // own cancellation: the error of that connection.
@@ -231,6 +259,16 @@ class DropReport {
 
 }  // namespace
 
+std::function<void(bool)> slate_on_air_of(OnAirTable table, std::string key) {
+  return [table = std::move(table), key = std::move(key)](bool on) {
+    if (on) {
+      table.slate_started(key);
+    } else {
+      table.slate_ended(key);
+    }
+  };
+}
+
 asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection, RouteLookup route,
                                                           PushLoopOptions options) {
   using asio::experimental::make_parallel_group;
@@ -258,6 +296,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
   const unsigned lane = next_pump_lane();
   LoopWaker& waker = *feed->waker;
   DropReport drops;
+  SlateOnAir slate_on_air(std::move(options.slate_on_air));
 
   std::optional<MulticastGroup> current_route;
   DatagramWatch routed;
@@ -299,6 +338,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
       slate.reset();
     }
     const bool forwarding = routed || slate;
+    slate_on_air.set(slate && now_ns() - feed->last_slate_ns.load(std::memory_order_acquire) < ns(kSlateGoneAfter));
 
     drops.check(*feed, options.send_trouble);
 

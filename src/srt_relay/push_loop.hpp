@@ -31,7 +31,10 @@
 //   feed fresh. With a mirror, every datagram sent is also offered to the
 //   mirror group, without waiting and ignoring failures.
 // - It writes no log line, event or diagnostics entry itself; the connection
-//   and its bookkeeping stay with the caller.
+//   and its bookkeeping stay with the caller. It says when the slate is on
+//   air: from the first slate datagram it forwards until the routed feed
+//   delivers again, or until no slate datagram has come for a second (no
+//   slate publisher runs), within one turn.
 //
 // It ends with success when the peer closes the connection while nothing is
 // being forwarded (the loop watches the connection and discards anything the
@@ -55,6 +58,7 @@
 #include "srt/socket.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/relay_context.hpp"
+#include "srt_relay/telemetry/on_air.hpp"
 #include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
@@ -89,6 +93,10 @@ struct PushLoopOptions {
   // minute at most); `detail` adds how many datagrams since the last time
   // (for the diagnostics).
   std::function<void(std::string line, std::string detail)> send_trouble;
+  // Told on the loop's task when the slate goes on air (true: slate
+  // datagrams are being sent in place of the routed feed) and when it goes
+  // off again (false), also when the loop ends or is aborted while it is on.
+  std::function<void(bool)> slate_on_air;
   std::optional<PushMirror> mirror;
   // true: with nothing routed, the slate is sent (at once when a route is
   // removed, 5 s after the start when none was routed). false: with nothing
@@ -100,6 +108,9 @@ struct PushLoopOptions {
   std::chrono::milliseconds route_check = RelayTimings{}.route_check;
   std::chrono::milliseconds feed_stale_after = RelayTimings{}.feed_stale_after;
 };
+
+// A slate_on_air option that books the slate under `key` in `table`.
+std::function<void(bool)> slate_on_air_of(OnAirTable table, std::string key);
 
 // Runs until the connection ends (see above). `connection` must stay alive
 // and belong to the calling task for the whole run.

@@ -513,6 +513,7 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
                                               connection->site.id + "): "](std::string line, std::string detail) {
         book.report_failure(said_as + line, std::move(detail));
       };
+      options.slate_on_air = slate_on_air_of(context.telemetry.on_air, key);
       if (*mirror) options.mirror = PushMirror{mirror->get(), return_group, connection->mirrors};
       if (live.empty()) make_primary(*connection);
       connection->task = spawn_task(executor, "return feed " + key,

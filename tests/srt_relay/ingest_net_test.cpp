@@ -238,7 +238,7 @@ class IngestNetTest : public ::testing::Test {
   // match when a Peplink state is given.
   RelayContext context(std::optional<PeplinkState> peplink = std::nullopt) const {
     RelayContext c;
-    c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats};
+    c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats, OnAirTable{}};
     c.events = events;
     c.peer_identified = peplink_peer_identifier(std::move(peplink), links, events, pool);
     return c;

@@ -261,6 +261,45 @@ TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgain
   EXPECT_EQ(count_lines_containing("push call"), 0u);
 }
 
+// The slot shows the slate from the routed feed's silence until it delivers
+// again; the table says so while, and only while, slate datagrams go out.
+TEST_F(StationOutputTest, ASlotPushSaysWhileTheSlateIsOnAirInPlaceOfItsSilentFeed) {
+  const auto studio = configure_slot_routed_to_its_site(239);
+  timings.feed_stale_after = 300ms;
+  const OnAirTable& on_air = tables.on_air;
+  const std::string key = "push_vmix-239:1";
+  auto feed = std::make_unique<FabricPublisher>(MulticastGroup::site(239), "A");
+  auto slate = std::make_unique<FabricPublisher>(MulticastGroup::slate(), "S");
+  StationListener listener(io.get_executor(), studio.slot_port(1), SrtSettings{});
+  auto task = start_slot_push(studio, 1);
+  ASSERT_TRUE(eventually([&] { return first_tagged(listener.messages(), "A").has_value(); }));
+  EXPECT_FALSE(on_air.on_slate(key));
+
+  // The site goes silent: the slate goes out, and the table says so.
+  feed.reset();
+  ASSERT_TRUE(eventually([&] { return on_air.on_slate(key); }));
+  const std::size_t seen = listener.message_count();
+  ASSERT_TRUE(eventually([&] { return first_tagged(listener.messages(), "S", seen).has_value(); }));
+
+  // The site is back: off the slate.
+  feed = std::make_unique<FabricPublisher>(MulticastGroup::site(239), "A");
+  ASSERT_TRUE(eventually([&] { return !on_air.on_slate(key); }));
+
+  // Silent again with no slate publisher: nothing goes out, so no slate is
+  // on air, whatever the push stands ready to send.
+  feed.reset();
+  ASSERT_TRUE(eventually([&] { return on_air.on_slate(key); }));
+  slate.reset();
+  ASSERT_TRUE(eventually([&] { return !on_air.on_slate(key); }));
+  slate = std::make_unique<FabricPublisher>(MulticastGroup::slate(), "S");
+  ASSERT_TRUE(eventually([&] { return on_air.on_slate(key); }));
+
+  // A push stopped while the slate is on air leaves no slate behind it.
+  task.abort();
+  ASSERT_TRUE(task.wait_finished_for(5s));
+  EXPECT_FALSE(on_air.on_slate(key));
+}
+
 TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGroupWithEvents) {
   auto studio = station(234, "Studio B");
   const auto port = testing::free_udp_port();
@@ -387,8 +426,13 @@ TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGo
     // moment before the count does.
     ASSERT_TRUE(eventually([&] { return sink->count() >= 50 && traffic.get(key).packets_total >= 50; }));
     EXPECT_TRUE(traffic.get(key).connected_since.has_value());
+    EXPECT_EQ(tables.on_air.feed(key), FeedSource::source(site_id(238)));
+    // The spell is booked as the key's connection, with no connection flag.
+    EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+    EXPECT_FALSE(tracker.is_connected(key));
   }
   ASSERT_TRUE(eventually([&] { return !traffic.get(key).connected_since.has_value(); }));
+  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
   const auto idle = traffic.get(key);
   ASSERT_TRUE(eventually([&] { return sink->count() == idle.packets_total; }))
       << "counted " << idle.packets_total << ", received " << sink->count();
@@ -402,6 +446,7 @@ TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGo
   tasks.back().abort();
   ASSERT_TRUE(tasks.back().wait_finished_for(10s));
   EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+  EXPECT_EQ(tables.on_air.feed(key), FeedSource::none()) << "an ended output carries nothing";
 }
 
 // A station's UDP port for a flood: counts the datagrams of each tag, and

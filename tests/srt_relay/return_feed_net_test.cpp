@@ -196,6 +196,7 @@ class ReturnFeedNetTest : public testing::AsyncTest {
     context.telemetry.traffic = traffic;
     context.telemetry.diagnostics = diagnostics;
     context.telemetry.srt_stats = srt_stats;
+    context.telemetry.on_air = on_air;
     context.events = events;
     context.config = config;
     auto body = return_multiplexer(context, thumbnails, feeds);
@@ -214,6 +215,7 @@ class ReturnFeedNetTest : public testing::AsyncTest {
   TrafficStats traffic;
   EndpointDiagnostics diagnostics;
   SrtSocketStats srt_stats;
+  OnAirTable on_air;
   NamedTaskRegistry processes{io.get_executor()};
   ThumbnailService thumbnails{{}, processes};
   std::vector<TaskHandle> multiplexers;
@@ -236,9 +238,12 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   // The tables follow the event; the diagnostics come last.
   EXPECT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 1u; }));
   EXPECT_TRUE(traffic.get(key).connected_since.has_value());
+  EXPECT_FALSE(on_air.on_slate(key)) << "the slate is not on air before it starts";
 
   // Nothing is routed: the slate, and only 5 s after the connection began.
   ASSERT_TRUE(eventually([&] { return caller.count("S") >= 20; }, 15s));
+  // ... which the feed says within a turn.
+  EXPECT_TRUE(eventually([&] { return on_air.on_slate(key); }));
   auto messages = caller.messages();
   EXPECT_GE(messages.front().at - caller.connected_at(), 4900ms);
   for (const auto& m : messages) EXPECT_EQ(tag_of(m.bytes), "S");
@@ -247,6 +252,7 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   // Routed: the feed follows without a new call.
   route_return(251, FeedSource::source(site_id(252)));
   ASSERT_TRUE(eventually([&] { return caller.count("A") >= 50; }));
+  EXPECT_TRUE(eventually([&] { return !on_air.on_slate(key); }));
 
   // Unrouted again: the slate comes back at once, not after 5 s.
   const std::size_t before = caller.messages().size();
@@ -255,6 +261,7 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   ASSERT_TRUE(eventually([&] { return first_with_tag(caller.messages(), "S", before).has_value(); }));
   messages = caller.messages();
   EXPECT_LT(messages[*first_with_tag(messages, "S", before)].at - unrouted_at, 3s);
+  EXPECT_TRUE(eventually([&] { return on_air.on_slate(key); }));
 
   // Once the slate runs again no routed datagram is in flight: the traffic
   // counts exactly the routed datagrams the site got.
@@ -274,6 +281,7 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   // The site hangs up: the feed ends and books the disconnect.
   caller.hang_up();
   ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 251 disconnected"); }));
+  EXPECT_TRUE(eventually([&] { return !on_air.on_slate(key); })) << "an ended feed sends no slate";
   EXPECT_FALSE(traffic.get(key).connected_since.has_value());
   EXPECT_EQ(traffic.get(key).packets_total, routed) << "counters stay after the connection";
   EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());

@@ -12,6 +12,7 @@ void RelayTelemetry::forget(std::string_view key) const {
   traffic.remove(key);
   diagnostics.remove(key);
   srt_stats.remove(key);
+  on_air.remove(key);
 }
 
 void RelayBookkeeping::event(std::string_view what) const {

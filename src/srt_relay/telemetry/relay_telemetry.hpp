@@ -1,7 +1,8 @@
 #pragma once
 // The telemetry of the relays behind one facade: the traffic table, the SRT
-// statistics table, the endpoint diagnostics and the connection tracker,
-// and the one connect/disconnect bookkeeping every relay
+// statistics table, the endpoint diagnostics, the connection tracker and
+// what the outputs have on air, and the one connect/disconnect bookkeeping
+// every relay
 // records its connections through.
 //
 // A shared handle, like each table in it: copies refer to the same tables.
@@ -16,6 +17,7 @@
 #include "config/event_log.hpp"
 #include "srt_relay/telemetry/connection_tracker.hpp"
 #include "srt_relay/telemetry/endpoint_diagnostics.hpp"
+#include "srt_relay/telemetry/on_air.hpp"
 #include "srt_relay/telemetry/srt_socket_stats.hpp"
 #include "srt_relay/telemetry/traffic_stats.hpp"
 
@@ -26,6 +28,7 @@ struct RelayTelemetry {
   TrafficStats traffic;
   EndpointDiagnostics diagnostics;
   SrtSocketStats srt_stats;
+  OnAirTable on_air;
 
   // Clears a key from every table, for a relay that is gone for good (its
   // site or station deleted): a later relay under the same key starts from

@@ -93,17 +93,39 @@ export function ErrorBanner() {
 export function ReplacementDialog() {
   const pending = useShell((s) => s.pendingReplacement);
   const dialog = useRef<HTMLDivElement | null>(null);
+  const overlay = useRef<HTMLDivElement | null>(null);
   const open = pending !== null;
   useEffect(() => {
     if (!open) return;
+    // While the question is open nothing behind it can be reached, by the
+    // keyboard, a pointer or a screen reader; the focus goes back where it
+    // was when it closes (the tile a keyboard drop came from).
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const behind = Array.from(overlay.current?.parentElement?.children ?? []).filter(
+      (el) => el !== overlay.current && !el.hasAttribute('inert'),
+    );
+    for (const el of behind) el.setAttribute('inert', '');
     // The dialog takes the focus, not one of its buttons: a drop made with
     // the space bar must not answer the question with the same key.
     dialog.current?.focus();
     const onKey = (ev: KeyboardEvent) => {
       if (ev.key === 'Escape') setShell({ pendingReplacement: null });
+      if (ev.key !== 'Tab' || dialog.current === null) return;
+      // Tab and Shift+Tab go round the dialog's buttons.
+      const buttons = Array.from(dialog.current.querySelectorAll<HTMLElement>('button'));
+      if (buttons.length === 0) return;
+      ev.preventDefault();
+      const at = buttons.indexOf(document.activeElement as HTMLElement);
+      const step = ev.shiftKey ? -1 : 1;
+      const next = at < 0 ? (ev.shiftKey ? buttons.length - 1 : 0) : (at + step + buttons.length) % buttons.length;
+      buttons[next].focus();
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      for (const el of behind) el.removeAttribute('inert');
+      if (before?.isConnected) before.focus();
+    };
   }, [open]);
   if (pending === null) return null;
   const cancel = () => setShell({ pendingReplacement: null });
@@ -113,6 +135,7 @@ export function ReplacementDialog() {
   };
   return (
     <div
+      ref={overlay}
       className="confirm-dialog__overlay"
       onClick={(ev) => {
         if (ev.target === ev.currentTarget) cancel();
