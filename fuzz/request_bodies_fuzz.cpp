@@ -10,9 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
 #include "config/json_forms.hpp"
 #include "fuzz_check.hpp"
 #include "server/bodies.hpp"
@@ -20,59 +19,22 @@
 namespace {
 
 using namespace vantorelle;
-using nlohmann::ordered_json;
-
+// The object form of a record, every member written, as replies write it.
 template <class T>
-ordered_json opt(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json();
+std::string written_form(const T& v) {
+  auto text = json_text(v);
+  if (!text) vantorelle::fuzz::property_failed("a record taken from a body cannot be written back", text.error());
+  return std::move(*text);
 }
-ordered_json opt(const std::optional<Ipv4>& v) { return v ? ordered_json(v->to_string()) : ordered_json(); }
-
-// The object form of each request record, every member written.
-ordered_json form(const AddSourceRequest& v) {
-  return {{"name", v.name}, {"protocol", v.protocol ? ordered_json(*v.protocol) : ordered_json()},
-          {"ndi_source_name", opt(v.ndi_source_name)}};
-}
-ordered_json form(const AddDestinationRequest& v) {
-  return {{"name", v.name},
-          {"host", v.host.to_string()},
-          {"protocol", v.protocol ? ordered_json(*v.protocol) : ordered_json()},
-          {"dest_port", opt(v.dest_port)},
-          {"dest_path", opt(v.dest_path)},
-          {"ndi_output_name", opt(v.ndi_output_name)},
-          {"ndi_output_width", opt(v.ndi_output_width)},
-          {"ndi_output_height", opt(v.ndi_output_height)}};
-}
-ordered_json form(const SetDestinationPortsRequest& v) {
-  return {{"slot_base_port", opt(v.slot_base_port)}, {"program_out_port", opt(v.program_out_port)}};
-}
-ordered_json form(const SetSrtConfigRequest& v) {
-  return {{"latency_ms", opt(v.latency_ms)}, {"passphrase", opt(v.passphrase)}};
-}
-ordered_json form(const SetGatewayRequest& v) { return {{"addr", opt(v.addr)}}; }
-ordered_json form(const RouteRequest& v) {
-  return {{"station_id", v.station_id}, {"slot", v.slot}, {"source", ordered_json(v.source)}};
-}
-ordered_json form(const SetCredentialsRequest& v) {
-  return {{"client_id", v.client_id}, {"client_secret", v.client_secret}};
-}
-ordered_json form(const SetDeviceSubnetRequest& v) { return {{"device_sn", v.device_sn}, {"cidr", v.cidr}}; }
-ordered_json form(const FeedSource& v) { return v; }
-ordered_json form(const Preset& v) { return v; }
 
 template <class T>
 void check_record(std::string_view text, bool well_formed_first_value) {
   const auto body = read_body<T>(text);
   if (body) {
-    std::string written;
-    try {
-      written = form(*body).dump();
-    } catch (const ordered_json::exception& e) {
-      vantorelle::fuzz::property_failed("a record taken from a body cannot be written back", e.what());
-    }
+    const std::string written = written_form(*body);
     const auto again = read_body<T>(written);
     FUZZ_CHECK(again.has_value(), written + ": " + again.error().text_with_path());
-    FUZZ_CHECK(form(*again) == form(*body), written);
+    FUZZ_CHECK(written_form(*again) == written, written);
     return;
   }
   const json::ReadError& e = body.error();

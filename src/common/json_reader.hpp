@@ -17,23 +17,13 @@
 //  - every error knows where the reader stopped (line and column) and which
 //    member it was reading.
 //
-// A record is described once with `Record<T>` (member names bound to struct
-// fields, required or not) and that description reads it wherever it occurs.
-// Records are also accepted in positional form: a JSON array holding the
-// members' values in declared order.
+// A record described by its table (json_record.hpp) is read by that table
+// wherever it occurs; `Record<T>` is the reading engine such a table is
+// turned into. Records are also accepted in positional form: a JSON array
+// holding the members' values in declared order.
 //
 // Usage:
 //
-//   template <> struct json::Decoder<RouteRequest> {
-//     static void decode(json::Reader& r, RouteRequest& v) {
-//       static const json::Record<RouteRequest> record =
-//           json::Record<RouteRequest>("RouteRequest")
-//               .required("station_id", &RouteRequest::station_id)
-//               .required("slot", &RouteRequest::slot)
-//               .required("source", &RouteRequest::source);
-//       record.decode(r, v);
-//     }
-//   };
 //   auto request = json::decode<RouteRequest>(body, {.trailing = json::Trailing::Ignore});
 //   if (!request) answer(request.error().kind, request.error().text_with_path());
 
@@ -51,6 +41,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/json_record.hpp"
 
 namespace vantorelle::json {
 
@@ -370,6 +361,8 @@ class Enum {
       values_.push_back(value);
     }
   }
+  Enum(std::string name, std::vector<std::string> names, std::vector<E> values)
+      : name_(std::move(name)), names_(std::move(names)), values_(std::move(values)) {}
   void decode(Reader& r, E& out) const { out = values_[detail::decode_unit_variant(r, name_, names_)]; }
   const std::vector<std::string>& names() const { return names_; }
 
@@ -467,6 +460,64 @@ struct Decoder<std::pair<A, B>> {
       Decoder<B>::decode(r, v.second);
     }
     r.end_array();
+  }
+};
+
+// ---- Decoders of described records, enumerations and keyed maps ----
+
+template <Described T>
+struct Decoder<T> {
+  static void decode(Reader& r, T& v) {
+    static const Record<T> record = make();
+    record.decode(r, v);
+  }
+
+ private:
+  static Record<T> make() {
+    Record<T> record{std::string(record_name<T>())};
+    for_each_field<T>([&record](const auto& field) {
+      const std::string name(field.name);
+      if (field.reading.required) {
+        record.required(name, field.member);
+      } else {
+        record.optional(name, field.member);
+      }
+      if (!field.reading.alias.empty()) record.alias(std::string(field.reading.alias));
+    });
+    if (Describe<T>::form.array_min != RecordForm{}.array_min) record.array_min(Describe<T>::form.array_min);
+    return record;
+  }
+};
+
+template <DescribedEnum E>
+struct Decoder<E> {
+  static void decode(Reader& r, E& v) {
+    static const Enum<E> e = [] {
+      std::vector<std::string> names(DescribeEnum<E>::names.begin(), DescribeEnum<E>::names.end());
+      std::vector<E> values(DescribeEnum<E>::values.begin(), DescribeEnum<E>::values.end());
+      return Enum<E>(std::string(DescribeEnum<E>::type_name), std::move(names), std::move(values));
+    }();
+    e.decode(r, v);
+  }
+};
+
+// A map whose keys have a text form of their own: a key that does not read
+// back fails at its name; a key given twice keeps the later value.
+template <class K, class V, class C, class A>
+  requires requires(std::string_view text) { KeyText<K>::parse(text); }
+struct Decoder<std::map<K, V, C, A>> {
+  static void decode(Reader& r, std::map<K, V, C, A>& v) {
+    r.begin_object("a map");
+    v.clear();
+    std::string name;
+    while (r.next_member(name)) {
+      auto key = KeyText<K>::parse(name);
+      if (!key) r.fail_at_member_name(key.error());
+      auto scope = r.member(name);
+      V value{};
+      Decoder<V>::decode(r, value);
+      v.insert_or_assign(std::move(*key), std::move(value));
+    }
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "common/utf8.hpp"
 
 namespace vantorelle {
@@ -131,6 +133,12 @@ void JsonWriter::number(std::int64_t value) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
   out_.append(digits, end);
+}
+
+void JsonWriter::number(double value) {
+  before_value();
+  // nlohmann's own form of a double, so the two writers keep agreeing.
+  out_.append(nlohmann::json(value).dump());
 }
 
 Expected<std::string, std::string> JsonWriter::finish() && {

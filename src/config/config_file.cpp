@@ -17,7 +17,9 @@ namespace vantorelle {
 namespace {
 
 Expected<std::string, ConfigError> dump(const MatrixState& state, int indent) {
-  auto text = json_text(state, indent);
+  // Room for the whole text at once: a record takes about this much.
+  const std::size_t reserve = 4096 + 1280 * (state.remote_sites.size() + state.stations.size());
+  auto text = json_text(state, indent, reserve);
   if (!text) return unexpected(ConfigError::json(std::move(text).error()));
   return std::move(*text);
 }

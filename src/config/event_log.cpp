@@ -19,17 +19,4 @@ std::vector<EventEntry> EventLog::snapshot() const {
   return {shared_->entries.begin(), shared_->entries.end()};
 }
 
-nlohmann::ordered_json to_json(const EventEntry& entry) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["timestamp"] = format_utc(entry.timestamp);
-  j["message"] = entry.message;
-  return j;
-}
-
-nlohmann::ordered_json to_json(const std::vector<EventEntry>& entries) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::array();
-  for (const auto& entry : entries) j.push_back(to_json(entry));
-  return j;
-}
-
 }  // namespace vantorelle

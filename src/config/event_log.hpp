@@ -10,18 +10,21 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_record.hpp"
 #include "common/utc_time.hpp"
 
 namespace vantorelle {
 
-struct EventEntry {
-  UtcTime timestamp;
-  std::string message;
+// As the events route sends it: {"timestamp": "<UTC time text>", "message": "..."}.
+#define VANTORELLE_EVENT_ENTRY_MEMBERS(X) \
+  X(timestamp, UtcTime, Required)         \
+  X(message, std::string, Required)
 
+struct EventEntry {
+  VANTORELLE_EVENT_ENTRY_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const EventEntry&) const = default;
 };
+VANTORELLE_DESCRIBE(EventEntry, VANTORELLE_EVENT_ENTRY_MEMBERS)
 
 // A shared handle: every copy refers to the same list. Holds at most
 // kMaxEvents entries, oldest first; adding to a full list drops the oldest.
@@ -47,11 +50,5 @@ class EventLog {
   };
   std::shared_ptr<Shared> shared_;
 };
-
-// {"timestamp": "<UTC time text>", "message": "..."}, in that order.
-nlohmann::ordered_json to_json(const EventEntry& entry);
-
-// A JSON array of entries in the given order; empty list -> [].
-nlohmann::ordered_json to_json(const std::vector<EventEntry>& entries);
 
 }  // namespace vantorelle

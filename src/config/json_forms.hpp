@@ -1,38 +1,35 @@
 #pragma once
-// The JSON forms of the configuration and statistics records, as written to
-// app_config.json and sent to browsers, and as read back from the file and
-// from request bodies.
+// The JSON forms of the values the records are made of, beside the records'
+// own tables (model.hpp, stats_records.hpp): times, IPv4 addresses, a
+// FeedSource, and a slot as the name of its routes member. With these,
+// `json::decode<T>(text)` reads and `json_text(value)` writes every
+// configuration record, and json::TypeScriptModule types it for the
+// dashboard.
 //
-// Writing: json_text(record) gives the text of an object with every member
-// in the record's declared order, an unset optional member as null,
-// times as UTC text ending in "Z", addresses as dotted-decimal text,
-// enumerations as their variant names. A FeedSource is "None" or
-// {"RemoteSite":{"site_id":..}} / {"StationProgramOut":{"station_id":..}}.
-// It is written straight into the text; `nlohmann::ordered_json j = record;`
-// gives the same as a document, for replies built as documents.
+// Writing: times as UTC text ending in "Z", addresses as dotted-decimal
+// text. A FeedSource is "None" or {"RemoteSite":{"site_id":..}} /
+// {"StationProgramOut":{"station_id":..}}.
 //
-// Reading: json::Decoder<T> for each record, so `json::decode<T>(text)`
-// reads a whole document and the records nest inside others (request
-// bodies included) by the strict reader's rules. On top of those rules:
+// Reading, on top of the strict reader's rules:
 //  - a time is any RFC 3339 date-time; its offset is applied to give UTC;
 //  - an IPv4 address is dotted decimal, four parts 0 to 255 without leading
 //    zeros; anything else is "invalid IPv4 address syntax";
 //  - a FeedSource that names a site or station must be the object form with
-//    exactly one member; in MatrixState, "salvos" is another name of
-//    "presets", and a name given twice inside one of the four maps keeps the
-//    later value; a routes name that is no slot text fails with
+//    exactly one member;
+//  - a routes name that is no slot text fails with
 //    "invalid destination id '{}'".
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/expected.hpp"
 #include "common/json_reader.hpp"
-#include "config/model.hpp"
+#include "common/json_typescript.hpp"
+#include "common/json_writer.hpp"
 #include "common/stats_records.hpp"
+#include "config/model.hpp"
 
 namespace vantorelle {
 
@@ -40,47 +37,68 @@ namespace vantorelle {
 // leading zeros in a part of two or more digits, nothing around them.
 std::optional<Ipv4> parse_ipv4(std::string_view text);
 
-// The text, compact (indent < 0) or indented as nlohmann's dump indents it;
-// fails with the reason when a string is not well-formed UTF-8.
-Expected<std::string, std::string> json_text(const MatrixState& state, int indent = -1);
-Expected<std::string, std::string> json_text(const Source& site);
-Expected<std::string, std::string> json_text(const Destination& station);
-
-// These throw std::invalid_argument where json_text fails.
-void to_json(nlohmann::ordered_json& j, const RelayTraffic& v);
-void to_json(nlohmann::ordered_json& j, const SrtSocketStatsEntry& v);
-void to_json(nlohmann::ordered_json& j, const EndpointDiagnosticsEntry& v);
-void to_json(nlohmann::ordered_json& j, LinkStatus v);
-void to_json(nlohmann::ordered_json& j, Protocol v);
-void to_json(nlohmann::ordered_json& j, const DestinationId& v);
-void to_json(nlohmann::ordered_json& j, const FeedSource& v);
-void to_json(nlohmann::ordered_json& j, const Preset& v);
-void to_json(nlohmann::ordered_json& j, const Source& v);
-void to_json(nlohmann::ordered_json& j, const Destination& v);
-void to_json(nlohmann::ordered_json& j, const MatrixState& v);
-
 }  // namespace vantorelle
 
 namespace vantorelle::json {
 
-#define VANTORELLE_JSON_DECODER(type)           \
-  template <>                                   \
-  struct Decoder<type> {                        \
-    static void decode(Reader& r, type& value); \
+template <>
+struct KeyText<DestinationId> {
+  static std::string text(const DestinationId& id) { return destination_id_display(id); }
+  static Expected<DestinationId, std::string> parse(std::string_view text) { return parse_destination_key(text); }
+};
+
+// The variants of a FeedSource as JSON names them, in declared order, with
+// the member of the inner object that holds the id (None has none).
+struct FeedVariant {
+  std::string_view name;
+  FeedSource::Kind kind;
+  std::string_view id_member;
+};
+inline constexpr std::array<FeedVariant, 3> kFeedVariants{{
+    {"StationProgramOut", FeedSource::Kind::DestinationProgramOut, "station_id"},
+    {"RemoteSite", FeedSource::Kind::Source, "site_id"},
+    {"None", FeedSource::Kind::None, {}},
+}};
+
+#define VANTORELLE_JSON_VALUE_FORM(T)                  \
+  template <>                                          \
+  struct Decoder<T> {                                  \
+    static void decode(Reader& r, T& value);           \
+  };                                                   \
+  template <>                                          \
+  struct Encoder<T> {                                  \
+    static void encode(JsonWriter& w, const T& value); \
   };
-VANTORELLE_JSON_DECODER(UtcTime)
-VANTORELLE_JSON_DECODER(Ipv4)
-VANTORELLE_JSON_DECODER(RelayTraffic)
-VANTORELLE_JSON_DECODER(SrtSocketStatsEntry)
-VANTORELLE_JSON_DECODER(EndpointDiagnosticsEntry)
-VANTORELLE_JSON_DECODER(LinkStatus)
-VANTORELLE_JSON_DECODER(Protocol)
-VANTORELLE_JSON_DECODER(DestinationId)
-VANTORELLE_JSON_DECODER(FeedSource)
-VANTORELLE_JSON_DECODER(Preset)
-VANTORELLE_JSON_DECODER(Source)
-VANTORELLE_JSON_DECODER(Destination)
-VANTORELLE_JSON_DECODER(MatrixState)
-#undef VANTORELLE_JSON_DECODER
+VANTORELLE_JSON_VALUE_FORM(UtcTime)
+VANTORELLE_JSON_VALUE_FORM(Ipv4)
+VANTORELLE_JSON_VALUE_FORM(FeedSource)
+#undef VANTORELLE_JSON_VALUE_FORM
+
+template <>
+struct TypeScript<UtcTime> {
+  static std::string type(TypeScriptModule&) { return "string"; }
+};
+
+template <>
+struct TypeScript<Ipv4> {
+  static std::string type(TypeScriptModule&) { return "string"; }
+};
+
+template <>
+struct TypeScript<FeedSource> {
+  static std::string type(TypeScriptModule& m) {
+    if (m.begin("FeedSource", TsForm::Written)) {
+      std::string variants;
+      for (const FeedVariant& v : kFeedVariants) {
+        if (!variants.empty()) variants += " | ";
+        variants += v.id_member.empty() ? "'" + std::string(v.name) + "'"
+                                        : "{ " + std::string(v.name) + ": { " + std::string(v.id_member) +
+                                              ": string } }";
+      }
+      m.add("export type FeedSource = " + variants + ";\n");
+    }
+    return "FeedSource";
+  }
+};
 
 }  // namespace vantorelle::json

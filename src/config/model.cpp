@@ -1,27 +1,6 @@
 #include "config/model.hpp"
 
-
 namespace vantorelle {
-
-const char* to_string(LinkStatus s) {
-  switch (s) {
-    case LinkStatus::Offline: return "Offline";
-    case LinkStatus::Standby: return "Standby";
-    case LinkStatus::Live: return "Live";
-  }
-  return "Offline";
-}
-
-const char* to_string(Protocol p) {
-  switch (p) {
-    case Protocol::Srt: return "Srt";
-    case Protocol::UdpMpegTs: return "UdpMpegTs";
-    case Protocol::Rtmp: return "Rtmp";
-    case Protocol::Rist: return "Rist";
-    case Protocol::Ndi: return "Ndi";
-  }
-  return "Srt";
-}
 
 std::string destination_id_display(const DestinationId& id) {
   return id.station_id + ":" + std::to_string(id.slot);

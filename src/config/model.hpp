@@ -15,29 +15,39 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "common/expected.hpp"
+#include "common/json_record.hpp"
 #include "common/stats_records.hpp"
 
 namespace vantorelle {
 
 using Ipv4 = boost::asio::ip::address_v4;
 
+// Each record below is its table of members (common/json_record.hpp), in the
+// order they are written: the table declares the struct and is what reads,
+// writes and types it for the dashboard.
+
 // The state of a site's ingest or of a station slot.
-enum class LinkStatus { Offline, Standby, Live };
+#define VANTORELLE_LINK_STATUS_VARIANTS(X) X(Offline) X(Standby) X(Live)
+enum class LinkStatus { VANTORELLE_LINK_STATUS_VARIANTS(VANTORELLE_DECLARE_VARIANT) };
+VANTORELLE_DESCRIBE_ENUM(LinkStatus, VANTORELLE_LINK_STATUS_VARIANTS)
 
 // The transport of a site or a station; Srt when absent.
-enum class Protocol { Srt, UdpMpegTs, Rtmp, Rist, Ndi };
-
-const char* to_string(LinkStatus s);
-const char* to_string(Protocol p);
+#define VANTORELLE_PROTOCOL_VARIANTS(X) X(Srt) X(UdpMpegTs) X(Rtmp) X(Rist) X(Ndi)
+enum class Protocol { VANTORELLE_PROTOCOL_VARIANTS(VANTORELLE_DECLARE_VARIANT) };
+VANTORELLE_DESCRIBE_ENUM(Protocol, VANTORELLE_PROTOCOL_VARIANTS)
 
 // One slot of one station. Text form: "{station_id}:{slot}".
+#define VANTORELLE_DESTINATION_ID_MEMBERS(X) \
+  X(station_id, std::string, Required)      \
+  X(slot, std::uint32_t, Required, 0)
+
 struct DestinationId {
-  std::string station_id;
-  std::uint32_t slot = 0;
+  VANTORELLE_DESTINATION_ID_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 
   auto operator<=>(const DestinationId&) const = default;
   bool operator==(const DestinationId&) const = default;
 };
+VANTORELLE_DESCRIBE(DestinationId, VANTORELLE_DESTINATION_ID_MEMBERS)
 
 std::string destination_id_display(const DestinationId& id);
 
@@ -75,77 +85,95 @@ class FeedSource {
   std::string id_;
 };
 
-// A named set of routes and return routes applied in one step.
-struct Preset {
-  std::string id;
-  std::string name;
-  std::vector<std::pair<std::string, DestinationId>> actions;
-  std::vector<std::pair<std::string, FeedSource>> return_actions;
+// Route the site's feed into that slot.
+using PresetAction = std::pair<std::string, DestinationId>;
+// Make the feed that site's return feed.
+using PresetReturnAction = std::pair<std::string, FeedSource>;
 
+// A named set of routes and return routes applied in one step.
+#define VANTORELLE_PRESET_MEMBERS(X)                        \
+  X(id, std::string, Required)                              \
+  X(name, std::string, Required)                            \
+  X(actions, std::vector<PresetAction>, Required)           \
+  X(return_actions, std::vector<PresetReturnAction>, Optional)
+
+struct Preset {
+  VANTORELLE_PRESET_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const Preset&) const = default;
 };
+VANTORELLE_DESCRIBE(Preset, VANTORELLE_PRESET_MEMBERS)
 
-// A remote site. Members in the order they are written.
+// A remote site. Run-time members mirror the relay tables in a state
+// snapshot and are saved as the record holds them.
+#define VANTORELLE_SOURCE_MEMBERS(X)                                    \
+  X(id, std::string, Required)                                          \
+  X(name, std::string, Required)                                        \
+  X(index, std::uint32_t, Required, 0)                                  \
+  /* Run-time: Offline, or connected and Live when a slot routes it. */ \
+  X(status, LinkStatus, Required, LinkStatus::Offline)                  \
+  X(protocol, Protocol, Optional, Protocol::Srt)                        \
+  X(srt_latency_ms, std::optional<std::uint32_t>, Optional)             \
+  X(srt_passphrase, std::optional<std::string>, Optional)               \
+  X(ingest_traffic, RelayTraffic, Optional)                             \
+  X(return_traffic, RelayTraffic, Optional)                             \
+  X(ingest_diagnostics, EndpointDiagnosticsEntry, Optional)             \
+  X(return_diagnostics, EndpointDiagnosticsEntry, Optional)             \
+  X(ingest_srt_stats, std::optional<SrtSocketStatsEntry>, Optional)     \
+  X(return_srt_stats, std::optional<SrtSocketStatsEntry>, Optional)     \
+  X(ndi_source_name, std::optional<std::string>, Optional)              \
+  /* Run-time: the Peplink device the site-to-device links name. */     \
+  X(peplink_device_sn, std::optional<std::string>, Optional)            \
+  /* Run-time: the return feed sends the slate now. */                  \
+  X(return_slate, bool, Optional, false)
+
 struct Source {
-  std::string id;
-  std::string name;
-  std::uint32_t index = 0;
-  LinkStatus status = LinkStatus::Offline;
-  Protocol protocol = Protocol::Srt;
-  std::optional<std::uint32_t> srt_latency_ms;
-  std::optional<std::string> srt_passphrase;
-  RelayTraffic ingest_traffic;
-  RelayTraffic return_traffic;
-  EndpointDiagnosticsEntry ingest_diagnostics;
-  EndpointDiagnosticsEntry return_diagnostics;
-  std::optional<SrtSocketStatsEntry> ingest_srt_stats;
-  std::optional<SrtSocketStatsEntry> return_srt_stats;
-  std::optional<std::string> ndi_source_name;
-  std::optional<std::string> peplink_device_sn;
-  // Run-time: the return feed sends the slate now.
-  bool return_slate = false;
-
+  VANTORELLE_SOURCE_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const Source&) const = default;
 };
+VANTORELLE_DESCRIBE(Source, VANTORELLE_SOURCE_MEMBERS)
 
 inline constexpr std::uint32_t kDefaultSrtLatencyMs = 120;
 inline constexpr std::uint16_t kDefaultProgramOutPort = 14000;
 inline constexpr std::uint32_t kDefaultNdiWidth = 1920;
 inline constexpr std::uint32_t kDefaultNdiHeight = 1080;
 
-// A station. Members in the order they are written.
+// A station. The slot lists hold slot 1 first; run-time members as for a
+// site.
+#define VANTORELLE_DESTINATION_MEMBERS(X)                                                                       \
+  X(id, std::string, Required)                                                                                  \
+  X(name, std::string, Required)                                                                                \
+  X(index, std::uint32_t, Required, 0)                                                                          \
+  X(host, Ipv4, Required)                                                                                       \
+  X(slot_base_port, std::optional<std::uint16_t>, Optional)                                                     \
+  X(program_out_port_override, std::optional<std::uint16_t>, Optional)                                          \
+  X(slot_status, std::vector<LinkStatus>, Optional, LinkStatus::Offline, LinkStatus::Offline, LinkStatus::Offline) \
+  X(program_out_connected, bool, Optional, false)                                                               \
+  X(protocol, Protocol, Optional, Protocol::Srt)                                                                \
+  X(dest_port, std::optional<std::uint16_t>, Optional)                                                          \
+  X(source, FeedSource, Optional)                                                                               \
+  X(dest_path, std::optional<std::string>, Optional)                                                            \
+  X(srt_latency_ms, std::optional<std::uint32_t>, Optional)                                                     \
+  X(srt_passphrase, std::optional<std::string>, Optional)                                                       \
+  X(slot_traffic, std::vector<RelayTraffic>, Optional, 3)                                                       \
+  X(program_out_traffic, RelayTraffic, Optional)                                                                \
+  X(dest_traffic, RelayTraffic, Optional)                                                                       \
+  X(slot_diagnostics, std::vector<EndpointDiagnosticsEntry>, Optional, 3)                                       \
+  X(program_out_diagnostics, EndpointDiagnosticsEntry, Optional)                                                \
+  X(slot_srt_stats, std::vector<std::optional<SrtSocketStatsEntry>>, Optional, 3)                               \
+  X(program_out_srt_stats, std::optional<SrtSocketStatsEntry>, Optional)                                        \
+  X(ndi_output_name, std::optional<std::string>, Optional)                                                      \
+  X(ndi_output_width, std::optional<std::uint32_t>, Optional)                                                   \
+  X(ndi_output_height, std::optional<std::uint32_t>, Optional)                                                  \
+  /* Run-time: each slot's push sends the slate now. */                                                         \
+  X(slot_slate, std::vector<bool>, Optional, false, false, false)                                               \
+  /* Run-time: the feed the single output carries now, which after its route */                                \
+  /* was cleared may still be the old one; None when it carries none. */                                        \
+  X(dest_feed, FeedSource, Optional)                                                                            \
+  /* Run-time: the single output's failures and sending spells. */                                              \
+  X(dest_diagnostics, EndpointDiagnosticsEntry, Optional)
+
 struct Destination {
-  std::string id;
-  std::string name;
-  std::uint32_t index = 0;
-  Ipv4 host;
-  std::optional<std::uint16_t> slot_base_port;
-  std::optional<std::uint16_t> program_out_port_override;
-  std::vector<LinkStatus> slot_status{LinkStatus::Offline, LinkStatus::Offline, LinkStatus::Offline};
-  bool program_out_connected = false;
-  Protocol protocol = Protocol::Srt;
-  std::optional<std::uint16_t> dest_port;
-  FeedSource source;
-  std::optional<std::string> dest_path;
-  std::optional<std::uint32_t> srt_latency_ms;
-  std::optional<std::string> srt_passphrase;
-  std::vector<RelayTraffic> slot_traffic{3};
-  RelayTraffic program_out_traffic;
-  RelayTraffic dest_traffic;
-  std::vector<EndpointDiagnosticsEntry> slot_diagnostics{3};
-  EndpointDiagnosticsEntry program_out_diagnostics;
-  std::vector<std::optional<SrtSocketStatsEntry>> slot_srt_stats{3};
-  std::optional<SrtSocketStatsEntry> program_out_srt_stats;
-  std::optional<std::string> ndi_output_name;
-  std::optional<std::uint32_t> ndi_output_width;
-  std::optional<std::uint32_t> ndi_output_height;
-  // Run-time: each slot's push sends the slate now (slot 1 first).
-  std::vector<bool> slot_slate{false, false, false};
-  // Run-time: the feed the single output carries now, which after its route
-  // was cleared may still be the old one; None when it carries none.
-  FeedSource dest_feed;
-  // Run-time: the single output's failures and sending spells.
-  EndpointDiagnosticsEntry dest_diagnostics;
+  VANTORELLE_DESTINATION_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 
   // Port of slot k (1 to 3): slot_base_port + k - 1, else
   // 12000 + 10 * index + k; both taken modulo 65536.
@@ -161,18 +189,27 @@ struct Destination {
 
   bool operator==(const Destination&) const = default;
 };
+VANTORELLE_DESCRIBE(Destination, VANTORELLE_DESTINATION_MEMBERS)
 
-// The whole configuration.
+using SiteMap = std::map<std::string, Source>;
+using RouteMap = std::map<DestinationId, FeedSource>;
+using FeedMap = std::map<std::string, FeedSource>;
+using PresetMap = std::map<std::string, Preset>;
+
+// The whole configuration. "salvos" is an older name of "presets".
+#define VANTORELLE_MATRIX_STATE_MEMBERS(X)              \
+  X(remote_sites, SiteMap, Optional)                    \
+  X(stations, std::vector<Destination>, Optional)       \
+  X(routes, RouteMap, Optional)                         \
+  X(return_routes, FeedMap, Optional)                   \
+  X(presets, PresetMap, Optional.or_named("salvos"))    \
+  X(gateway_addr, std::optional<Ipv4>, Optional)
+
 struct MatrixState {
-  std::map<std::string, Source> remote_sites;
-  std::vector<Destination> stations;
-  std::map<DestinationId, FeedSource> routes;
-  std::map<std::string, FeedSource> return_routes;
-  std::map<std::string, Preset> presets;
-  std::optional<Ipv4> gateway_addr;
-
+  VANTORELLE_MATRIX_STATE_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const MatrixState&) const = default;
 };
+VANTORELLE_DESCRIBE(MatrixState, VANTORELLE_MATRIX_STATE_MEMBERS)
 
 // The error of every configuration operation and of the file.
 struct ConfigError {

@@ -9,30 +9,15 @@
 #include <system_error>
 
 #include <boost/asio/ip/address_v6.hpp>
-#include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/utc_time.hpp"
 #include "common/whole_file.hpp"
 #include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
 #include "common/utf8.hpp"
 #include "config/json_forms.hpp"
-
-namespace vantorelle::json {
-
-template <>
-struct Decoder<PeplinkConfig> {
-  static void decode(Reader& r, PeplinkConfig& v) {
-    static const Record<PeplinkConfig> record = Record<PeplinkConfig>("PeplinkConfig")
-                                                    .optional("client_id", &PeplinkConfig::client_id)
-                                                    .optional("client_secret", &PeplinkConfig::client_secret)
-                                                    .optional("device_subnets", &PeplinkConfig::device_subnets);
-    record.decode(r, v);
-  }
-};
-
-}  // namespace vantorelle::json
 
 namespace vantorelle {
 
@@ -96,10 +81,6 @@ std::filesystem::path aside_path(const std::filesystem::path& path) {
   return path.parent_path() / (path.filename().string() + ".unreadable-" + stamp);
 }
 
-nlohmann::ordered_json optional_text(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json();
-}
-
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
   for (const char c : text) {
@@ -139,22 +120,11 @@ PeplinkConfig PeplinkConfig::load_or_default(const std::filesystem::path& path) 
 }
 
 Expected<void, std::string> PeplinkConfig::save(const std::filesystem::path& path) const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["client_id"] = optional_text(client_id);
-  j["client_secret"] = optional_text(client_secret);
-  nlohmann::ordered_json subnets = nlohmann::ordered_json::object();
-  for (const auto& [sn, cidr] : device_subnets) subnets[sn] = cidr;
-  j["device_subnets"] = std::move(subnets);
-
-  std::string text;
-  try {
-    text = j.dump(2);
-  } catch (const nlohmann::ordered_json::exception&) {
-    // Texts arrive through the strict reader, which only passes UTF-8; a
-    // record built otherwise is refused rather than written altered.
-    return unexpected(std::string("the Peplink configuration holds text that is not valid UTF-8"));
-  }
-  auto written = write_file_atomically(path, text);
+  // Texts arrive through the strict reader, which only passes UTF-8; a
+  // record built otherwise is refused rather than written altered.
+  auto text = json_text(*this, 2);
+  if (!text) return unexpected(std::string("the Peplink configuration holds text that is not valid UTF-8"));
+  auto written = write_file_atomically(path, *text);
   if (!written) return unexpected(written.error().message());
   return {};
 }

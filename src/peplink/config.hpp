@@ -34,6 +34,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/expected.hpp"
+#include "common/json_record.hpp"
 
 namespace vantorelle {
 
@@ -56,11 +57,16 @@ enum class UnreadablePeplinkConfig {
   KeepAside,
 };
 
+using DeviceSubnets = std::map<std::string, std::string>;
+
+#define VANTORELLE_PEPLINK_CONFIG_MEMBERS(X)               \
+  X(client_id, std::optional<std::string>, Optional)       \
+  X(client_secret, std::optional<std::string>, Optional)   \
+  /* Device sn to CIDR text, both exactly as entered. */   \
+  X(device_subnets, DeviceSubnets, Optional)
+
 struct PeplinkConfig {
-  std::optional<std::string> client_id;
-  std::optional<std::string> client_secret;
-  // Device sn to CIDR text, both exactly as entered.
-  std::map<std::string, std::string> device_subnets;
+  VANTORELLE_PEPLINK_CONFIG_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 
   // Both credentials present; an empty text counts as present.
   bool credentials_configured() const { return client_id.has_value() && client_secret.has_value(); }
@@ -88,6 +94,7 @@ struct PeplinkConfig {
 
   bool operator==(const PeplinkConfig&) const = default;
 };
+VANTORELLE_DESCRIBE(PeplinkConfig, VANTORELLE_PEPLINK_CONFIG_MEMBERS)
 
 // The poll runs exactly when the credentials are configured.
 inline bool peplink_poll_enabled(const PeplinkConfig& config) { return config.credentials_configured(); }

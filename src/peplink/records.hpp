@@ -4,64 +4,77 @@
 // interfaces (and their cellular readings), its LAN clients and its PepVPN
 // tunnels.
 //
-// Writing: `nlohmann::ordered_json j = record;` gives an object with every
-// member in declared order and an absent value as null, never left out.
-// Integers are plain decimal; sinr and rsrq are written in their shortest
-// round-trip form (12 as 12.0), and as null when not finite.
+// The records the status reply serves are their tables of members
+// (common/json_record.hpp); sinr and rsrq are written in their shortest
+// round-trip form (12 as 12.0), and as null when not finite. The device
+// itself is served in the status reply's form (server/peplink.hpp).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json_record.hpp"
 
 namespace vantorelle {
 
-// A cellular link's readings, passed on exactly as the service reported them.
-struct RawCellularSignals {
-  std::optional<std::int32_t> rssi;
-  std::optional<double> sinr;
-  std::optional<std::int32_t> rsrp;
-  std::optional<double> rsrq;
+// A cellular link's readings, passed on exactly as the service reported
+// them. Read from the device list, where every member may be left out.
+#define VANTORELLE_RAW_CELLULAR_SIGNALS_MEMBERS(X) \
+  X(rssi, std::optional<std::int32_t>, Optional)   \
+  X(sinr, std::optional<double>, Optional)         \
+  X(rsrp, std::optional<std::int32_t>, Optional)   \
+  X(rsrq, std::optional<double>, Optional)
 
+struct RawCellularSignals {
+  VANTORELLE_RAW_CELLULAR_SIGNALS_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const RawCellularSignals&) const = default;
 };
+VANTORELLE_DESCRIBE(RawCellularSignals, VANTORELLE_RAW_CELLULAR_SIGNALS_MEMBERS, .array_min = 0)
+
+#define VANTORELLE_PEPLINK_WAN_INTERFACE_MEMBERS(X) \
+  X(name, std::string, Required)                    \
+  X(conn_type, std::string, Required)               \
+  X(status, std::string, Required)                  \
+  X(signal, std::optional<RawCellularSignals>, Optional)
 
 struct PeplinkWanInterface {
-  std::string name;
-  std::string conn_type;
-  std::string status;
-  std::optional<RawCellularSignals> signal;
-
+  VANTORELLE_PEPLINK_WAN_INTERFACE_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const PeplinkWanInterface&) const = default;
 };
+VANTORELLE_DESCRIBE(PeplinkWanInterface, VANTORELLE_PEPLINK_WAN_INTERFACE_MEMBERS)
+
+#define VANTORELLE_CONNECTED_CLIENT_MEMBERS(X)                                      \
+  X(mac, std::string, Required)                                                     \
+  X(ip, std::string, Required)                                                      \
+  /* Absent when the service reports an empty name; a name of blanks stays. */      \
+  X(name, std::optional<std::string>, Optional)                                     \
+  X(manufacturer, std::optional<std::string>, Optional)                             \
+  X(connection_type, std::string, Required)                                         \
+  X(client_type_desc, std::string, Required)                                        \
+  X(active, bool, Required, false)                                                  \
+  /* The service's own text, not parsed as a time. */                               \
+  X(last_seen, std::string, Required)
 
 struct ConnectedClient {
-  std::string mac;
-  std::string ip;
-  // Absent when the service reports an empty name; a name of blanks stays.
-  std::optional<std::string> name;
-  std::optional<std::string> manufacturer;
-  std::string connection_type;
-  std::string client_type_desc;
-  bool active = false;
-  // The service's own text, not parsed as a time.
-  std::string last_seen;
-
+  VANTORELLE_CONNECTED_CLIENT_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const ConnectedClient&) const = default;
 };
+VANTORELLE_DESCRIBE(ConnectedClient, VANTORELLE_CONNECTED_CLIENT_MEMBERS)
+
+#define VANTORELLE_PEPLINK_TUNNEL_MEMBERS(X)                \
+  X(wan_name, std::string, Required)                        \
+  X(state, std::string, Required)                           \
+  X(rtt_ms, std::optional<std::uint32_t>, Optional)         \
+  X(rx_bytes, std::optional<std::uint64_t>, Optional)       \
+  X(tx_bytes, std::optional<std::uint64_t>, Optional)       \
+  X(loss_packets, std::optional<std::uint64_t>, Optional)
 
 struct PeplinkTunnel {
-  std::string wan_name;
-  std::string state;
-  std::optional<std::uint32_t> rtt_ms;
-  std::optional<std::uint64_t> rx_bytes;
-  std::optional<std::uint64_t> tx_bytes;
-  std::optional<std::uint64_t> loss_packets;
-
+  VANTORELLE_PEPLINK_TUNNEL_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const PeplinkTunnel&) const = default;
 };
+VANTORELLE_DESCRIBE(PeplinkTunnel, VANTORELLE_PEPLINK_TUNNEL_MEMBERS)
 
 struct PeplinkDevice {
   std::string sn;
@@ -80,13 +93,5 @@ struct PeplinkDevice {
 
   bool operator==(const PeplinkDevice&) const = default;
 };
-
-void to_json(nlohmann::ordered_json& j, const RawCellularSignals& v);
-void to_json(nlohmann::ordered_json& j, const PeplinkWanInterface& v);
-void to_json(nlohmann::ordered_json& j, const ConnectedClient& v);
-void to_json(nlohmann::ordered_json& j, const PeplinkTunnel& v);
-// Every member, id and group_id included. The status reply serves devices
-// in a form of its own (without the ids, with the subnets) built from these.
-void to_json(nlohmann::ordered_json& j, const PeplinkDevice& v);
 
 }  // namespace vantorelle

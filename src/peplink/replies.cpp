@@ -59,17 +59,6 @@ void Decoder<OrgListResponse>::decode(Reader& r, OrgListResponse& v) {
   record.decode(r, v);
 }
 
-void Decoder<RawCellularSignals>::decode(Reader& r, RawCellularSignals& v) {
-  using R = RawCellularSignals;
-  static const Record<R> record = Record<R>("RawCellularSignals")
-                                      .optional("rssi", &R::rssi)
-                                      .optional("sinr", &R::sinr)
-                                      .optional("rsrp", &R::rsrp)
-                                      .optional("rsrq", &R::rsrq)
-                                      .array_min(0);
-  record.decode(r, v);
-}
-
 void Decoder<RawInterface>::decode(Reader& r, RawInterface& v) {
   using R = RawInterface;
   static const Record<R> record = Record<R>("RawInterface")

@@ -17,10 +17,6 @@ namespace vantorelle {
 
 HttpResponse no_content() { return make_response(http::status::no_content); }
 
-HttpResponse json_reply(const nlohmann::ordered_json& body, http::status status) {
-  return json_response(status, body.dump());
-}
-
 namespace {
 
 using boost::asio::awaitable;

@@ -1,68 +1,100 @@
 #pragma once
 // The API's own wire records: the request bodies handlers take and the small
-// replies they give. Request bodies are read by the strict JSON reader with
-// what follows the first value ignored; replies are compact JSON with every
-// member present.
+// replies they give. Each is its table of members (common/json_record.hpp).
+// Request bodies are read by the strict JSON reader with what follows the
+// first value ignored; replies are compact JSON with every member present.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/json_reader.hpp"
+#include "common/json_record.hpp"
 #include "config/json_forms.hpp"
 #include "config/model.hpp"
 
 namespace vantorelle {
 
+// The array form may stop after the name.
+#define VANTORELLE_ADD_SOURCE_REQUEST_MEMBERS(X)  \
+  X(name, std::string, Required)                  \
+  X(protocol, std::optional<Protocol>, Optional)  \
+  X(ndi_source_name, std::optional<std::string>, Optional)
+
 struct AddSourceRequest {
-  std::string name;
-  std::optional<Protocol> protocol;
-  std::optional<std::string> ndi_source_name;
+  VANTORELLE_ADD_SOURCE_REQUEST_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(AddSourceRequest, VANTORELLE_ADD_SOURCE_REQUEST_MEMBERS, .array_min = 1)
+
+// The array form may stop after the host.
+#define VANTORELLE_ADD_DESTINATION_REQUEST_MEMBERS(X)         \
+  X(name, std::string, Required)                              \
+  X(host, Ipv4, Required)                                     \
+  X(protocol, std::optional<Protocol>, Optional)              \
+  X(dest_port, std::optional<std::uint16_t>, Optional)        \
+  X(dest_path, std::optional<std::string>, Optional)          \
+  X(ndi_output_name, std::optional<std::string>, Optional)    \
+  X(ndi_output_width, std::optional<std::uint32_t>, Optional) \
+  X(ndi_output_height, std::optional<std::uint32_t>, Optional)
 
 struct AddDestinationRequest {
-  std::string name;
-  Ipv4 host;
-  std::optional<Protocol> protocol;
-  std::optional<std::uint16_t> dest_port;
-  std::optional<std::string> dest_path;
-  std::optional<std::string> ndi_output_name;
-  std::optional<std::uint32_t> ndi_output_width;
-  std::optional<std::uint32_t> ndi_output_height;
+  VANTORELLE_ADD_DESTINATION_REQUEST_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(AddDestinationRequest, VANTORELLE_ADD_DESTINATION_REQUEST_MEMBERS, .array_min = 2)
+
+#define VANTORELLE_SET_DESTINATION_PORTS_REQUEST_MEMBERS(X)  \
+  X(slot_base_port, std::optional<std::uint16_t>, Optional)  \
+  X(program_out_port, std::optional<std::uint16_t>, Optional)
 
 struct SetDestinationPortsRequest {
-  std::optional<std::uint16_t> slot_base_port;
-  std::optional<std::uint16_t> program_out_port;
+  VANTORELLE_SET_DESTINATION_PORTS_REQUEST_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(SetDestinationPortsRequest, VANTORELLE_SET_DESTINATION_PORTS_REQUEST_MEMBERS)
+
+#define VANTORELLE_SET_SRT_CONFIG_REQUEST_MEMBERS(X)     \
+  X(latency_ms, std::optional<std::uint32_t>, Optional)  \
+  X(passphrase, std::optional<std::string>, Optional)
 
 struct SetSrtConfigRequest {
-  std::optional<std::uint32_t> latency_ms;
-  std::optional<std::string> passphrase;
+  VANTORELLE_SET_SRT_CONFIG_REQUEST_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(SetSrtConfigRequest, VANTORELLE_SET_SRT_CONFIG_REQUEST_MEMBERS)
+
+#define VANTORELLE_SET_GATEWAY_REQUEST_MEMBERS(X) X(addr, std::optional<Ipv4>, Optional)
 
 struct SetGatewayRequest {
-  std::optional<Ipv4> addr;
+  VANTORELLE_SET_GATEWAY_REQUEST_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(SetGatewayRequest, VANTORELLE_SET_GATEWAY_REQUEST_MEMBERS)
+
+#define VANTORELLE_ROUTE_REQUEST_MEMBERS(X) \
+  X(station_id, std::string, Required)      \
+  X(slot, std::uint32_t, Required, 0)       \
+  X(source, FeedSource, Required)
 
 struct RouteRequest {
-  std::string station_id;
-  std::uint32_t slot = 0;
-  FeedSource source;
+  VANTORELLE_ROUTE_REQUEST_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(RouteRequest, VANTORELLE_ROUTE_REQUEST_MEMBERS)
+
+#define VANTORELLE_SET_CREDENTIALS_REQUEST_MEMBERS(X) \
+  X(client_id, std::string, Required)                 \
+  X(client_secret, std::string, Required)
 
 struct SetCredentialsRequest {
-  std::string client_id;
-  std::string client_secret;
+  VANTORELLE_SET_CREDENTIALS_REQUEST_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(SetCredentialsRequest, VANTORELLE_SET_CREDENTIALS_REQUEST_MEMBERS)
+
+#define VANTORELLE_SET_DEVICE_SUBNET_REQUEST_MEMBERS(X) \
+  X(device_sn, std::string, Required)                   \
+  X(cidr, std::string, Required)
 
 struct SetDeviceSubnetRequest {
-  std::string device_sn;
-  std::string cidr;
+  VANTORELLE_SET_DEVICE_SUBNET_REQUEST_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(SetDeviceSubnetRequest, VANTORELLE_SET_DEVICE_SUBNET_REQUEST_MEMBERS)
 
 // Reads a request body as T: the first JSON value is the record, whatever
 // follows it is not examined.
@@ -73,48 +105,73 @@ Expected<T, json::ReadError> read_body(std::string_view body) {
 
 // ---- Replies ----
 
+#define VANTORELLE_INTERFACE_ENTRY_MEMBERS(X) \
+  X(name, std::string, Required)              \
+  X(ip, Ipv4, Required)
+
 struct InterfaceEntry {
-  std::string name;
-  Ipv4 ip;
+  VANTORELLE_INTERFACE_ENTRY_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   bool operator==(const InterfaceEntry&) const = default;
 };
+VANTORELLE_DESCRIBE(InterfaceEntry, VANTORELLE_INTERFACE_ENTRY_MEMBERS)
+
+#define VANTORELLE_EXTERNAL_IP_RESPONSE_MEMBERS(X) X(ip, std::optional<std::string>, Optional)
 
 struct ExternalIpResponse {
-  std::optional<std::string> ip;
+  VANTORELLE_EXTERNAL_IP_RESPONSE_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(ExternalIpResponse, VANTORELLE_EXTERNAL_IP_RESPONSE_MEMBERS)
+
+#define VANTORELLE_VERSION_INFO_MEMBERS(X) \
+  X(version, std::string, Required)        \
+  X(authors, std::string, Required)        \
+  X(build_tag, std::string, Required)
 
 struct VersionInfo {
-  std::string version;
-  std::string authors;
-  std::string build_tag;
+  VANTORELLE_VERSION_INFO_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(VersionInfo, VANTORELLE_VERSION_INFO_MEMBERS)
+
+#define VANTORELLE_UPDATE_CHECK_RESPONSE_MEMBERS(X)         \
+  X(current_version, std::string, Required)                 \
+  X(latest_version, std::optional<std::string>, Optional)   \
+  X(update_available, bool, Required, false)
 
 struct UpdateCheckResponse {
-  std::string current_version;
-  std::optional<std::string> latest_version;
-  bool update_available = false;
+  VANTORELLE_UPDATE_CHECK_RESPONSE_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(UpdateCheckResponse, VANTORELLE_UPDATE_CHECK_RESPONSE_MEMBERS)
+
+#define VANTORELLE_INGEST_STATUS_MEMBERS(X)   \
+  X(ingest_running, bool, Required, false)    \
+  X(thumbnail_running, bool, Required, false)
 
 struct IngestStatus {
-  bool ingest_running = false;
-  bool thumbnail_running = false;
+  VANTORELLE_INGEST_STATUS_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
-
-void to_json(nlohmann::ordered_json& j, const InterfaceEntry& v);
-void to_json(nlohmann::ordered_json& j, const ExternalIpResponse& v);
-void to_json(nlohmann::ordered_json& j, const VersionInfo& v);
-void to_json(nlohmann::ordered_json& j, const UpdateCheckResponse& v);
-void to_json(nlohmann::ordered_json& j, const IngestStatus& v);
+VANTORELLE_DESCRIBE(IngestStatus, VANTORELLE_INGEST_STATUS_MEMBERS)
 
 // SRT passphrases never leave the process in clear: replies and broadcasts
 // carry this text in place of a set passphrase, and an SRT-config request
 // that carries it back keeps the stored passphrase.
 inline constexpr std::string_view kPassphraseMask = "********";
 
-// Replaces every set passphrase of the copy with the mask.
+// Replaces a set passphrase of the record (a site or a station) with the
+// mask; every one of the state's in mask_passphrases.
+template <class Record>
+void mask_passphrase(Record& record) {
+  if (record.srt_passphrase) record.srt_passphrase = std::string(kPassphraseMask);
+}
 void mask_passphrases(MatrixState& state);
-void mask_passphrase(Source& site);
-void mask_passphrase(Destination& station);
+
+// The passphrase an SRT-config request stores: the one it carries, or, when
+// it carries the mask, the one the record (a site or a station, none when
+// it is gone) holds already.
+template <class Record>
+std::optional<std::string> passphrase_to_store(const std::optional<std::string>& requested, const Record* stored) {
+  if (requested != kPassphraseMask) return requested;
+  return stored != nullptr ? stored->srt_passphrase : requested;
+}
 
 // SRT accepts a passphrase of 10 to 79 bytes only; any other would leave the
 // link unable to come up, so an SRT-config request carrying one is refused
@@ -123,22 +180,3 @@ inline constexpr std::string_view kPassphraseLengthError = "passphrase must be 1
 bool is_refused_passphrase(const std::optional<std::string>& requested);
 
 }  // namespace vantorelle
-
-namespace vantorelle::json {
-
-#define VANTORELLE_BODY_DECODER(type)           \
-  template <>                                   \
-  struct Decoder<type> {                        \
-    static void decode(Reader& r, type& value); \
-  };
-VANTORELLE_BODY_DECODER(AddSourceRequest)
-VANTORELLE_BODY_DECODER(AddDestinationRequest)
-VANTORELLE_BODY_DECODER(SetDestinationPortsRequest)
-VANTORELLE_BODY_DECODER(SetSrtConfigRequest)
-VANTORELLE_BODY_DECODER(SetGatewayRequest)
-VANTORELLE_BODY_DECODER(RouteRequest)
-VANTORELLE_BODY_DECODER(SetCredentialsRequest)
-VANTORELLE_BODY_DECODER(SetDeviceSubnetRequest)
-#undef VANTORELLE_BODY_DECODER
-
-}  // namespace vantorelle::json

@@ -37,8 +37,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <nlohmann/json.hpp>
-
+#include "server/api_error.hpp"
 #include "server/websocket.hpp"
 
 namespace vantorelle {
@@ -163,10 +162,10 @@ bool from_another_site(const HttpRequest& req) {
 // The answer to a request that names the gateway by a name it does not
 // answer to.
 HttpResponse wrong_host_response(std::string_view host) {
-  nlohmann::ordered_json body;
-  body["error"] = "this gateway answers only to its IP addresses, localhost and its own host names, and \"" +
-                  std::string(host) + "\" is none of them (an operator can add names in VANTORELLE_ALLOWED_HOSTS)";
-  return json_response(http::status::forbidden, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return json_response(http::status::forbidden,
+                       error_body("this gateway answers only to its IP addresses, localhost and its own host names, "
+                                  "and \"" + std::string(host) +
+                                  "\" is none of them (an operator can add names in VANTORELLE_ALLOWED_HOSTS)"));
 }
 
 // What the process may still open beside the connections: relays' sockets,

@@ -5,7 +5,6 @@
 
 #include "common/log.hpp"
 #include "common/runtime.hpp"
-#include "common/json_dom.hpp"
 #include "common/utf8.hpp"
 #include "config/json_forms.hpp"
 #include "peplink/config.hpp"
@@ -16,8 +15,6 @@
 
 namespace vantorelle {
 
-using nlohmann::ordered_json;
-
 namespace {
 
 HttpResponse peplink_error(http::status status, std::string_view text) {
@@ -25,29 +22,6 @@ HttpResponse peplink_error(http::status status, std::string_view text) {
 }
 
 }  // namespace
-
-void to_json(ordered_json& j, const PeplinkDeviceStatus& v) {
-  j = ordered_json::object();
-  j["sn"] = v.sn;
-  j["name"] = v.name;
-  j["online"] = v.online;
-  j["uptime_secs"] = v.uptime_secs;
-  j["lan_ip"] = optional_json(v.lan_ip);
-  j["configured_cidr"] = optional_json(v.configured_cidr);
-  j["suggested_cidr"] = optional_json(v.suggested_cidr);
-  j["wan_interfaces"] = list_json(v.wan_interfaces);
-  j["clients"] = list_json(v.clients);
-  j["tunnels"] = list_json(v.tunnels);
-}
-
-void to_json(ordered_json& j, const PeplinkStatus& v) {
-  j = ordered_json::object();
-  j["configured"] = v.configured;
-  j["client_id"] = optional_json(v.client_id);
-  j["last_poll_at"] = v.last_poll_at ? ordered_json(format_utc(*v.last_poll_at)) : ordered_json();
-  j["last_error"] = optional_json(v.last_error);
-  j["devices"] = list_json(v.devices);
-}
 
 std::optional<std::string> suggested_cidr(const std::optional<std::string>& lan_ip) {
   if (!lan_ip) return std::nullopt;
@@ -114,7 +88,7 @@ void start_peplink_poll(const AppState& state, std::chrono::milliseconds interva
 boost::asio::awaitable<HttpResponse> get_peplink_status(AppState state) {
   auto read = [peplink = state.peplink] { return peplink_status(peplink); };
   const PeplinkStatus status = co_await run_blocking(*state.blocking_pool, std::move(read));
-  co_return json_reply(ordered_json(status));
+  co_return json_reply(status);
 }
 
 boost::asio::awaitable<HttpResponse> put_peplink_credentials(AppState state, HttpRequest request) {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "common/json_record.hpp"
 #include "peplink/records.hpp"
 #include "peplink/state.hpp"
 #include "server/app_state.hpp"
@@ -21,33 +21,39 @@
 
 namespace vantorelle {
 
+// A device as the status serves it: the poll's record without its ids,
+// with the device's subnets.
+#define VANTORELLE_PEPLINK_DEVICE_STATUS_MEMBERS(X)                           \
+  X(sn, std::string, Required)                                                \
+  X(name, std::string, Required)                                              \
+  X(online, bool, Required, false)                                            \
+  X(uptime_secs, std::uint64_t, Required, 0)                                  \
+  X(lan_ip, std::optional<std::string>, Optional)                             \
+  /* The device's entry in peplink_config.json, the text as saved. */         \
+  X(configured_cidr, std::optional<std::string>, Optional)                    \
+  /* The /24 around lan_ip, when that is a strict dotted-decimal address. */  \
+  X(suggested_cidr, std::optional<std::string>, Optional)                     \
+  X(wan_interfaces, std::vector<PeplinkWanInterface>, Required)               \
+  X(clients, std::vector<ConnectedClient>, Required)                          \
+  X(tunnels, std::vector<PeplinkTunnel>, Required)
+
 struct PeplinkDeviceStatus {
-  std::string sn;
-  std::string name;
-  bool online = false;
-  std::uint64_t uptime_secs = 0;
-  std::optional<std::string> lan_ip;
-  // The device's entry in peplink_config.json, the text as saved.
-  std::optional<std::string> configured_cidr;
-  // The /24 around lan_ip, when that is a strict dotted-decimal IPv4 address.
-  std::optional<std::string> suggested_cidr;
-  std::vector<PeplinkWanInterface> wan_interfaces;
-  std::vector<ConnectedClient> clients;
-  std::vector<PeplinkTunnel> tunnels;
+  VANTORELLE_PEPLINK_DEVICE_STATUS_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 };
+VANTORELLE_DESCRIBE(PeplinkDeviceStatus, VANTORELLE_PEPLINK_DEVICE_STATUS_MEMBERS)
 
 // GET /api/peplink/status. Never carries the client secret.
-struct PeplinkStatus {
-  bool configured = false;
-  std::optional<std::string> client_id;
-  std::optional<UtcTime> last_poll_at;
-  std::optional<std::string> last_error;
-  std::vector<PeplinkDeviceStatus> devices;
-};
+#define VANTORELLE_PEPLINK_STATUS_MEMBERS(X)           \
+  X(configured, bool, Required, false)                 \
+  X(client_id, std::optional<std::string>, Optional)   \
+  X(last_poll_at, std::optional<UtcTime>, Optional)    \
+  X(last_error, std::optional<std::string>, Optional)  \
+  X(devices, std::vector<PeplinkDeviceStatus>, Required)
 
-// Members in declared order, absent values as null, times as RFC 3339 UTC.
-void to_json(nlohmann::ordered_json& j, const PeplinkDeviceStatus& v);
-void to_json(nlohmann::ordered_json& j, const PeplinkStatus& v);
+struct PeplinkStatus {
+  VANTORELLE_PEPLINK_STATUS_MEMBERS(VANTORELLE_DECLARE_MEMBER)
+};
+VANTORELLE_DESCRIBE(PeplinkStatus, VANTORELLE_PEPLINK_STATUS_MEMBERS)
 
 // "{a}.{b}.{c}.0/24" for a strict dotted-decimal IPv4 address, else none.
 std::optional<std::string> suggested_cidr(const std::optional<std::string>& lan_ip);

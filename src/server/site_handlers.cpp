@@ -34,7 +34,7 @@ boost::asio::awaitable<HttpResponse> post_sites(AppState state, HttpRequest requ
   if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
   Source reply = *added;
   mask_passphrase(reply);
-  co_return json_reply(nlohmann::ordered_json(reply), http::status::created);
+  co_return json_reply(reply, http::status::created);
 }
 
 boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id) {
@@ -52,7 +52,7 @@ HttpResponse get_site_ingest(const AppState& state, const std::string& id) {
     status.ingest_running = sessions.is_running(id);
     status.thumbnail_running = thumbnail_process_running(state.thumbnails, id);
   }
-  return json_reply(nlohmann::ordered_json(status));
+  return json_reply(status);
 }
 
 boost::asio::awaitable<HttpResponse> post_site_ingest(AppState state, std::string id) {
@@ -77,14 +77,10 @@ boost::asio::awaitable<HttpResponse> post_site_srt_config(AppState state, std::s
   if (is_refused_passphrase(body->passphrase)) {
     co_return ApiError::unprocessable(std::string(kPassphraseLengthError)).to_response();
   }
-  auto set = state.config->write([&](MatrixState& c) -> Expected<void, ConfigError> {
-    auto passphrase = body->passphrase;
-    // The mask that replies carry stands for the passphrase already set.
-    if (passphrase == kPassphraseMask) {
-      const auto it = c.remote_sites.find(id);
-      if (it != c.remote_sites.end()) passphrase = it->second.srt_passphrase;
-    }
-    return set_site_srt_config(c, id, body->latency_ms, std::move(passphrase));
+  auto set = state.config->write([&](MatrixState& c) {
+    const auto it = c.remote_sites.find(id);
+    const Source* stored = it != c.remote_sites.end() ? &it->second : nullptr;
+    return set_site_srt_config(c, id, body->latency_ms, passphrase_to_store(body->passphrase, stored));
   });
   if (!set) co_return ApiError(set.error()).to_response();
 

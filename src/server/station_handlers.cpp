@@ -27,7 +27,7 @@ boost::asio::awaitable<HttpResponse> post_stations(AppState state, HttpRequest r
   if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
   Destination reply = *added;
   mask_passphrase(reply);
-  co_return json_reply(nlohmann::ordered_json(reply), http::status::created);
+  co_return json_reply(reply, http::status::created);
 }
 
 boost::asio::awaitable<HttpResponse> delete_station(AppState state, std::string id) {
@@ -57,14 +57,10 @@ boost::asio::awaitable<HttpResponse> post_station_srt_config(AppState state, std
   if (is_refused_passphrase(body->passphrase)) {
     co_return ApiError::unprocessable(std::string(kPassphraseLengthError)).to_response();
   }
-  auto set = state.config->write([&](MatrixState& c) -> Expected<void, ConfigError> {
-    auto passphrase = body->passphrase;
-    // The mask that replies carry stands for the passphrase already set.
-    if (passphrase == kPassphraseMask) {
-      const auto it = std::find_if(c.stations.begin(), c.stations.end(), [&](const Destination& d) { return d.id == id; });
-      if (it != c.stations.end()) passphrase = it->srt_passphrase;
-    }
-    return set_station_srt_config(c, id, body->latency_ms, std::move(passphrase));
+  auto set = state.config->write([&](MatrixState& c) {
+    const auto it = std::find_if(c.stations.begin(), c.stations.end(), [&](const Destination& d) { return d.id == id; });
+    const Destination* stored = it != c.stations.end() ? &*it : nullptr;
+    return set_station_srt_config(c, id, body->latency_ms, passphrase_to_store(body->passphrase, stored));
   });
   if (!set) co_return ApiError(set.error()).to_response();
   // The relays start again on the station as it now stands; a station

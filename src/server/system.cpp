@@ -7,12 +7,12 @@
 
 namespace vantorelle {
 
-HttpResponse get_events(const AppState& state) { return json_reply(to_json(state.events.snapshot())); }
+HttpResponse get_events(const AppState& state) { return json_reply(state.events.snapshot()); }
 
 HttpResponse get_interfaces() {
   auto list = offered_interfaces();
   if (!list) return ApiError(list.error()).to_response();
-  return json_reply(nlohmann::ordered_json(*list));
+  return json_reply(*list);
 }
 
 boost::asio::awaitable<HttpResponse> get_external_ip(AppState state) {
@@ -20,7 +20,7 @@ boost::asio::awaitable<HttpResponse> get_external_ip(AppState state) {
   auto cache = state.external_ip;
   auto lookup = [cache] { return cache->lookup(); };
   const ExternalIpResponse reply = co_await run_blocking(*state.blocking_pool, std::move(lookup));
-  co_return json_reply(nlohmann::ordered_json(reply));
+  co_return json_reply(reply);
 }
 
 boost::asio::awaitable<HttpResponse> post_gateway(AppState state, HttpRequest request) {
@@ -31,17 +31,17 @@ boost::asio::awaitable<HttpResponse> post_gateway(AppState state, HttpRequest re
   co_return co_await saved_or_error(std::move(state));
 }
 
-HttpResponse get_version() { return json_reply(nlohmann::ordered_json(version_info())); }
+HttpResponse get_version() { return json_reply(version_info()); }
 
 boost::asio::awaitable<HttpResponse> get_update_check(AppState state) {
   auto server = state.outside.update_server;
   auto check = [server] { return check_for_update(server); };
   const UpdateCheckResponse reply = co_await run_blocking(*state.blocking_pool, std::move(check));
-  co_return json_reply(nlohmann::ordered_json(reply));
+  co_return json_reply(reply);
 }
 
 HttpResponse get_ndi_sources(const AppState& state) {
-  return json_reply(nlohmann::ordered_json(ndi_source_names(state.ndi.get())));
+  return json_reply(ndi_source_names(state.ndi.get()));
 }
 
 }  // namespace vantorelle

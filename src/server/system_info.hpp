@@ -22,8 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/expected.hpp"
 #include "common/outside_services.hpp"
 #include "config/model.hpp"

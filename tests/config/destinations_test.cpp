@@ -72,7 +72,7 @@ TEST(AddStationTest, SrtStationGetsDefaultPortsAndThreeUnroutedSlots) {
 
 TEST(AddStationTest, SingleOutputStationsGetNoSlotsAndNoPortCheck) {
   for (Protocol p : {Protocol::UdpMpegTs, Protocol::Rtmp, Protocol::Rist, Protocol::Ndi}) {
-    SCOPED_TRACE(to_string(p));
+    SCOPED_TRACE(json::variant_name(p));
     MatrixState s;
     ASSERT_TRUE(add(s, "10.0.0.1").has_value());
     // Same host as an SRT station with the same default program-out port:

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/json_forms.hpp"
+
 namespace vantorelle {
 namespace {
 
@@ -23,7 +25,7 @@ TEST(EventLogTest, The501stEventPushesOutTheFirst) {
 TEST(EventLogTest, CopiesShareOneListAndANewLogIsEmpty) {
   EventLog log;
   EXPECT_TRUE(log.snapshot().empty());
-  EXPECT_EQ(to_json(log.snapshot()).dump(), "[]");
+  EXPECT_EQ(json_text(log.snapshot()).value(), "[]");
 
   EventLog copy = log;
   copy.push("Source Field A connected");
@@ -62,11 +64,11 @@ TEST(EventLogTest, JsonFormOfEntries) {
   std::vector<EventEntry> all;
   std::string array = "[";
   for (const auto& c : cases) {
-    EXPECT_EQ(to_json(c.entry).dump(), c.json);
+    EXPECT_EQ(json_text(c.entry).value(), c.json);
     all.push_back(c.entry);
     array += (array.size() > 1 ? "," : "") + std::string(c.json);
   }
-  EXPECT_EQ(to_json(all).dump(), array + "]");
+  EXPECT_EQ(json_text(all).value(), array + "]");
 }
 
 TEST(EventLogTest, ConcurrentPushesKeepEachWritersOrder) {

@@ -29,11 +29,9 @@ struct vantorelle::json::Decoder<vantorelle::RouteLike> {
 namespace vantorelle {
 namespace {
 
-using nlohmann::ordered_json;
-
 template <class T>
 std::string compact(const T& v) {
-  return ordered_json(v).dump();
+  return json_text(v).value();
 }
 
 template <class T>

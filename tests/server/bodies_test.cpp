@@ -90,12 +90,12 @@ TEST(RequestBodiesTest, NestingPastTheLimitIsASyntaxRefusal) {
 }
 
 TEST(RepliesTest, EveryMemberWrittenInOrder) {
-  EXPECT_EQ(nlohmann::ordered_json(ExternalIpResponse{}).dump(), R"({"ip":null})");
-  EXPECT_EQ(nlohmann::ordered_json(UpdateCheckResponse{"1.0.8", std::nullopt, false}).dump(),
+  EXPECT_EQ(json_text(ExternalIpResponse{}).value(), R"({"ip":null})");
+  EXPECT_EQ(json_text(UpdateCheckResponse{"1.0.8", std::nullopt, false}).value(),
             R"({"current_version":"1.0.8","latest_version":null,"update_available":false})");
-  EXPECT_EQ(nlohmann::ordered_json(InterfaceEntry{"eth0", boost::asio::ip::make_address_v4("10.0.0.2")}).dump(),
+  EXPECT_EQ(json_text(InterfaceEntry{"eth0", boost::asio::ip::make_address_v4("10.0.0.2")}).value(),
             R"({"name":"eth0","ip":"10.0.0.2"})");
-  EXPECT_EQ(nlohmann::ordered_json(IngestStatus{true, false}).dump(),
+  EXPECT_EQ(json_text(IngestStatus{true, false}).value(),
             R"({"ingest_running":true,"thumbnail_running":false})");
 }
 
@@ -105,7 +105,7 @@ TEST(RepliesTest, PassphrasesAreMasked) {
   state.remote_sites["site-2"];
   state.stations.emplace_back().srt_passphrase = "another secret phrase";
   mask_passphrases(state);
-  const std::string text = nlohmann::ordered_json(state).dump();
+  const std::string text = json_text(state).value();
   EXPECT_EQ(text.find("horse"), std::string::npos);
   EXPECT_EQ(text.find("another"), std::string::npos);
   EXPECT_EQ(state.remote_sites["site-1"].srt_passphrase, std::string(kPassphraseMask));

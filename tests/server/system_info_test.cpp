@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_writer.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -76,7 +77,7 @@ TEST(FilterInterfaces, OffersNonLoopbackIpv4SortedByNameThenAddress) {
                                                  {"Ethernet", ip("10.0.0.2")},
                                                  {"Ethernet", ip("192.168.1.5")},
                                                  {"Ethernet 2", ip("192.168.1.5")}}));
-  EXPECT_EQ(nlohmann::ordered_json(sorted).dump(),
+  EXPECT_EQ(json_text(sorted).value(),
             R"([{"name":"Ethernet","ip":"9.255.255.255"},{"name":"Ethernet","ip":"10.0.0.2"},)"
             R"({"name":"Ethernet","ip":"192.168.1.5"},{"name":"Ethernet 2","ip":"192.168.1.5"}])");
 
@@ -93,7 +94,7 @@ TEST(FilterInterfaces, HostListNeverOffersLoopback) {
 }
 
 TEST(VersionInfo, CarriesTheMakerNameForTheSingleInstanceProbe) {
-  EXPECT_EQ(nlohmann::ordered_json(version_info()).dump(),
+  EXPECT_EQ(json_text(version_info()).value(),
             R"({"version":"1.0.8","authors":"TALQ <https://talq.example>","build_tag":"v1.0.8"})");
   EXPECT_NE(std::string(kAuthors).find(kMakerName), std::string::npos);
 }
@@ -135,7 +136,7 @@ TEST(UpdateCheck, LatestVersionTable) {
 
 TEST(UpdateCheck, NoServerOrNoAnswerGivesNull) {
   const UpdateCheckResponse none = check_for_update(std::nullopt);
-  EXPECT_EQ(nlohmann::ordered_json(none).dump(), R"({"current_version":"1.0.8","latest_version":null,"update_available":false})");
+  EXPECT_EQ(json_text(none).value(), R"({"current_version":"1.0.8","latest_version":null,"update_available":false})");
 
   LoopbackHttpServer server;
   CannedReply slow = reply(200, R"({"stable":{"version":"9.0.0"}})");
@@ -182,7 +183,7 @@ TEST(ExternalIp, FailureAnswersNullAndLeavesTheCacheAlone) {
 
   // An outdated entry is neither served nor dropped when the fetch fails.
   clock.now += 3600s;
-  EXPECT_EQ(nlohmann::ordered_json(cache.lookup()).dump(), R"({"ip":null})");
+  EXPECT_EQ(json_text(cache.lookup()).value(), R"({"ip":null})");
   EXPECT_EQ(cache.lookup().ip, std::nullopt);
   EXPECT_EQ(server.hits("/"), 4u);  // each request asks again
 }

@@ -725,7 +725,7 @@ TEST_F(IngestNetTest, BindFailuresAreLoggedOnceAndOnlyPassingOnesAreRetried) {
 
 TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) {
   for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
-    SCOPED_TRACE(to_string(protocol));
+    SCOPED_TRACE(json::variant_name(protocol));
     auto s = site(protocol == Protocol::Srt ? 238 : 239, protocol);
     const auto port = ingest_port(s.index);
     start_bound(s);
@@ -927,7 +927,7 @@ TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevi
   state->publish(polled);
 
   for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
-    SCOPED_TRACE(to_string(protocol));
+    SCOPED_TRACE(json::variant_name(protocol));
     const auto s = site(protocol == Protocol::Srt ? 243 : 244, protocol);
     const auto port = ingest_port(s.index);
     start_bound(s, context(*state));
@@ -997,7 +997,7 @@ TEST_F(IngestNetTest, AUdpIngestWhoseReceiveFailsSaysWhyBooksTheDisconnectAndLis
 // a word.
 TEST_F(IngestNetTest, AnIngestWhoseSenderCannotBeMadeSaysWhyAndTriesAgain) {
   for (const auto protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
-    SCOPED_TRACE(to_string(protocol));
+    SCOPED_TRACE(json::variant_name(protocol));
     vantorelle::test::clear_log();
     const auto s = site(protocol == Protocol::Srt ? 246 : 247, protocol);
     auto failing = context();
