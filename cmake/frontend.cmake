@@ -2,7 +2,44 @@
 # embedded in the program as generated C++. Any change under web/ rebuilds it.
 #   vantorelle_frontend(<generated .cpp>)
 # sets VANTORELLE_WEB_DIST to the folder of the built files.
+#
+# Its types of the API's records, web/src/records.ts, are written by a small
+# program of this build (tools/dashboard_types.cpp) from the gateway's record
+# tables. The file is committed, so web/ builds on its own with npm; here the
+# build writes it afresh and stops, before the dashboard's type check, when
+# the committed one differs (target dashboard_types_update takes the fresh
+# one).
 find_program(NPM_EXECUTABLE npm REQUIRED)
+
+function(vantorelle_dashboard_types stamp)
+  set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated/records.ts")
+  set(committed "${CMAKE_CURRENT_SOURCE_DIR}/web/src/records.ts")
+
+  # The record tables are headers: the program links nothing of the gateway,
+  # whose library embeds the dashboard built after it.
+  add_executable(dashboard_types "${CMAKE_CURRENT_SOURCE_DIR}/tools/dashboard_types.cpp")
+  target_include_directories(dashboard_types PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_compile_options(dashboard_types PRIVATE ${VANTORELLE_WARNINGS})
+  target_compile_definitions(dashboard_types PRIVATE BOOST_ASIO_NO_DEPRECATED)
+  target_link_libraries(dashboard_types PRIVATE Boost::headers nlohmann_json::nlohmann_json PkgConfig::SRT)
+
+  add_custom_command(OUTPUT "${generated}"
+    COMMAND dashboard_types "${generated}"
+    DEPENDS dashboard_types
+    COMMENT "Writing the dashboard's record types"
+    VERBATIM)
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" -DGENERATED=${generated} -DCOMMITTED=${committed} -DSTAMP=${stamp}
+            -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_dashboard_types.cmake"
+    DEPENDS "${generated}" "${committed}" "${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_dashboard_types.cmake"
+    COMMENT "Checking web/src/records.ts against the record tables"
+    VERBATIM)
+  add_custom_target(dashboard_types_update
+    COMMAND "${CMAKE_COMMAND}" -E copy "${generated}" "${committed}"
+    DEPENDS "${generated}"
+    COMMENT "Taking the record tables' web/src/records.ts"
+    VERBATIM)
+endfunction()
 
 function(vantorelle_frontend output)
   set(web "${CMAKE_CURRENT_SOURCE_DIR}/web")
@@ -23,11 +60,14 @@ function(vantorelle_frontend output)
     COMMENT "Installing the dashboard's packages"
     VERBATIM)
 
+  set(types_checked "${CMAKE_CURRENT_BINARY_DIR}/generated/records.ts.checked")
+  vantorelle_dashboard_types("${types_checked}")
+
   add_custom_command(OUTPUT "${output}"
     COMMAND "${NPM_EXECUTABLE}" run --silent build -- --outDir "${dist}" --emptyOutDir --logLevel warn
     COMMAND "${CMAKE_COMMAND}" -DDIST=${dist} -DOUTPUT=${output}
             -P "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_frontend.cmake"
-    DEPENDS "${installed}" ${sources} "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_frontend.cmake"
+    DEPENDS "${installed}" "${types_checked}" ${sources} "${CMAKE_CURRENT_SOURCE_DIR}/cmake/embed_frontend.cmake"
     WORKING_DIRECTORY "${web}"
     COMMENT "Building and embedding the dashboard"
     VERBATIM)

@@ -2,15 +2,28 @@
 // rejects with an ApiRequestError reading "{status} {text}", where the text is
 // the reply's JSON `error` member when it has one, else the reason phrase.
 import type {
+  AddDestinationRequest,
+  AddSourceRequest,
+  Destination,
   EventEntry,
+  ExternalIpResponse,
   FeedSource,
+  IngestStatus,
+  InterfaceEntry,
   MatrixState,
   PeplinkStatus,
   Preset,
   Protocol,
+  RouteRequest,
+  SetCredentialsRequest,
+  SetDestinationPortsRequest,
+  SetDeviceSubnetRequest,
+  SetGatewayRequest,
+  SetSrtConfigRequest,
+  Source,
   UpdateCheckResponse,
   VersionInfo,
-} from './types';
+} from './records';
 
 export class ApiRequestError extends Error {
   readonly status: number;
@@ -57,12 +70,15 @@ const seg = encodeURIComponent;
 export const api = {
   getState: () => apiRequest<MatrixState>('/api/state'),
   addSite: (name: string, protocol?: Protocol, ndiSourceName?: string | null) =>
-    apiRequest<unknown>('/api/sites', json('POST', { name, protocol, ndi_source_name: ndiSourceName })),
-  getNdiSources: () => apiRequest<unknown>('/api/ndi/sources'),
+    apiRequest<Source>(
+      '/api/sites',
+      json('POST', { name, protocol, ndi_source_name: ndiSourceName } satisfies AddSourceRequest),
+    ),
+  getNdiSources: () => apiRequest<string[]>('/api/ndi/sources'),
   removeSite: (id: string) => apiRequest<void>(`/api/sites/${seg(id)}`, { method: 'DELETE' }),
   startSiteIngest: (id: string) => apiRequest<void>(`/api/sites/${seg(id)}/ingest`, { method: 'POST' }),
   stopSiteIngest: (id: string) => apiRequest<void>(`/api/sites/${seg(id)}/ingest`, { method: 'DELETE' }),
-  getSiteIngestStatus: (id: string) => apiRequest<unknown>(`/api/sites/${seg(id)}/ingest`),
+  getSiteIngestStatus: (id: string) => apiRequest<IngestStatus>(`/api/sites/${seg(id)}/ingest`),
   addStation: (
     name: string,
     host: string,
@@ -71,7 +87,7 @@ export const api = {
     destPath?: string | null,
     ndiOutputName?: string | null,
   ) =>
-    apiRequest<unknown>(
+    apiRequest<Destination>(
       '/api/stations',
       json('POST', {
         name,
@@ -80,7 +96,7 @@ export const api = {
         dest_port: destPort,
         dest_path: destPath,
         ndi_output_name: ndiOutputName,
-      }),
+      } satisfies AddDestinationRequest),
     ),
   setDestinationSource: (id: string, source: FeedSource) =>
     apiRequest<void>(`/api/stations/${seg(id)}/source`, json('POST', source)),
@@ -88,25 +104,35 @@ export const api = {
   setStationPorts: (id: string, slotBasePort: number | null, programOutPort: number | null) =>
     apiRequest<void>(
       `/api/stations/${seg(id)}/ports`,
-      json('POST', { slot_base_port: slotBasePort, program_out_port: programOutPort }),
+      json('POST', {
+        slot_base_port: slotBasePort,
+        program_out_port: programOutPort,
+      } satisfies SetDestinationPortsRequest),
     ),
   setStationSrtConfig: (id: string, latencyMs: number | null, passphrase: string | null) =>
-    apiRequest<void>(`/api/stations/${seg(id)}/srt-config`, json('POST', { latency_ms: latencyMs, passphrase })),
+    apiRequest<void>(
+      `/api/stations/${seg(id)}/srt-config`,
+      json('POST', { latency_ms: latencyMs, passphrase } satisfies SetSrtConfigRequest),
+    ),
   setSiteSrtConfig: (id: string, latencyMs: number | null, passphrase: string | null) =>
-    apiRequest<void>(`/api/sites/${seg(id)}/srt-config`, json('POST', { latency_ms: latencyMs, passphrase })),
+    apiRequest<void>(
+      `/api/sites/${seg(id)}/srt-config`,
+      json('POST', { latency_ms: latencyMs, passphrase } satisfies SetSrtConfigRequest),
+    ),
   setRoute: (stationId: string, slot: number, source: FeedSource) =>
-    apiRequest<void>('/api/route', json('POST', { station_id: stationId, slot, source })),
+    apiRequest<void>('/api/route', json('POST', { station_id: stationId, slot, source } satisfies RouteRequest)),
   setReturnRoute: (siteId: string, source: FeedSource) =>
     apiRequest<void>(`/api/sites/${seg(siteId)}/return-route`, json('POST', source)),
   createPreset: (preset: Preset) => apiRequest<unknown>('/api/presets', json('POST', preset)),
   executePreset: (id: string) => apiRequest<void>(`/api/presets/${seg(id)}/execute`, { method: 'POST' }),
   deletePreset: (id: string) => apiRequest<void>(`/api/presets/${seg(id)}`, { method: 'DELETE' }),
-  getInterfaces: () => apiRequest<unknown>('/api/interfaces'),
-  getExternalIp: () => apiRequest<unknown>('/api/external-ip'),
+  getInterfaces: () => apiRequest<InterfaceEntry[]>('/api/interfaces'),
+  getExternalIp: () => apiRequest<ExternalIpResponse>('/api/external-ip'),
   getEvents: () => apiRequest<EventEntry[]>('/api/events'),
   getVersion: () => apiRequest<VersionInfo>('/api/version'),
   checkForUpdate: () => apiRequest<UpdateCheckResponse>('/api/update-check'),
-  setGatewayAddr: (addr: string | null) => apiRequest<void>('/api/gateway', json('POST', { addr })),
+  setGatewayAddr: (addr: string | null) =>
+    apiRequest<void>('/api/gateway', json('POST', { addr } satisfies SetGatewayRequest)),
   uploadSlateImage: (file: Blob) =>
     apiRequest<void>('/api/slate-image', {
       method: 'POST',
@@ -116,7 +142,13 @@ export const api = {
   resetSlateImage: () => apiRequest<void>('/api/slate-image', { method: 'DELETE' }),
   getPeplinkStatus: () => apiRequest<PeplinkStatus>('/api/peplink/status'),
   setPeplinkCredentials: (clientId: string, clientSecret: string) =>
-    apiRequest<void>('/api/peplink/credentials', json('PUT', { client_id: clientId, client_secret: clientSecret })),
+    apiRequest<void>(
+      '/api/peplink/credentials',
+      json('PUT', { client_id: clientId, client_secret: clientSecret } satisfies SetCredentialsRequest),
+    ),
   setPeplinkDeviceSubnet: (deviceSn: string, cidr: string) =>
-    apiRequest<void>('/api/peplink/device-subnet', json('PUT', { device_sn: deviceSn, cidr })),
+    apiRequest<void>(
+      '/api/peplink/device-subnet',
+      json('PUT', { device_sn: deviceSn, cidr } satisfies SetDeviceSubnetRequest),
+    ),
 };

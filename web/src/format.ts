@@ -1,5 +1,5 @@
 // How every view writes sizes, rates and times.
-import type { RelayTraffic } from './types';
+import type { RelayTraffic } from './records';
 
 const KB = 1024;
 const MB = 1024 * 1024;

@@ -10,7 +10,7 @@ import {
   stationNameById,
   thumbnailUrl,
 } from './helpers';
-import type { MatrixState } from './types';
+import type { MatrixState } from './records';
 
 const state = {
   remote_sites: { 'site-1': { id: 'site-1', name: 'North field' } },

@@ -1,5 +1,5 @@
 // Ports, keys and labels shared by the views.
-import type { Destination, FeedSource, LinkStatus, MatrixState } from './types';
+import type { Destination, FeedSource, LinkStatus, MatrixState } from './records';
 
 export const STATUS_COLORS: Record<LinkStatus, string> = {
   Offline: '#e05252',

@@ -5,7 +5,7 @@
 // on air, until the websocket brings the state again.
 import { api } from './api';
 import { RECONNECT_DELAY_MS, STATE_POLL_INTERVAL_MS } from './settings';
-import type { MatrixState } from './types';
+import type { MatrixState } from './records';
 
 export function liveStateUrl(location: { protocol: string; host: string }): string {
   const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';

@@ -1,7 +1,7 @@
 // The shell's state for the life of the page, shared by the frame and the
 // views, and the action runner that feeds the error banner.
 import { useSyncExternalStore } from 'react';
-import type { MatrixState, UpdateCheckResponse } from './types';
+import type { MatrixState, UpdateCheckResponse } from './records';
 
 export type View = 'operate' | 'diagnostics' | 'events' | 'peplink' | 'setup' | 'help' | 'about';
 

@@ -1,7 +1,7 @@
 import { useMemo, useRef } from 'react';
 import { formatBytes, formatTimeOfDay, formatUptime } from '../format';
 import { sampleRate, type RateSample } from '../rates';
-import type { RelayTraffic } from '../types';
+import type { RelayTraffic } from '../records';
 
 export function connectSuffix(count: number | undefined): string {
   if (count === undefined) return '';

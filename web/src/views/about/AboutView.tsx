@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api';
 import { DOWNLOAD_PAGE_URL } from '../../settings';
-import type { UpdateCheckResponse, VersionInfo } from '../../types';
+import type { UpdateCheckResponse, VersionInfo } from '../../records';
 
 export function VersionLine({ info }: { info: VersionInfo }) {
   const build = info.build_tag !== '' && info.build_tag !== 'unknown';

@@ -1,7 +1,7 @@
 import { Fragment, memo, useMemo, useRef, useState } from 'react';
 import { formatAverageBitrate, formatBitrate, formatDateTime, formatElapsed } from '../../format';
 import type { RateSample } from '../../rates';
-import type { MatrixState } from '../../types';
+import type { MatrixState } from '../../records';
 import { SLATE_ON_AIR } from '../operate/logic';
 import {
   buildDiagnosticsGroups,

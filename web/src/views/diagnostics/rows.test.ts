@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Destination, MatrixState, RelayTraffic, Source, SrtSocketStatsEntry } from '../../types';
+import type { Destination, MatrixState, RelayTraffic, Source, SrtSocketStatsEntry } from '../../records';
 import type { RateSample } from '../../rates';
 import { buildDiagnosticsGroups, currentRates, nextSort, sortRows, statusLook, type DiagnosticsRow } from './rows';
 
@@ -23,12 +23,18 @@ function site(id: string, name: string, extra: Partial<Source> = {}): Source {
     name,
     index: Number(id.split('-')[1]),
     status: 'Offline',
+    protocol: 'Srt',
+    srt_latency_ms: null,
+    srt_passphrase: null,
     ingest_traffic: idle,
     return_traffic: idle,
     ingest_diagnostics: diag(),
     return_diagnostics: diag(),
     ingest_srt_stats: null,
     return_srt_stats: null,
+    ndi_source_name: null,
+    peplink_device_sn: null,
+    return_slate: false,
     ...extra,
   };
 }
@@ -40,16 +46,28 @@ function station(id: string, name: string, extra: Partial<Destination> = {}): De
     index: Number(id.split('-')[1]),
     host: '127.0.0.1',
     slot_base_port: null,
-    protocol: 'Srt',
+    program_out_port_override: null,
     slot_status: ['Live', 'Standby', 'Offline'],
-    slot_traffic: [idle, idle, idle],
     program_out_connected: true,
+    protocol: 'Srt',
+    dest_port: null,
+    source: 'None',
+    dest_path: null,
+    srt_latency_ms: null,
+    srt_passphrase: null,
+    slot_traffic: [idle, idle, idle],
     program_out_traffic: idle,
     dest_traffic: idle,
     slot_diagnostics: [diag(), diag(), diag()],
     program_out_diagnostics: diag(),
     slot_srt_stats: [null, null, null],
     program_out_srt_stats: null,
+    ndi_output_name: null,
+    ndi_output_width: null,
+    ndi_output_height: null,
+    slot_slate: [false, false, false],
+    dest_feed: 'None',
+    dest_diagnostics: diag(),
     ...extra,
   };
 }

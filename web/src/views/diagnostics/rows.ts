@@ -10,7 +10,7 @@ import type {
   MatrixState,
   RelayTraffic,
   SrtSocketStatsEntry,
-} from '../../types';
+} from '../../records';
 
 export type RowStatus = LinkStatus | 'connected' | 'offline';
 

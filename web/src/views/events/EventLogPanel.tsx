@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api';
 import { EVENTS_INTERVAL_MS } from '../../settings';
-import type { EventEntry } from '../../types';
+import type { EventEntry } from '../../records';
 
 // Local date and time, or the text as sent when it is not a date.
 export function eventTime(timestamp: string): string {

@@ -33,7 +33,7 @@ import {
 } from '../../helpers';
 import { THUMBNAIL_INTERVAL_MS } from '../../settings';
 import { runAction, setShell, useShell } from '../../store';
-import type { Destination, FeedSource, LinkStatus, MatrixState, RelayTraffic, Source } from '../../types';
+import type { Destination, FeedSource, LinkStatus, MatrixState, RelayTraffic, Source } from '../../records';
 import {
   DESTINATION_LABEL_HEIGHT,
   SLATE_ON_AIR,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Destination, FeedSource, MatrixState, Preset } from '../../types';
+import type { Destination, FeedSource, MatrixState, Preset } from '../../records';
 import {
   DESTINATION_LABEL_HEIGHT,
   SOURCE_LABEL_HEIGHT,
@@ -101,12 +101,18 @@ const site = (n: number, name: string) => ({
   name,
   index: n,
   status: 'Offline' as const,
+  protocol: 'Srt' as const,
+  srt_latency_ms: null,
+  srt_passphrase: null,
   ingest_traffic: idle,
   return_traffic: idle,
   ingest_diagnostics: diag,
   return_diagnostics: diag,
   ingest_srt_stats: null,
   return_srt_stats: null,
+  ndi_source_name: null,
+  peplink_device_sn: null,
+  return_slate: false,
 });
 const station = (n: number, name: string, protocol: 'Srt' | 'Rtmp', source: FeedSource = 'None') => ({
   id: `vmix-${n}`,
@@ -114,17 +120,28 @@ const station = (n: number, name: string, protocol: 'Srt' | 'Rtmp', source: Feed
   index: n,
   host: '127.0.0.1',
   slot_base_port: null,
-  protocol,
-  source,
+  program_out_port_override: null,
   slot_status: [],
-  slot_traffic: [],
   program_out_connected: false,
+  protocol,
+  dest_port: null,
+  source,
+  dest_path: null,
+  srt_latency_ms: null,
+  srt_passphrase: null,
+  slot_traffic: [],
   program_out_traffic: idle,
   dest_traffic: idle,
   slot_diagnostics: [],
   program_out_diagnostics: diag,
   slot_srt_stats: [],
   program_out_srt_stats: null,
+  ndi_output_name: null,
+  ndi_output_width: null,
+  ndi_output_height: null,
+  slot_slate: [],
+  dest_feed: 'None' as const,
+  dest_diagnostics: diag,
 });
 const fromSite = (id: string): FeedSource => ({ RemoteSite: { site_id: id } });
 const fromStation = (id: string): FeedSource => ({ StationProgramOut: { station_id: id } });

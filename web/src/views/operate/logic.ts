@@ -9,8 +9,8 @@ import type {
   LinkStatus,
   MatrixState,
   Preset,
-  PresetSlot,
-} from '../../types';
+  DestinationId,
+} from '../../records';
 
 export const MIN_TILE_WIDTH = 160;
 export const GRID_GAP = 12;
@@ -177,7 +177,7 @@ export function accepts(state: MatrixState, dragged: string, target: string): bo
 // The routing a preset saves: slots fed by a site, and every return route
 // that is set. Slots fed by a program output are not saved.
 export function collectPresetRoutes(state: MatrixState): Pick<Preset, 'actions' | 'return_actions'> {
-  const actions: [string, PresetSlot][] = [];
+  const actions: [string, DestinationId][] = [];
   for (const [key, source] of Object.entries(state.routes)) {
     if (source !== 'None' && 'RemoteSite' in source) {
       const { stationId, slot } = parseRouteKey(key);

@@ -3,7 +3,7 @@ import { api } from '../../api';
 import { formatDeviceUptime } from '../../format';
 import { STATUS_COLORS } from '../../helpers';
 import { CLIENT_PROBE_TIMEOUT_MS, PEPLINK_STATUS_INTERVAL_MS } from '../../settings';
-import type { ConnectedClient, PeplinkDeviceStatus, PeplinkStatus, Source } from '../../types';
+import type { ConnectedClient, PeplinkDeviceStatus, PeplinkStatus, Source } from '../../records';
 import { EventLogPanel } from '../events/EventLogPanel';
 import {
   activeTunnels,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ConnectedClient, PeplinkTunnel, PeplinkWanInterface, Source } from '../../types';
+import type { ConnectedClient, PeplinkTunnel, PeplinkWanInterface, Source } from '../../records';
 import {
   activeTunnels,
   clientMeta,

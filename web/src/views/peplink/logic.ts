@@ -1,5 +1,5 @@
 // What the Peplink view shows of each device, as plain functions.
-import type { ConnectedClient, PeplinkDeviceStatus, PeplinkTunnel, PeplinkWanInterface, Source } from '../../types';
+import type { ConnectedClient, PeplinkDeviceStatus, PeplinkTunnel, PeplinkWanInterface, Source } from '../../records';
 import { formatBytesGb } from '../../format';
 
 // Links shown on a card: connected ones, and any with cellular readings.

@@ -3,7 +3,7 @@ import { api } from '../../api';
 import { TrafficStat } from '../../components/TrafficStat';
 import { slotPort } from '../../helpers';
 import { runAction } from '../../store';
-import type { Destination, MatrixState, Protocol } from '../../types';
+import type { Destination, MatrixState, Protocol } from '../../records';
 import { addDestinationCall, needsDestPort, parseLatency, parseSlotPort, passphraseValue } from './forms';
 import { SrtInputs, srtFieldsOf } from './Sources';
 

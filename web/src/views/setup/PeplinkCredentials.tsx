@@ -1,6 +1,6 @@
 import { type FormEvent, useEffect, useState } from 'react';
 import { api } from '../../api';
-import type { PeplinkStatus } from '../../types';
+import type { PeplinkStatus } from '../../records';
 
 const messageOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api';
 import { runAction } from '../../store';
-import type { InterfaceEntry, MatrixState } from '../../types';
+import type { InterfaceEntry, MatrixState } from '../../records';
 import { DestinationsColumn } from './Destinations';
 import { PeplinkCredentials } from './PeplinkCredentials';
 import { SourcesColumn } from './Sources';

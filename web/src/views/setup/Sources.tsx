@@ -5,7 +5,7 @@ import { TrafficStat } from '../../components/TrafficStat';
 import { RETURN_PORT, STATUS_COLORS, ingestPort, returnStreamId } from '../../helpers';
 import { NDI_SOURCES_INTERVAL_MS } from '../../settings';
 import { runAction } from '../../store';
-import type { LinkStatus, MatrixState, Protocol, Source } from '../../types';
+import type { LinkStatus, MatrixState, Protocol, Source } from '../../records';
 import { parseLatency, passphraseValue } from './forms';
 
 const messageOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));

@@ -1,5 +1,5 @@
 // What the Setup forms send, decided from the text in their inputs.
-import type { Protocol } from '../../types';
+import type { Protocol } from '../../records';
 
 // The highest first slot port that still leaves room for slots 2 and 3.
 export const MAX_SLOT_BASE_PORT = 65533;

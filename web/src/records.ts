@@ -1,13 +1,13 @@
-// The state the gateway pushes over /ws (and serves on /api/state), and the
-// replies of the few API calls the views read.
+// The gateway's API records, written by tools/dashboard_types.cpp from the
+// record tables of the gateway's C++ code. Do not edit: change the table, and
+// the build says how to bring this file along.
+//
+// A record the gateway sends has every member, an unset one as null; in a
+// request body, a member marked with ? may be left out.
 
 export type LinkStatus = 'Offline' | 'Standby' | 'Live';
-export type Protocol = 'Srt' | 'UdpMpegTs' | 'Rtmp' | 'Rist' | 'Ndi';
 
-export type FeedSource =
-  | 'None'
-  | { RemoteSite: { site_id: string } }
-  | { StationProgramOut: { station_id: string } };
+export type Protocol = 'Srt' | 'UdpMpegTs' | 'Rtmp' | 'Rist' | 'Ndi';
 
 export interface RelayTraffic {
   bytes_total: number;
@@ -34,20 +34,21 @@ export interface Source {
   name: string;
   index: number;
   status: LinkStatus;
-  protocol?: Protocol;
-  srt_latency_ms?: number | null;
-  srt_passphrase?: string | null;
-  ndi_source_name?: string | null;
-  peplink_device_sn?: string | null;
+  protocol: Protocol;
+  srt_latency_ms: number | null;
+  srt_passphrase: string | null;
   ingest_traffic: RelayTraffic;
   return_traffic: RelayTraffic;
   ingest_diagnostics: EndpointDiagnosticsEntry;
   return_diagnostics: EndpointDiagnosticsEntry;
   ingest_srt_stats: SrtSocketStatsEntry | null;
   return_srt_stats: SrtSocketStatsEntry | null;
-  // The return feed sends the slate now.
-  return_slate?: boolean;
+  ndi_source_name: string | null;
+  peplink_device_sn: string | null;
+  return_slate: boolean;
 }
+
+export type FeedSource = { StationProgramOut: { station_id: string } } | { RemoteSite: { site_id: string } } | 'None';
 
 export interface Destination {
   id: string;
@@ -55,33 +56,31 @@ export interface Destination {
   index: number;
   host: string;
   slot_base_port: number | null;
-  program_out_port_override?: number | null;
-  protocol?: Protocol;
-  dest_port?: number | null;
-  dest_path?: string | null;
-  source?: FeedSource;
-  srt_latency_ms?: number | null;
-  srt_passphrase?: string | null;
-  ndi_output_name?: string | null;
+  program_out_port_override: number | null;
   slot_status: LinkStatus[];
-  slot_traffic: RelayTraffic[];
   program_out_connected: boolean;
+  protocol: Protocol;
+  dest_port: number | null;
+  source: FeedSource;
+  dest_path: string | null;
+  srt_latency_ms: number | null;
+  srt_passphrase: string | null;
+  slot_traffic: RelayTraffic[];
   program_out_traffic: RelayTraffic;
   dest_traffic: RelayTraffic;
   slot_diagnostics: EndpointDiagnosticsEntry[];
   program_out_diagnostics: EndpointDiagnosticsEntry;
   slot_srt_stats: (SrtSocketStatsEntry | null)[];
   program_out_srt_stats: SrtSocketStatsEntry | null;
-  // Each slot's push sends the slate now (slot 1 first).
-  slot_slate?: boolean[];
-  // The feed the single output carries now; after its route was cleared,
-  // still the old one.
-  dest_feed?: FeedSource;
-  // The single output's failures and sending spells.
-  dest_diagnostics?: EndpointDiagnosticsEntry;
+  ndi_output_name: string | null;
+  ndi_output_width: number | null;
+  ndi_output_height: number | null;
+  slot_slate: boolean[];
+  dest_feed: FeedSource;
+  dest_diagnostics: EndpointDiagnosticsEntry;
 }
 
-export interface PresetSlot {
+export interface DestinationId {
   station_id: string;
   slot: number;
 }
@@ -89,13 +88,8 @@ export interface PresetSlot {
 export interface Preset {
   id: string;
   name: string;
-  actions: [string, PresetSlot][];
+  actions: [string, DestinationId][];
   return_actions: [string, FeedSource][];
-}
-
-export interface InterfaceEntry {
-  name: string;
-  ip: string;
 }
 
 export interface MatrixState {
@@ -112,6 +106,15 @@ export interface EventEntry {
   message: string;
 }
 
+export interface InterfaceEntry {
+  name: string;
+  ip: string;
+}
+
+export interface ExternalIpResponse {
+  ip: string | null;
+}
+
 export interface VersionInfo {
   version: string;
   authors: string;
@@ -120,12 +123,16 @@ export interface VersionInfo {
 
 export interface UpdateCheckResponse {
   current_version: string;
-  latest_version: string;
+  latest_version: string | null;
   update_available: boolean;
 }
 
-// GET /api/peplink/status: the latest InControl2 poll with the saved subnets.
-export interface CellularSignal {
+export interface IngestStatus {
+  ingest_running: boolean;
+  thumbnail_running: boolean;
+}
+
+export interface RawCellularSignals {
   rssi: number | null;
   sinr: number | null;
   rsrp: number | null;
@@ -136,7 +143,7 @@ export interface PeplinkWanInterface {
   name: string;
   conn_type: string;
   status: string;
-  signal: CellularSignal | null;
+  signal: RawCellularSignals | null;
 }
 
 export interface ConnectedClient {
@@ -178,4 +185,51 @@ export interface PeplinkStatus {
   last_poll_at: string | null;
   last_error: string | null;
   devices: PeplinkDeviceStatus[];
+}
+
+export interface AddSourceRequest {
+  name: string;
+  protocol?: Protocol | null;
+  ndi_source_name?: string | null;
+}
+
+export interface AddDestinationRequest {
+  name: string;
+  host: string;
+  protocol?: Protocol | null;
+  dest_port?: number | null;
+  dest_path?: string | null;
+  ndi_output_name?: string | null;
+  ndi_output_width?: number | null;
+  ndi_output_height?: number | null;
+}
+
+export interface SetDestinationPortsRequest {
+  slot_base_port?: number | null;
+  program_out_port?: number | null;
+}
+
+export interface SetSrtConfigRequest {
+  latency_ms?: number | null;
+  passphrase?: string | null;
+}
+
+export interface SetGatewayRequest {
+  addr?: string | null;
+}
+
+export interface RouteRequest {
+  station_id: string;
+  slot: number;
+  source: FeedSource;
+}
+
+export interface SetCredentialsRequest {
+  client_id: string;
+  client_secret: string;
+}
+
+export interface SetDeviceSubnetRequest {
+  device_sn: string;
+  cidr: string;
 }
