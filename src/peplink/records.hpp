@@ -7,7 +7,8 @@
 // The records the status reply serves are their tables of members
 // (common/json_record.hpp); sinr and rsrq are written in their shortest
 // round-trip form (12 as 12.0), and as null when not finite. The device
-// itself is served in the status reply's form (server/peplink.hpp).
+// itself is served in the status reply's form (server/peplink.hpp), which
+// shares its rows.
 
 #include <cstdint>
 #include <optional>
@@ -76,20 +77,30 @@ struct PeplinkTunnel {
 };
 VANTORELLE_DESCRIBE(PeplinkTunnel, VANTORELLE_PEPLINK_TUNNEL_MEMBERS)
 
+// A device's own members, the ones the status reply serves as they are:
+// what it is and how it is doing, then what hangs off it. The served form
+// (server/peplink.hpp) is made of the same rows, with the device's subnets
+// between them and without the service's ids.
+#define VANTORELLE_PEPLINK_DEVICE_HEAD_MEMBERS(X)                 \
+  X(sn, std::string, Required)                                    \
+  X(name, std::string, Required)                                  \
+  /* The service reported exactly "ONLINE". */                    \
+  X(online, bool, Required, false)                                \
+  X(uptime_secs, std::uint64_t, Required, 0)                      \
+  /* The first LAN entry's address text, unparsed. */             \
+  X(lan_ip, std::optional<std::string>, Optional)
+
+#define VANTORELLE_PEPLINK_DEVICE_LINK_MEMBERS(X)                 \
+  X(wan_interfaces, std::vector<PeplinkWanInterface>, Required)   \
+  X(clients, std::vector<ConnectedClient>, Required)              \
+  X(tunnels, std::vector<PeplinkTunnel>, Required)
+
 struct PeplinkDevice {
-  std::string sn;
-  std::string name;
-  // The service reported exactly "ONLINE".
-  bool online = false;
-  std::uint64_t uptime_secs = 0;
-  // The first LAN entry's address text, unparsed.
-  std::optional<std::string> lan_ip;
+  VANTORELLE_PEPLINK_DEVICE_HEAD_MEMBERS(VANTORELLE_DECLARE_MEMBER)
   // 0 means the service gave none; no per-device request names such a device.
   std::uint64_t id = 0;
   std::uint64_t group_id = 0;
-  std::vector<PeplinkWanInterface> wan_interfaces;
-  std::vector<ConnectedClient> clients;
-  std::vector<PeplinkTunnel> tunnels;
+  VANTORELLE_PEPLINK_DEVICE_LINK_MEMBERS(VANTORELLE_DECLARE_MEMBER)
 
   bool operator==(const PeplinkDevice&) const = default;
 };

@@ -37,16 +37,12 @@ std::vector<PeplinkDeviceStatus> build_device_statuses(const std::vector<Peplink
   out.reserve(devices.size());
   for (const PeplinkDevice& d : devices) {
     PeplinkDeviceStatus s;
-    s.sn = d.sn;
-    s.name = d.name;
-    s.online = d.online;
-    s.uptime_secs = d.uptime_secs;
-    s.lan_ip = d.lan_ip;
+#define VANTORELLE_COPY_MEMBER(member, ...) s.member = d.member;
+    VANTORELLE_PEPLINK_DEVICE_HEAD_MEMBERS(VANTORELLE_COPY_MEMBER)
+    VANTORELLE_PEPLINK_DEVICE_LINK_MEMBERS(VANTORELLE_COPY_MEMBER)
+#undef VANTORELLE_COPY_MEMBER
     if (const auto it = device_subnets.find(d.sn); it != device_subnets.end()) s.configured_cidr = it->second;
     s.suggested_cidr = suggested_cidr(d.lan_ip);
-    s.wan_interfaces = d.wan_interfaces;
-    s.clients = d.clients;
-    s.tunnels = d.tunnels;
     out.push_back(std::move(s));
   }
   return out;

@@ -23,19 +23,13 @@ namespace vantorelle {
 
 // A device as the status serves it: the poll's record without its ids,
 // with the device's subnets.
-#define VANTORELLE_PEPLINK_DEVICE_STATUS_MEMBERS(X)                           \
-  X(sn, std::string, Required)                                                \
-  X(name, std::string, Required)                                              \
-  X(online, bool, Required, false)                                            \
-  X(uptime_secs, std::uint64_t, Required, 0)                                  \
-  X(lan_ip, std::optional<std::string>, Optional)                             \
-  /* The device's entry in peplink_config.json, the text as saved. */         \
-  X(configured_cidr, std::optional<std::string>, Optional)                    \
-  /* The /24 around lan_ip, when that is a strict dotted-decimal address. */  \
-  X(suggested_cidr, std::optional<std::string>, Optional)                     \
-  X(wan_interfaces, std::vector<PeplinkWanInterface>, Required)               \
-  X(clients, std::vector<ConnectedClient>, Required)                          \
-  X(tunnels, std::vector<PeplinkTunnel>, Required)
+#define VANTORELLE_PEPLINK_DEVICE_STATUS_MEMBERS(X)                          \
+  VANTORELLE_PEPLINK_DEVICE_HEAD_MEMBERS(X)                                  \
+  /* The device's entry in peplink_config.json, the text as saved. */        \
+  X(configured_cidr, std::optional<std::string>, Optional)                   \
+  /* The /24 around lan_ip, when that is a strict dotted-decimal address. */ \
+  X(suggested_cidr, std::optional<std::string>, Optional)                    \
+  VANTORELLE_PEPLINK_DEVICE_LINK_MEMBERS(X)
 
 struct PeplinkDeviceStatus {
   VANTORELLE_PEPLINK_DEVICE_STATUS_MEMBERS(VANTORELLE_DECLARE_MEMBER)
