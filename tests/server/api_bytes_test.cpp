@@ -87,9 +87,9 @@ TEST_F(ApiBytesTest, TheStateWithEveryTableFilled) {
     t.tracker.set_connected(key, true);
   }
   t.traffic.mark_connected("site-1");
-  t.traffic.add("site-1", 1316);
-  t.traffic.add("site-1", 188);
-  t.traffic.add("return_site-2", 18446744073709551615u);
+  t.traffic.counter("site-1").add(1316);
+  t.traffic.counter("site-1").add(188);
+  t.traffic.counter("return_site-2").add(18446744073709551615u);
   t.traffic.mark_connected("push_vmix-1:2");
   t.diagnostics.record_connected("site-1");
   t.diagnostics.record_disconnected("site-1");
