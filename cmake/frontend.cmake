@@ -15,9 +15,13 @@ function(vantorelle_dashboard_types stamp)
   set(generated "${CMAKE_CURRENT_BINARY_DIR}/generated/records.ts")
   set(committed "${CMAKE_CURRENT_SOURCE_DIR}/web/src/records.ts")
 
-  # The record tables are headers: the program links nothing of the gateway,
-  # whose library embeds the dashboard built after it.
-  add_executable(dashboard_types "${CMAKE_CURRENT_SOURCE_DIR}/tools/dashboard_types.cpp")
+  # The record tables are headers; beside them the program takes only the
+  # sources that write a record, not the gateway's library, which embeds the
+  # dashboard built after it.
+  set(src "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  add_executable(dashboard_types "${CMAKE_CURRENT_SOURCE_DIR}/tools/dashboard_types.cpp"
+    "${src}/common/json_writer.cpp" "${src}/common/json_reader.cpp" "${src}/common/utf8.cpp"
+    "${src}/common/utc_time.cpp" "${src}/config/json_forms.cpp")
   target_include_directories(dashboard_types PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_compile_options(dashboard_types PRIVATE ${VANTORELLE_WARNINGS})
   target_compile_definitions(dashboard_types PRIVATE BOOST_ASIO_NO_DEPRECATED)

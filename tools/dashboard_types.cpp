@@ -3,18 +3,39 @@
 // build runs it and holds web/src/records.ts to what it writes, so the
 // dashboard's type check meets the records the gateway really sends.
 //
-// It needs the tables only, which live in headers: it links nothing of the
-// gateway, so it can run before the dashboard is built into the gateway.
+// It needs the tables, which live in headers, and the few sources that write
+// a record: it links nothing else of the gateway, so it can run before the
+// dashboard is built into the gateway.
 
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include "common/json_typescript.hpp"
+#include "common/json_writer.hpp"
 #include "config/event_log.hpp"
 #include "config/json_forms.hpp"
 #include "config/model.hpp"
 #include "server/bodies.hpp"
 #include "server/peplink.hpp"
+
+namespace {
+
+// A function that gives what a default-made T holds, every member at its
+// initial value, so that the dashboard's tests build a whole record and name
+// only the members they mean, whatever members the table gains.
+template <class T>
+std::string blank_record() {
+  const std::string name(vantorelle::json::Describe<T>::type_name);
+  std::string literal = vantorelle::json_text(T{}, 2).value();
+  for (std::size_t at = literal.find('\n'); at != std::string::npos; at = literal.find('\n', at + 3)) {
+    literal.replace(at, 1, "\n  ");
+  }
+  return "// Every member of " + name + " at the value a new one holds.\n"
+         "export function blank" + name + "(): " + name + " {\n  return " + literal + ";\n}\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -35,6 +56,8 @@ int main(int argc, char** argv) {
   ts.define<UpdateCheckResponse>();
   ts.define<IngestStatus>();
   ts.define<PeplinkStatus>();
+  ts.add(blank_record<Source>());
+  ts.add(blank_record<Destination>());
 
   // What the gateway takes as request bodies (with FeedSource and Preset).
   ts.define<AddSourceRequest>(TsForm::Accepted);

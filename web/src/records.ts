@@ -187,6 +187,151 @@ export interface PeplinkStatus {
   devices: PeplinkDeviceStatus[];
 }
 
+// Every member of Source at the value a new one holds.
+export function blankSource(): Source {
+  return {
+    "id": "",
+    "name": "",
+    "index": 0,
+    "status": "Offline",
+    "protocol": "Srt",
+    "srt_latency_ms": null,
+    "srt_passphrase": null,
+    "ingest_traffic": {
+      "bytes_total": 0,
+      "packets_total": 0,
+      "connected_since": null
+    },
+    "return_traffic": {
+      "bytes_total": 0,
+      "packets_total": 0,
+      "connected_since": null
+    },
+    "ingest_diagnostics": {
+      "reconnect_count": 0,
+      "last_connected": null,
+      "last_disconnected": null,
+      "last_error": null,
+      "last_error_at": null
+    },
+    "return_diagnostics": {
+      "reconnect_count": 0,
+      "last_connected": null,
+      "last_disconnected": null,
+      "last_error": null,
+      "last_error_at": null
+    },
+    "ingest_srt_stats": null,
+    "return_srt_stats": null,
+    "ndi_source_name": null,
+    "peplink_device_sn": null,
+    "return_slate": false
+  };
+}
+
+// Every member of Destination at the value a new one holds.
+export function blankDestination(): Destination {
+  return {
+    "id": "",
+    "name": "",
+    "index": 0,
+    "host": "0.0.0.0",
+    "slot_base_port": null,
+    "program_out_port_override": null,
+    "slot_status": [
+      "Offline",
+      "Offline",
+      "Offline"
+    ],
+    "program_out_connected": false,
+    "protocol": "Srt",
+    "dest_port": null,
+    "source": "None",
+    "dest_path": null,
+    "srt_latency_ms": null,
+    "srt_passphrase": null,
+    "slot_traffic": [
+      {
+        "bytes_total": 0,
+        "packets_total": 0,
+        "connected_since": null
+      },
+      {
+        "bytes_total": 0,
+        "packets_total": 0,
+        "connected_since": null
+      },
+      {
+        "bytes_total": 0,
+        "packets_total": 0,
+        "connected_since": null
+      }
+    ],
+    "program_out_traffic": {
+      "bytes_total": 0,
+      "packets_total": 0,
+      "connected_since": null
+    },
+    "dest_traffic": {
+      "bytes_total": 0,
+      "packets_total": 0,
+      "connected_since": null
+    },
+    "slot_diagnostics": [
+      {
+        "reconnect_count": 0,
+        "last_connected": null,
+        "last_disconnected": null,
+        "last_error": null,
+        "last_error_at": null
+      },
+      {
+        "reconnect_count": 0,
+        "last_connected": null,
+        "last_disconnected": null,
+        "last_error": null,
+        "last_error_at": null
+      },
+      {
+        "reconnect_count": 0,
+        "last_connected": null,
+        "last_disconnected": null,
+        "last_error": null,
+        "last_error_at": null
+      }
+    ],
+    "program_out_diagnostics": {
+      "reconnect_count": 0,
+      "last_connected": null,
+      "last_disconnected": null,
+      "last_error": null,
+      "last_error_at": null
+    },
+    "slot_srt_stats": [
+      null,
+      null,
+      null
+    ],
+    "program_out_srt_stats": null,
+    "ndi_output_name": null,
+    "ndi_output_width": null,
+    "ndi_output_height": null,
+    "slot_slate": [
+      false,
+      false,
+      false
+    ],
+    "dest_feed": "None",
+    "dest_diagnostics": {
+      "reconnect_count": 0,
+      "last_connected": null,
+      "last_disconnected": null,
+      "last_error": null,
+      "last_error_at": null
+    }
+  };
+}
+
 export interface AddSourceRequest {
   name: string;
   protocol?: Protocol | null;

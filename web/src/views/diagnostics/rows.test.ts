@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import type { Destination, MatrixState, RelayTraffic, Source, SrtSocketStatsEntry } from '../../records';
+import {
+  blankDestination,
+  blankSource,
+  type Destination,
+  type MatrixState,
+  type RelayTraffic,
+  type Source,
+  type SrtSocketStatsEntry,
+} from '../../records';
 import type { RateSample } from '../../rates';
 import { buildDiagnosticsGroups, currentRates, nextSort, sortRows, statusLook, type DiagnosticsRow } from './rows';
 
@@ -18,56 +26,18 @@ const srt = (rtt_ms: number, loss_packets = 0, retransmit_packets = 0): SrtSocke
 });
 
 function site(id: string, name: string, extra: Partial<Source> = {}): Source {
-  return {
-    id,
-    name,
-    index: Number(id.split('-')[1]),
-    status: 'Offline',
-    protocol: 'Srt',
-    srt_latency_ms: null,
-    srt_passphrase: null,
-    ingest_traffic: idle,
-    return_traffic: idle,
-    ingest_diagnostics: diag(),
-    return_diagnostics: diag(),
-    ingest_srt_stats: null,
-    return_srt_stats: null,
-    ndi_source_name: null,
-    peplink_device_sn: null,
-    return_slate: false,
-    ...extra,
-  };
+  return { ...blankSource(), id, name, index: Number(id.split('-')[1]), ...extra };
 }
 
 function station(id: string, name: string, extra: Partial<Destination> = {}): Destination {
   return {
+    ...blankDestination(),
     id,
     name,
     index: Number(id.split('-')[1]),
     host: '127.0.0.1',
-    slot_base_port: null,
-    program_out_port_override: null,
     slot_status: ['Live', 'Standby', 'Offline'],
     program_out_connected: true,
-    protocol: 'Srt',
-    dest_port: null,
-    source: 'None',
-    dest_path: null,
-    srt_latency_ms: null,
-    srt_passphrase: null,
-    slot_traffic: [idle, idle, idle],
-    program_out_traffic: idle,
-    dest_traffic: idle,
-    slot_diagnostics: [diag(), diag(), diag()],
-    program_out_diagnostics: diag(),
-    slot_srt_stats: [null, null, null],
-    program_out_srt_stats: null,
-    ndi_output_name: null,
-    ndi_output_width: null,
-    ndi_output_height: null,
-    slot_slate: [false, false, false],
-    dest_feed: 'None',
-    dest_diagnostics: diag(),
     ...extra,
   };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Destination, FeedSource, MatrixState, Preset } from '../../records';
+import { blankDestination, blankSource, type Destination, type FeedSource, type MatrixState, type Preset } from '../../records';
 import {
   DESTINATION_LABEL_HEIGHT,
   SOURCE_LABEL_HEIGHT,
@@ -94,54 +94,15 @@ describe('fitGrid', () => {
   });
 });
 
-const idle = { bytes_total: 0, packets_total: 0, connected_since: null };
-const diag = { reconnect_count: 0, last_connected: null, last_disconnected: null, last_error: null, last_error_at: null };
-const site = (n: number, name: string) => ({
-  id: `site-${n}`,
-  name,
-  index: n,
-  status: 'Offline' as const,
-  protocol: 'Srt' as const,
-  srt_latency_ms: null,
-  srt_passphrase: null,
-  ingest_traffic: idle,
-  return_traffic: idle,
-  ingest_diagnostics: diag,
-  return_diagnostics: diag,
-  ingest_srt_stats: null,
-  return_srt_stats: null,
-  ndi_source_name: null,
-  peplink_device_sn: null,
-  return_slate: false,
-});
+const site = (n: number, name: string) => ({ ...blankSource(), id: `site-${n}`, name, index: n });
 const station = (n: number, name: string, protocol: 'Srt' | 'Rtmp', source: FeedSource = 'None') => ({
+  ...blankDestination(),
   id: `vmix-${n}`,
   name,
   index: n,
   host: '127.0.0.1',
-  slot_base_port: null,
-  program_out_port_override: null,
-  slot_status: [],
-  program_out_connected: false,
   protocol,
-  dest_port: null,
   source,
-  dest_path: null,
-  srt_latency_ms: null,
-  srt_passphrase: null,
-  slot_traffic: [],
-  program_out_traffic: idle,
-  dest_traffic: idle,
-  slot_diagnostics: [],
-  program_out_diagnostics: diag,
-  slot_srt_stats: [],
-  program_out_srt_stats: null,
-  ndi_output_name: null,
-  ndi_output_width: null,
-  ndi_output_height: null,
-  slot_slate: [],
-  dest_feed: 'None' as const,
-  dest_diagnostics: diag,
 });
 const fromSite = (id: string): FeedSource => ({ RemoteSite: { site_id: id } });
 const fromStation = (id: string): FeedSource => ({ StationProgramOut: { station_id: id } });
@@ -344,11 +305,11 @@ describe('failureReason', () => {
 
 describe('singleOutputLook', () => {
   const since = '2026-01-01T10:00:00Z';
-  const output = (protocol: Destination['protocol'], connected: boolean) =>
-    ({
-      protocol,
-      dest_traffic: { bytes_total: connected ? 1000 : 0, packets_total: 0, connected_since: connected ? since : null },
-    }) as Destination;
+  const output = (protocol: Destination['protocol'], connected: boolean): Destination => ({
+    ...blankDestination(),
+    protocol,
+    dest_traffic: { bytes_total: connected ? 1000 : 0, packets_total: 0, connected_since: connected ? since : null },
+  });
   it.each([
     ['UdpMpegTs', true, 'Live', 'Sending'],
     ['UdpMpegTs', false, 'Standby', 'Idle — nothing being sent'],
@@ -368,7 +329,7 @@ describe('singleOutputLook', () => {
   const rtmp = (over: Partial<Destination>) =>
     ({ ...output('Rtmp', false), source: fromSite('site-1'), ...over }) as Destination;
   const failures = (lastConnected: string | null) => ({
-    ...diag,
+    ...blankDestination().dest_diagnostics,
     reconnect_count: lastConnected === null ? 0 : 1,
     last_connected: lastConnected,
     last_error: refused,

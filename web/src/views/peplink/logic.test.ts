@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import type { ConnectedClient, PeplinkTunnel, PeplinkWanInterface, Source } from '../../records';
+import {
+  blankSource,
+  type ConnectedClient,
+  type PeplinkTunnel,
+  type PeplinkWanInterface,
+  type Source,
+} from '../../records';
 import {
   activeTunnels,
   clientMeta,
@@ -50,8 +56,13 @@ describe('device card', () => {
   });
 
   it('names the live sites the device serves, in the state order', () => {
-    const site = (id: string, name: string, status: Source['status'], sn: string | null): Source =>
-      ({ id, name, status, peplink_device_sn: sn }) as Source;
+    const site = (id: string, name: string, status: Source['status'], sn: string | null): Source => ({
+      ...blankSource(),
+      id,
+      name,
+      status,
+      peplink_device_sn: sn,
+    });
     const sites = {
       'site-2': site('site-2', 'South', 'Live', 'SN-A'),
       'site-1': site('site-1', 'North', 'Standby', 'SN-A'),
