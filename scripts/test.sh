@@ -89,7 +89,7 @@ step "install what is missing" "$root/scripts/setup.sh" || exit 1
 
 # The lock rules, checked by Clang's thread-safety analysis: each source file
 # is analysed, not compiled (tests/lock_rules/CMakeLists.txt), so this costs
-# a parse of each, and nothing with a warm compiler cache. Then the check is
+# a parse of each, and little with a warm compiler cache. Then the check is
 # shown to refuse a misuse of each kind, so that it cannot go quiet.
 lock_check="$root/build/lock-check"
 if step "lock rules: Clang thread-safety analysis" build "$lock_check" lock_check \
