@@ -1,9 +1,10 @@
 // Input for the lock-rule check (see CMakeLists.txt here), never compiled
 // into anything. As it is, it follows the rules and must pass the analysis
-// without a word; with -DMISUSE_<name>, one function breaks one rule and the
-// analysis must refuse it with the diagnostic the test names. So the check
-// cannot go quiet unnoticed: the macros expanding to nothing, a lost flag or
-// a dropped annotation on the datagram path each fail a test.
+// without a word; each -DMISUSE_<name> makes one place break one rule, and
+// the analysis must refuse it with the diagnostic the test names. No misuse
+// hides another, so one run with all of them defined shows every refusal.
+// So the check cannot go quiet unnoticed: the macros expanding to nothing, a
+// lost flag or a dropped annotation on the datagram path each fail a test.
 
 #include <cstddef>
 #include <memory>
@@ -92,15 +93,15 @@ class Sink final : public DatagramSink {
  public:
   void received(Datagrams datagrams) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     for (const auto& datagram : datagrams) (void)sender_.send(datagram);
+    (void)config_->generation();
 #if defined(MISUSE_sink_ends_watch)
     watch_.reset();
-#elif defined(MISUSE_sink_hands_to_watches)
+#endif
+#if defined(MISUSE_sink_hands_to_watches)
     publisher_.hand_to_watches(datagrams);
-#elif defined(MISUSE_sink_reads_configuration)
-    (void)config_->generation();
+#endif
+#if defined(MISUSE_sink_reads_configuration)
     config_->read([](const MatrixState&) {});
-#else
-    (void)config_->generation();
 #endif
   }
   void overflowed(std::uint64_t) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {}
@@ -121,7 +122,8 @@ class ForwardSink final : public SrtForwardSink {
     publisher_.hand_to_watches(messages);
 #if defined(MISUSE_forward_sink_ends_publisher)
     publisher_.reset();
-#elif defined(MISUSE_forward_sink_starts_forward)
+#endif
+#if defined(MISUSE_forward_sink_starts_forward)
     socket_->async_forward(nullptr, std::chrono::microseconds(0), [](boost::system::error_code) {});
 #endif
   }
