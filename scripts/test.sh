@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration the project offers and
 # runs the tests:
+#   build/lock-check  Clang's thread-safety analysis of every source file
+#                  (the lock rules), and the tests that it refuses misuse
 #   build/test     Debug, AddressSanitizer + UBSan: every test
 #   build/tsan     ThreadSanitizer: the tests labelled `concurrency`
 #   build/release  Release (as scripts/run.sh builds the gateway) with the
@@ -84,6 +86,16 @@ ctest_run() {
 }
 
 step "install what is missing" "$root/scripts/setup.sh" || exit 1
+
+# The lock rules, checked by Clang's thread-safety analysis: each source file
+# is analysed, not compiled (tests/lock_rules/CMakeLists.txt), so this costs
+# a parse of each, and little with a warm compiler cache. Then the check is
+# shown to refuse a misuse of each kind, so that it cannot go quiet.
+lock_check="$root/build/lock-check"
+if step "lock rules: Clang thread-safety analysis" build "$lock_check" lock_check \
+    -DCMAKE_CXX_COMPILER=clang++ -DVANTORELLE_LOCK_CHECK=ON -DVANTORELLE_TESTS=OFF; then
+  step "lock rules: each misuse is refused" ctest_run "$lock_check" -L lock_rules
+fi
 
 # ASan + UBSan: every test.
 asan="$root/build/test"

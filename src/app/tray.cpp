@@ -4,12 +4,12 @@
 #include <condition_variable>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -65,10 +65,10 @@ TrayIconSpec tray_icon_spec() {
 namespace detail {
 
 struct TrayQuitState {
-  std::mutex m;
+  Mutex m;
   std::condition_variable cv;
-  std::optional<TrayQuitReason> reason;
-  std::vector<std::function<void(TrayQuitReason)>> callbacks;
+  std::optional<TrayQuitReason> reason VANTORELLE_GUARDED_BY(m);
+  std::vector<std::function<void(TrayQuitReason)>> callbacks VANTORELLE_GUARDED_BY(m);
 };
 
 }  // namespace detail
@@ -79,26 +79,27 @@ std::pair<TrayQuitSender, TrayQuitSignal> make_tray_quit_channel() {
 }
 
 std::optional<TrayQuitReason> TrayQuitSignal::poll() const {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   return state_->reason;
 }
 
 TrayQuitReason TrayQuitSignal::wait() const {
-  std::unique_lock lock(state_->m);
-  state_->cv.wait(lock, [&] { return state_->reason.has_value(); });
+  UniqueLock lock(state_->m);
+  state_->cv.wait(lock.native(), [&]() VANTORELLE_REQUIRES(state_->m) { return state_->reason.has_value(); });
   return *state_->reason;
 }
 
 std::optional<TrayQuitReason> TrayQuitSignal::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->m);
-  state_->cv.wait_for(lock, timeout, [&] { return state_->reason.has_value(); });
+  UniqueLock lock(state_->m);
+  state_->cv.wait_for(lock.native(), timeout,
+                      [&]() VANTORELLE_REQUIRES(state_->m) { return state_->reason.has_value(); });
   return state_->reason;
 }
 
 void TrayQuitSignal::on_complete(std::function<void(TrayQuitReason)> fn) const {
   std::optional<TrayQuitReason> done;
   {
-    std::lock_guard lock(state_->m);
+    LockGuard lock(state_->m);
     if (!state_->reason) {
       state_->callbacks.push_back(std::move(fn));
       return;
@@ -125,7 +126,7 @@ void TrayQuitSender::complete(TrayQuitReason reason) {
   const auto state = std::move(state_);
   std::vector<std::function<void(TrayQuitReason)>> callbacks;
   {
-    std::lock_guard lock(state->m);
+    LockGuard lock(state->m);
     if (state->reason) return;
     state->reason = reason;
     callbacks.swap(state->callbacks);
@@ -179,16 +180,16 @@ class ReadySender {
  public:
   explicit ReadySender(std::promise<bool> promise) : promise_(std::move(promise)) {}
   void send(bool up) {
-    std::lock_guard lock(m_);
+    LockGuard lock(m_);
     if (sent_) return;
     sent_ = true;
     promise_.set_value(up);
   }
 
  private:
-  std::mutex m_;
-  bool sent_ = false;
-  std::promise<bool> promise_;
+  Mutex m_;
+  bool sent_ VANTORELLE_GUARDED_BY(m_) = false;
+  std::promise<bool> promise_ VANTORELLE_GUARDED_BY(m_);
 };
 
 std::string panic_text(std::exception_ptr error) {

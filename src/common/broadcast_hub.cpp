@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -36,15 +37,15 @@ struct BroadcastQueue {
 
   const std::size_t capacity;
   const std::size_t byte_capacity;
-  std::mutex mutex;
-  std::deque<BroadcastMessage> items;
-  std::size_t bytes = 0;
-  std::uint64_t skipped = 0;
-  bool closed = false;
-  std::optional<BroadcastWaiter> waiter;
+  Mutex mutex;
+  std::deque<BroadcastMessage> items VANTORELLE_GUARDED_BY(mutex);
+  std::size_t bytes VANTORELLE_GUARDED_BY(mutex) = 0;
+  std::uint64_t skipped VANTORELLE_GUARDED_BY(mutex) = 0;
+  bool closed VANTORELLE_GUARDED_BY(mutex) = false;
+  std::optional<BroadcastWaiter> waiter VANTORELLE_GUARDED_BY(mutex);
 
-  bool ready_locked() const { return skipped != 0 || !items.empty() || closed; }
-  std::optional<BroadcastWaiter> take_waiter_locked() {
+  bool ready_locked() const VANTORELLE_REQUIRES(mutex) { return skipped != 0 || !items.empty() || closed; }
+  std::optional<BroadcastWaiter> take_waiter_locked() VANTORELLE_REQUIRES(mutex) {
     std::optional<BroadcastWaiter> w = std::move(waiter);
     waiter.reset();
     return w;
@@ -59,9 +60,9 @@ struct BroadcastCore {
 
   const std::size_t capacity;
   const std::size_t byte_capacity;
-  std::mutex mutex;
-  std::vector<std::shared_ptr<BroadcastQueue>> subscribers;
-  bool closed = false;
+  Mutex mutex VANTORELLE_ACQUIRED_BEFORE(BroadcastQueue::mutex);
+  std::vector<std::shared_ptr<BroadcastQueue>> subscribers VANTORELLE_GUARDED_BY(mutex);
+  bool closed VANTORELLE_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace detail
@@ -95,7 +96,7 @@ struct WaitInitiation {
     asio::any_completion_handler<void(error_code)> erased(std::forward<Handler>(handler));
     auto slot = asio::get_associated_cancellation_slot(erased);
 
-    std::unique_lock lock(queue->mutex);
+    UniqueLock lock(queue->mutex);
     if (queue->ready_locked() || queue->waiter) {
       const error_code ec = queue->waiter ? error_code(asio::error::already_started) : error_code();
       lock.unlock();
@@ -107,7 +108,7 @@ struct WaitInitiation {
         if (type == asio::cancellation_type::none) return;
         auto q = weak.lock();
         if (!q) return;
-        std::unique_lock qlock(q->mutex);
+        UniqueLock qlock(q->mutex);
         auto w = q->take_waiter_locked();
         qlock.unlock();
         if (w) complete(std::move(*w), asio::error::operation_aborted);
@@ -118,7 +119,7 @@ struct WaitInitiation {
 };
 
 std::optional<BroadcastEvent> take_event(BroadcastQueue& q) {
-  std::lock_guard lock(q.mutex);
+  LockGuard lock(q.mutex);
   if (q.skipped != 0) {
     BroadcastEvent e{BroadcastEvent::Kind::Lagged, nullptr, q.skipped};
     q.skipped = 0;
@@ -137,11 +138,11 @@ std::optional<BroadcastEvent> take_event(BroadcastQueue& q) {
 void close_core(BroadcastCore& core) {
   std::vector<BroadcastWaiter> wake;
   {
-    std::lock_guard lock(core.mutex);
+    LockGuard lock(core.mutex);
     if (core.closed) return;
     core.closed = true;
     for (auto& q : core.subscribers) {
-      std::lock_guard qlock(q->mutex);
+      LockGuard qlock(q->mutex);
       q->closed = true;
       if (auto w = q->take_waiter_locked()) wake.push_back(std::move(*w));
     }
@@ -176,7 +177,7 @@ void BroadcastSubscription::unsubscribe() {
   // mutex in it, must outlive the lock, so the locals are declared first.
   auto core = std::move(core_);
   auto queue = std::move(queue_);
-  std::lock_guard lock(core->mutex);
+  LockGuard lock(core->mutex);
   auto& subs = core->subscribers;
   subs.erase(std::remove(subs.begin(), subs.end(), queue), subs.end());
 }
@@ -215,10 +216,10 @@ bool BroadcastHub::send(BroadcastMessage message) const {
   auto& core = *handle_->core;
   std::vector<BroadcastWaiter> wake;
   {
-    std::lock_guard lock(core.mutex);
+    LockGuard lock(core.mutex);
     if (core.closed || core.subscribers.empty()) return false;
     for (auto& q : core.subscribers) {
-      std::lock_guard qlock(q->mutex);
+      LockGuard qlock(q->mutex);
       while (!q->items.empty() &&
              (q->items.size() >= q->capacity || q->bytes + message->size() > q->byte_capacity)) {
         q->bytes -= q->items.front()->size();
@@ -241,8 +242,9 @@ bool BroadcastHub::send(std::string text) const {
 BroadcastSubscription BroadcastHub::subscribe() const {
   auto& core = handle_->core;
   auto queue = std::make_shared<BroadcastQueue>(core->capacity, core->byte_capacity);
-  std::lock_guard lock(core->mutex);
+  LockGuard lock(core->mutex);
   if (core->closed) {
+    LockGuard qlock(queue->mutex);
     queue->closed = true;
   } else {
     core->subscribers.push_back(queue);
@@ -251,14 +253,14 @@ BroadcastSubscription BroadcastHub::subscribe() const {
 }
 
 std::size_t BroadcastHub::subscriber_count() const {
-  std::lock_guard lock(handle_->core->mutex);
+  LockGuard lock(handle_->core->mutex);
   return handle_->core->subscribers.size();
 }
 
 void BroadcastHub::close() const { close_core(*handle_->core); }
 
 bool BroadcastHub::is_closed() const {
-  std::lock_guard lock(handle_->core->mutex);
+  LockGuard lock(handle_->core->mutex);
   return handle_->core->closed;
 }
 

@@ -18,11 +18,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 #include <utility>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -196,9 +197,9 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
 
 // The child starts under way, by sequence number (child_starts_under_way).
 struct StartsUnderWay {
-  std::mutex mu;
-  std::uint64_t next = 0;
-  std::set<std::uint64_t> running;
+  Mutex mu;
+  std::uint64_t next VANTORELLE_GUARDED_BY(mu) = 0;
+  std::set<std::uint64_t> running VANTORELLE_GUARDED_BY(mu);
 };
 
 StartsUnderWay& starts_under_way() {
@@ -211,7 +212,7 @@ class StartUnderWay {
  public:
   StartUnderWay() {
     StartsUnderWay& starts = starts_under_way();
-    std::lock_guard lock(starts.mu);
+    LockGuard lock(starts.mu);
     number_ = starts.next++;
     starts.running.insert(number_);
   }
@@ -219,7 +220,7 @@ class StartUnderWay {
   StartUnderWay& operator=(const StartUnderWay&) = delete;
   ~StartUnderWay() {
     StartsUnderWay& starts = starts_under_way();
-    std::lock_guard lock(starts.mu);
+    LockGuard lock(starts.mu);
     starts.running.erase(number_);
   }
 
@@ -290,11 +291,11 @@ asio::awaitable<void> child_starts_under_way(std::chrono::milliseconds limit) {
   StartsUnderWay& starts = starts_under_way();
   std::uint64_t upto = 0;
   {
-    std::lock_guard lock(starts.mu);
+    LockGuard lock(starts.mu);
     upto = starts.next;
   }
   const auto ended = [&] {
-    std::lock_guard lock(starts.mu);
+    LockGuard lock(starts.mu);
     return starts.running.empty() || *starts.running.begin() >= upto;
   };
   const auto deadline = std::chrono::steady_clock::now() + limit;

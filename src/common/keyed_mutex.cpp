@@ -11,8 +11,9 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <utility>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -25,13 +26,13 @@ struct KeyedMutex::Waiter {
 };
 
 struct KeyedMutex::Table {
-  std::mutex mu;
+  Mutex mu;
   // Per key: its holder at the front, then its waiters in the order they came.
-  std::map<std::string, std::deque<std::shared_ptr<Waiter>>> lines;
+  std::map<std::string, std::deque<std::shared_ptr<Waiter>>> lines VANTORELLE_GUARDED_BY(mu);
 
   // Joins the key's line; true when the key was free and is now held.
   bool join(const std::string& key, std::shared_ptr<Waiter> waiter) {
-    std::lock_guard lock(mu);
+    LockGuard lock(mu);
     auto& line = lines[key];
     line.push_back(std::move(waiter));
     return line.size() == 1;
@@ -44,7 +45,7 @@ struct KeyedMutex::Table {
   void leave(const std::string& key, const std::shared_ptr<Waiter>& waiter) {
     std::shared_ptr<Waiter> next;
     {
-      std::lock_guard lock(mu);
+      LockGuard lock(mu);
       const auto it = lines.find(key);
       if (it == lines.end()) return;
       auto& line = it->second;

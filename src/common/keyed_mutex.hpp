@@ -10,7 +10,7 @@
 // forgotten. Copies of a KeyedMutex share one table, so it can be kept in a
 // shared state that is copied around.
 //
-// One std::mutex guards the table, held for one table operation and never
+// One Mutex guards the table, held for one table operation and never
 // across a wait; handing the key on posts to the next waiter's executor.
 
 #include <boost/asio/awaitable.hpp>

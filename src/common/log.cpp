@@ -9,11 +9,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -45,8 +46,8 @@ class LogWriter {
     return *writer;
   }
 
-  void open(const std::filesystem::path& path) {
-    std::lock_guard lock(mutex_);
+  void open(const std::filesystem::path& path) VANTORELLE_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
     // The first file also takes the lines that waited for it; a later one
     // comes after the lines already queued for the old file.
     Item item{.line = path.string(), .is_path = true};
@@ -60,8 +61,8 @@ class LogWriter {
     wake_.notify_all();
   }
 
-  void append(std::string_view message) {
-    std::lock_guard lock(mutex_);
+  void append(std::string_view message) VANTORELLE_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
     if (queue_.size() >= kMaxQueuedLines) {
       ++dropped_;
       return;
@@ -75,12 +76,12 @@ class LogWriter {
     wake_.notify_all();
   }
 
-  void flush() {
-    std::unique_lock lock(mutex_);
+  void flush() VANTORELLE_EXCLUDES(mutex_) {
+    UniqueLock lock(mutex_);
     const std::uint64_t target = queued_;
     // Lines held for a file that was never named cannot be written; the wait
     // is for the writer, not for an open_log that may never come.
-    done_.wait(lock, [&] { return written_ >= target || !has_path_; });
+    done_.wait(lock.native(), [&]() VANTORELLE_REQUIRES(mutex_) { return written_ >= target || !has_path_; });
   }
 
  private:
@@ -91,10 +92,10 @@ class LogWriter {
 
   LogWriter() { std::thread([this] { run(); }).detach(); }
 
-  void run() {
-    std::unique_lock lock(mutex_);
+  void run() VANTORELLE_EXCLUDES(mutex_) {
+    UniqueLock lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [&] { return can_write(); });
+      wake_.wait(lock.native(), [&]() VANTORELLE_REQUIRES(mutex_) { return can_write(); });
       Item item = std::move(queue_.front());
       queue_.pop_front();
       const std::uint64_t dropped = std::exchange(dropped_, 0);
@@ -145,7 +146,7 @@ class LogWriter {
   }
 
   // Lines wait for the first file to be named.
-  bool can_write() const {
+  bool can_write() const VANTORELLE_REQUIRES(mutex_) {
     if (queue_.empty()) return false;
     return !path_.empty() || queue_.front().is_path;
   }
@@ -164,17 +165,18 @@ class LogWriter {
     return fd;
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::deque<Item> queue_;
+  std::deque<Item> queue_ VANTORELLE_GUARDED_BY(mutex_);
+  // The writer thread's own.
   int fd_ = -1;
   std::string path_;
   std::chrono::steady_clock::time_point checked_at_;
-  bool has_path_ = false;
-  std::uint64_t queued_ = 0;
-  std::uint64_t written_ = 0;
-  std::uint64_t dropped_ = 0;
+  bool has_path_ VANTORELLE_GUARDED_BY(mutex_) = false;
+  std::uint64_t queued_ VANTORELLE_GUARDED_BY(mutex_) = 0;
+  std::uint64_t written_ VANTORELLE_GUARDED_BY(mutex_) = 0;
+  std::uint64_t dropped_ VANTORELLE_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "common/named_task_registry.hpp"
 
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -36,14 +37,14 @@ struct NamedTaskRegistry::Table {
   explicit Table(boost::asio::any_io_executor e) : ex(std::move(e)) {}
 
   const boost::asio::any_io_executor ex;
-  mutable std::shared_mutex mu;
-  std::map<std::string, TaskHandle> tasks;
+  mutable SharedMutex mu;
+  std::map<std::string, TaskHandle> tasks VANTORELLE_GUARDED_BY(mu);
   // Per key, the tasks stopped or replaced that may still be winding down.
-  std::map<std::string, std::vector<TaskHandle>> retiring;
+  std::map<std::string, std::vector<TaskHandle>> retiring VANTORELLE_GUARDED_BY(mu);
 
   // Under the lock: requests the abort and keeps the task as a predecessor
   // of the key until it has ended; forgets predecessors that have ended.
-  void retire(const std::string& key, TaskHandle task) {
+  void retire(const std::string& key, TaskHandle task) VANTORELLE_REQUIRES(mu) {
     task.abort();
     for (auto it = retiring.begin(); it != retiring.end();) {
       std::erase_if(it->second, [](const TaskHandle& t) { return t.is_finished(); });
@@ -53,7 +54,7 @@ struct NamedTaskRegistry::Table {
   }
 
   // Under the lock: the key's predecessors that have not ended yet.
-  std::vector<TaskHandle> winding_down(const std::string& key) const {
+  std::vector<TaskHandle> winding_down(const std::string& key) const VANTORELLE_REQUIRES(mu) {
     std::vector<TaskHandle> found;
     if (auto it = retiring.find(key); it != retiring.end()) {
       for (const auto& task : it->second) {
@@ -65,7 +66,7 @@ struct NamedTaskRegistry::Table {
 
   // Under the lock: spawns the body, behind the key's predecessors that have
   // not ended yet.
-  TaskHandle spawn(const std::string& key, boost::asio::awaitable<void> body) {
+  TaskHandle spawn(const std::string& key, boost::asio::awaitable<void> body) VANTORELLE_REQUIRES(mu) {
     std::vector<TaskHandle> before = winding_down(key);
     if (before.empty()) return spawn_task(ex, key, std::move(body));
     return spawn_task(ex, key, after(std::move(before), std::move(body)));
@@ -75,15 +76,15 @@ struct NamedTaskRegistry::Table {
   // finishes once every task of the key still winding down has ended. A
   // task stopped while it waited for its predecessors ends at once, while
   // they may not have yet; its handle alone would promise too early.
-  TaskHandle end_of(const std::string& key, TaskHandle stopped) const {
+  TaskHandle end_of(const std::string& key, TaskHandle stopped) const VANTORELLE_REQUIRES(mu) {
     std::vector<TaskHandle> line = winding_down(key);
     if (line.empty()) return stopped;
     if (line.size() == 1) return line.front();
     return spawn_task(ex, key + " ending", all_ended(std::move(line)));
   }
 
-  void stop_all() {
-    std::unique_lock lock(mu);
+  void stop_all() VANTORELLE_EXCLUDES(mu) {
+    LockGuard lock(mu);
     for (auto& [key, task] : tasks) task.abort();
     tasks.clear();
     retiring.clear();
@@ -101,7 +102,7 @@ Expected<void, NamedTaskError> NamedTaskRegistry::start(const std::string& key, 
   // released: destroying an unstarted body runs the destructors of whatever
   // it was given, which must not happen under the lock.
   boost::asio::awaitable<void> offered = std::move(body);
-  std::unique_lock lock(table_->mu);
+  LockGuard lock(table_->mu);
   auto it = table_->tasks.find(key);
   if (it != table_->tasks.end() && !it->second.is_finished()) return unexpected(NamedTaskError::already_running(key));
   TaskHandle task = table_->spawn(key, std::move(offered));
@@ -110,7 +111,7 @@ Expected<void, NamedTaskError> NamedTaskRegistry::start(const std::string& key, 
 }
 
 void NamedTaskRegistry::restart(const std::string& key, boost::asio::awaitable<void> body) {
-  std::unique_lock lock(table_->mu);
+  LockGuard lock(table_->mu);
   auto node = table_->tasks.extract(key);
   if (!node.empty()) table_->retire(key, std::move(node.mapped()));
   TaskHandle task = table_->spawn(key, std::move(body));
@@ -118,7 +119,7 @@ void NamedTaskRegistry::restart(const std::string& key, boost::asio::awaitable<v
 }
 
 Expected<TaskHandle, NamedTaskError> NamedTaskRegistry::take(const std::string& key) {
-  std::unique_lock lock(table_->mu);
+  LockGuard lock(table_->mu);
   auto node = table_->tasks.extract(key);
   if (node.empty()) return unexpected(NamedTaskError::not_found(key));
   TaskHandle task = std::move(node.mapped());
@@ -139,7 +140,7 @@ boost::asio::awaitable<void> NamedTaskRegistry::stop_and_wait(std::string key) {
 }
 
 bool NamedTaskRegistry::is_running(const std::string& key) {
-  std::unique_lock lock(table_->mu);
+  LockGuard lock(table_->mu);
   auto it = table_->tasks.find(key);
   if (it == table_->tasks.end()) return false;
   if (!it->second.is_finished()) return true;
@@ -150,7 +151,7 @@ bool NamedTaskRegistry::is_running(const std::string& key) {
 void NamedTaskRegistry::stop_all() { table_->stop_all(); }
 
 TaskHandle NamedTaskRegistry::handle(const std::string& key) const {
-  std::shared_lock lock(table_->mu);
+  SharedLockGuard lock(table_->mu);
   auto it = table_->tasks.find(key);
   return it == table_->tasks.end() ? TaskHandle() : it->second;
 }

@@ -7,7 +7,7 @@
 namespace vantorelle {
 
 std::optional<std::string> RepeatedLines::admit(std::string_view line, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.line == line; });
   if (it == seen_.end()) {
     if (seen_.size() >= kRemembered) {
@@ -39,7 +39,7 @@ void RepeatedLines::log(std::string_view line) {
 }
 
 void RepeatedLines::clear() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   seen_.clear();
 }
 

@@ -14,11 +14,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -31,11 +32,12 @@ class RepeatedLines {
 
   // The line to write now (with "(n more times since the last line)" when
   // it came meanwhile), or none while it is held back.
-  std::optional<std::string> admit(std::string_view line, Clock::time_point now = Clock::now());
+  std::optional<std::string> admit(std::string_view line, Clock::time_point now = Clock::now())
+      VANTORELLE_EXCLUDES(mutex_);
   // Writes what admit() lets through to the log.
-  void log(std::string_view line);
+  void log(std::string_view line) VANTORELLE_EXCLUDES(mutex_);
   // Forgets every line: each is news again (a relay that connected).
-  void clear();
+  void clear() VANTORELLE_EXCLUDES(mutex_);
 
  private:
   struct Seen {
@@ -43,8 +45,8 @@ class RepeatedLines {
     Clock::time_point logged_at;
     std::uint64_t repeated = 0;
   };
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
+  Mutex mutex_;
+  std::vector<Seen> seen_ VANTORELLE_GUARDED_BY(mutex_);
 };
 
 }  // namespace vantorelle

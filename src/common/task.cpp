@@ -1,6 +1,7 @@
 #include "common/task.hpp"
 
 #include "common/log.hpp"
+#include "common/thread_annotations.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -76,9 +76,9 @@ struct TaskState {
   asio::cancellation_signal signal;
   std::atomic<bool> finished{false};
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::vector<std::shared_ptr<FinishChannel>> waiters;
+  std::vector<std::shared_ptr<FinishChannel>> waiters VANTORELLE_GUARDED_BY(mu);
 };
 
 }  // namespace detail
@@ -88,8 +88,8 @@ namespace {
 using detail::TaskState;
 
 struct LiveTasks {
-  std::mutex mu;
-  std::unordered_map<const TaskState*, std::weak_ptr<TaskState>> tasks;
+  Mutex mu;
+  std::unordered_map<const TaskState*, std::weak_ptr<TaskState>> tasks VANTORELLE_GUARDED_BY(mu);
 };
 
 LiveTasks& live_tasks() {
@@ -100,14 +100,14 @@ LiveTasks& live_tasks() {
 void mark_finished(TaskState& st) {
   std::vector<std::shared_ptr<FinishChannel>> waiters;
   {
-    std::lock_guard lock(st.mu);
+    LockGuard lock(st.mu);
     st.finished.store(true);
     waiters.swap(st.waiters);
   }
   st.cv.notify_all();
   for (auto& w : waiters) w->try_send(boost::system::error_code{});
   LiveTasks& live = live_tasks();
-  std::lock_guard lock(live.mu);
+  LockGuard lock(live.mu);
   live.tasks.erase(&st);
 }
 
@@ -149,7 +149,7 @@ asio::awaitable<void> wait_finished(std::shared_ptr<TaskState> st) {
   if (!st) co_return;
   auto ch = std::make_shared<FinishChannel>(co_await asio::this_coro::executor, 1);
   {
-    std::lock_guard lock(st->mu);
+    LockGuard lock(st->mu);
     if (st->finished.load()) co_return;
     st->waiters.push_back(ch);
   }
@@ -158,7 +158,7 @@ asio::awaitable<void> wait_finished(std::shared_ptr<TaskState> st) {
     TaskState& st;
     const std::shared_ptr<FinishChannel>& ch;
     ~Unlist() {
-      std::lock_guard lock(st.mu);
+      LockGuard lock(st.mu);
       std::erase(st.waiters, ch);
     }
   } unlist{*st, ch};
@@ -194,8 +194,8 @@ asio::awaitable<void> TaskHandle::stopped() const {
 
 bool TaskHandle::wait_finished_for(std::chrono::milliseconds timeout) const {
   if (!state_) return true;
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->finished.load(); });
+  UniqueLock lock(state_->mu);
+  return state_->cv.wait_for(lock.native(), timeout, [&] { return state_->finished.load(); });
 }
 
 const std::string& TaskHandle::name() const noexcept {
@@ -207,7 +207,7 @@ TaskHandle spawn_task(const asio::any_io_executor& ex, std::string name, asio::a
   auto st = std::make_shared<TaskState>(std::move(name), base_executor(ex));
   {
     LiveTasks& live = live_tasks();
-    std::lock_guard lock(live.mu);
+    LockGuard lock(live.mu);
     live.tasks.emplace(st.get(), st);
   }
   // The completion handler keeps the state, and with it the signal that the
@@ -246,7 +246,7 @@ namespace {
 std::vector<std::shared_ptr<TaskState>> unfinished_tasks(const asio::execution_context& context) {
   std::vector<std::shared_ptr<TaskState>> states;
   LiveTasks& live = live_tasks();
-  std::lock_guard lock(live.mu);
+  LockGuard lock(live.mu);
   for (const auto& [ptr, weak] : live.tasks) {
     auto st = weak.lock();
     if (st && st->context == &context && !st->finished.load()) states.push_back(std::move(st));
@@ -264,8 +264,8 @@ bool abort_all_tasks_and_wait(const asio::execution_context& context, std::chron
   for (auto& st : states) request_abort(st);
   bool all = true;
   for (auto& st : states) {
-    std::unique_lock lock(st->mu);
-    if (!st->cv.wait_until(lock, deadline, [&] { return st->finished.load(); })) all = false;
+    UniqueLock lock(st->mu);
+    if (!st->cv.wait_until(lock.native(), deadline, [&] { return st->finished.load(); })) all = false;
   }
   return all;
 }

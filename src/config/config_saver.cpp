@@ -5,7 +5,7 @@
 namespace vantorelle {
 
 Expected<ConfigSaver::Outcome, ConfigError> ConfigSaver::save(const MatrixState& copy, std::uint64_t sequence) {
-  std::lock_guard lock(write_mutex_);
+  LockGuard lock(write_mutex_);
   if (sequence <= written_) return Outcome::Superseded;
   auto saved = save_config(copy, path_);
   if (!saved) return unexpected(std::move(saved).error());

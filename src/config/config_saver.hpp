@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 
 #include "common/expected.hpp"
+#include "common/thread_annotations.hpp"
 #include "config/model.hpp"
 
 namespace vantorelle {
@@ -36,15 +36,16 @@ class ConfigSaver {
   // Writes the copy stamped `sequence` atomically (save_config), unless a
   // later copy has been written. On a failed write the file keeps what it
   // held, and another copy may still be written after it.
-  Expected<Outcome, ConfigError> save(const MatrixState& copy, std::uint64_t sequence);
+  Expected<Outcome, ConfigError> save(const MatrixState& copy, std::uint64_t sequence)
+      VANTORELLE_EXCLUDES(write_mutex_);
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
  private:
   const std::filesystem::path path_;
   std::atomic<std::uint64_t> issued_{0};
-  std::mutex write_mutex_;
-  std::uint64_t written_ = 0;  // under write_mutex_
+  Mutex write_mutex_;
+  std::uint64_t written_ VANTORELLE_GUARDED_BY(write_mutex_) = 0;
 };
 
 }  // namespace vantorelle

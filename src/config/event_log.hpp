@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/json_record.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/utc_time.hpp"
 
 namespace vantorelle {
@@ -45,8 +45,8 @@ class EventLog {
 
  private:
   struct Shared {
-    mutable std::shared_mutex mutex;
-    std::deque<EventEntry> entries;
+    mutable SharedMutex mutex;
+    std::deque<EventEntry> entries VANTORELLE_GUARDED_BY(mutex);
   };
   std::shared_ptr<Shared> shared_;
 };

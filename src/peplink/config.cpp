@@ -5,13 +5,13 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <system_error>
 
 #include <boost/asio/ip/address_v6.hpp>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/utc_time.hpp"
 #include "common/whole_file.hpp"
 #include "common/json_reader.hpp"
@@ -132,8 +132,8 @@ Expected<void, std::string> PeplinkConfig::save(const std::filesystem::path& pat
 Expected<void, PeplinkConfigSaveError> PeplinkConfig::update(const std::filesystem::path& path,
                                                              const std::function<void(PeplinkConfig&)>& change,
                                                              UnreadablePeplinkConfig unreadable) {
-  static std::mutex writers;
-  std::lock_guard lock(writers);
+  static Mutex writers;
+  LockGuard lock(writers);
   FileRead read = read_config_file(path);
   if (read.io_error) return unexpected(PeplinkConfigSaveError{.text = std::move(*read.io_error)});
   if (read.unreadable) {

@@ -256,7 +256,7 @@ Expected<IncomingResponse, PeplinkError> InControlClient::send(const OutgoingReq
   if (refused_) return unexpected(PeplinkError::request(*refused_));
   HttpResult<IncomingResponse> reply = unexpected(HttpError{});
   {
-    std::lock_guard lock(http_mutex_);
+    LockGuard lock(http_mutex_);
     reply = http_->send(request);
   }
   if (reply) return std::move(*reply);
@@ -276,7 +276,7 @@ Expected<IncomingResponse, PeplinkError> InControlClient::send(const OutgoingReq
 
 Expected<std::string, PeplinkError> InControlClient::get_access_token() const {
   {
-    std::lock_guard lock(token_mutex_);
+    LockGuard lock(token_mutex_);
     if (token_cache_ && now() + kTokenMargin < token_cache_->expires_at) return token_cache_->access_token;
   }
   OutgoingRequest request{
@@ -295,13 +295,13 @@ Expected<std::string, PeplinkError> InControlClient::get_access_token() const {
   auto token = decode_token_response(reply->body);
   if (!token) return unexpected(PeplinkError::decoding(std::move(token.error())));
   const auto expires_at = add_clamped(now(), token->expires_in);
-  std::lock_guard lock(token_mutex_);
+  LockGuard lock(token_mutex_);
   token_cache_ = CachedToken{token->access_token, expires_at};
   return std::move(token->access_token);
 }
 
 void InControlClient::forget_token(const std::string& token) const {
-  std::lock_guard lock(token_mutex_);
+  LockGuard lock(token_mutex_);
   if (token_cache_ && token_cache_->access_token == token) token_cache_.reset();
 }
 
@@ -329,7 +329,7 @@ Expected<std::string, PeplinkError> InControlClient::authorized_get(const std::s
 
 Expected<std::string, PeplinkError> InControlClient::organization_id(const std::string& token) const {
   {
-    std::lock_guard lock(org_mutex_);
+    LockGuard lock(org_mutex_);
     if (org_cache_) return *org_cache_;
   }
   auto body = authorized_get(base_url_ + "/rest/o", token);
@@ -338,7 +338,7 @@ Expected<std::string, PeplinkError> InControlClient::organization_id(const std::
   if (!orgs) return unexpected(PeplinkError::decoding(std::move(orgs.error())));
   if (orgs->data.empty()) return unexpected(PeplinkError::api(200, std::string(kNoOrganizationText)));
   std::string id = std::move(orgs->data.front().id);
-  std::lock_guard lock(org_mutex_);
+  LockGuard lock(org_mutex_);
   org_cache_ = id;
   return id;
 }

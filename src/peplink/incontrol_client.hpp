@@ -35,7 +35,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -47,6 +46,7 @@
 #include "common/http_client.hpp"
 #include "common/outside_services.hpp"
 #include "common/json_reader.hpp"
+#include "common/thread_annotations.hpp"
 #include "peplink/records.hpp"
 #include "peplink/replies.hpp"
 
@@ -182,13 +182,13 @@ class InControlClient {
   std::optional<std::string> refused_;
   std::shared_ptr<std::atomic<bool>> stop_;
   // The one HTTP client: one transfer at a time.
-  mutable std::mutex http_mutex_;
-  mutable std::optional<HttpClient> http_;
+  mutable Mutex http_mutex_;
+  mutable std::optional<HttpClient> http_ VANTORELLE_GUARDED_BY(http_mutex_);
 
-  mutable std::mutex token_mutex_;
-  mutable std::optional<CachedToken> token_cache_;
-  mutable std::mutex org_mutex_;
-  mutable std::optional<std::string> org_cache_;
+  mutable Mutex token_mutex_;
+  mutable std::optional<CachedToken> token_cache_ VANTORELLE_GUARDED_BY(token_mutex_);
+  mutable Mutex org_mutex_;
+  mutable std::optional<std::string> org_cache_ VANTORELLE_GUARDED_BY(org_mutex_);
 };
 
 // The text as one log line may carry it: CR, LF, tab and every other

@@ -1,20 +1,18 @@
 #include "peplink/links.hpp"
 
-#include <mutex>
-
 namespace vantorelle {
 
 PeplinkLinks::PeplinkLinks() : shared_(std::make_shared<Shared>()) {}
 
 std::optional<std::string> PeplinkLinks::device_for_site(std::string_view site_id) const {
-  std::shared_lock lock(shared_->mutex);
+  SharedLockGuard lock(shared_->mutex);
   const auto it = shared_->links.find(site_id);
   if (it == shared_->links.end()) return std::nullopt;
   return it->second;
 }
 
 void PeplinkLinks::set(std::string_view site_id, std::optional<std::string> sn) const {
-  std::unique_lock lock(shared_->mutex);
+  LockGuard lock(shared_->mutex);
   if (!sn) {
     if (const auto it = shared_->links.find(site_id); it != shared_->links.end()) shared_->links.erase(it);
     return;

@@ -6,9 +6,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -23,8 +24,8 @@ class PeplinkLinks {
 
  private:
   struct Shared {
-    mutable std::shared_mutex mutex;
-    std::map<std::string, std::string, std::less<>> links;
+    mutable SharedMutex mutex;
+    std::map<std::string, std::string, std::less<>> links VANTORELLE_GUARDED_BY(mutex);
   };
   std::shared_ptr<Shared> shared_;
 };

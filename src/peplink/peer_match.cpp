@@ -1,12 +1,12 @@
 #include "peplink/peer_match.hpp"
 
 #include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include "common/thread_annotations.hpp"
 #include "peplink/config.hpp"
 
 namespace vantorelle {
@@ -38,9 +38,9 @@ namespace {
 // pool: a strand's state belongs to the pool's services, and the last copy of
 // this callback may go away with the runtime's tasks after the pool has.
 struct PendingPeers {
-  std::mutex mutex;
-  std::deque<IdentifiedPeer> peers;
-  bool draining = false;
+  Mutex mutex;
+  std::deque<IdentifiedPeer> peers VANTORELLE_GUARDED_BY(mutex);
+  bool draining VANTORELLE_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace
@@ -53,7 +53,7 @@ PeerIdentified peplink_peer_identifier(std::optional<PeplinkState> state, Peplin
     for (;;) {
       IdentifiedPeer peer;
       {
-        std::lock_guard lock(pending->mutex);
+        LockGuard lock(pending->mutex);
         if (pending->peers.empty()) {
           pending->draining = false;
           return;
@@ -66,7 +66,7 @@ PeerIdentified peplink_peer_identifier(std::optional<PeplinkState> state, Peplin
   };
   return [pending, drain = std::move(drain), executor = pool->get_executor()](const IdentifiedPeer& peer) {
     {
-      std::lock_guard lock(pending->mutex);
+      LockGuard lock(pending->mutex);
       pending->peers.push_back(peer);
       if (std::exchange(pending->draining, true)) return;
     }

@@ -1,6 +1,5 @@
 #include "peplink/state.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,9 +22,9 @@ namespace asio = boost::asio;
 // timer belongs to the waiting task: it is only ever cancelled on that
 // task's own executor.
 struct PeplinkState::Wake {
-  std::mutex mutex;
-  bool pending = false;
-  std::weak_ptr<asio::steady_timer> timer;
+  Mutex mutex;
+  bool pending VANTORELLE_GUARDED_BY(mutex) = false;
+  std::weak_ptr<asio::steady_timer> timer VANTORELLE_GUARDED_BY(mutex);
 };
 
 PeplinkState::PeplinkState(std::filesystem::path config_path)
@@ -45,7 +44,7 @@ Expected<PeplinkState, std::string> PeplinkState::init(std::filesystem::path con
 PeplinkSnapshot PeplinkState::snapshot() const {
   std::shared_ptr<const PeplinkSnapshot> latest;
   {
-    std::shared_lock lock(channel_->mutex);
+    SharedLockGuard lock(channel_->mutex);
     latest = channel_->latest;
   }
   return *latest;
@@ -53,7 +52,7 @@ PeplinkSnapshot PeplinkState::snapshot() const {
 
 void PeplinkState::publish(PeplinkSnapshot snapshot) {
   auto next = std::make_shared<const PeplinkSnapshot>(std::move(snapshot));
-  std::unique_lock lock(channel_->mutex);
+  LockGuard lock(channel_->mutex);
   channel_->latest.swap(next);
   // The previous snapshot is released after the lock, by `next`.
 }
@@ -61,7 +60,7 @@ void PeplinkState::publish(PeplinkSnapshot snapshot) {
 void PeplinkState::poll_now() const {
   std::shared_ptr<asio::steady_timer> timer;
   {
-    std::lock_guard lock(wake_->mutex);
+    LockGuard lock(wake_->mutex);
     wake_->pending = true;
     timer = wake_->timer.lock();
   }
@@ -82,7 +81,7 @@ asio::awaitable<void> PeplinkState::wait_for_next_poll(std::chrono::milliseconds
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, interval);
   bool asked = false;
   {
-    std::lock_guard lock(wake_->mutex);
+    LockGuard lock(wake_->mutex);
     asked = std::exchange(wake_->pending, false);
     if (!asked) wake_->timer = timer;
   }
@@ -91,7 +90,7 @@ asio::awaitable<void> PeplinkState::wait_for_next_poll(std::chrono::milliseconds
   // of the task must still end the task.
   (void)co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   {
-    std::lock_guard lock(wake_->mutex);
+    LockGuard lock(wake_->mutex);
     wake_->pending = false;
     wake_->timer.reset();
   }

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.hpp"
+#include "common/thread_annotations.hpp"
 #include "common/utc_time.hpp"
 #include "peplink/records.hpp"
 
@@ -74,10 +74,10 @@ class PeplinkState {
 
  private:
   struct Channel {
-    mutable std::shared_mutex mutex;
+    mutable SharedMutex mutex;
     // Replaced whole on publish, so readers hold the lock only to take
     // the pointer and copy the records outside it.
-    std::shared_ptr<const PeplinkSnapshot> latest;
+    std::shared_ptr<const PeplinkSnapshot> latest VANTORELLE_GUARDED_BY(mutex);
   };
   struct Wake;
 

@@ -1,7 +1,8 @@
 #include "platform/ndi.hpp"
 
-#include <mutex>
 #include <utility>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -115,8 +116,8 @@ class UnavailableNdiPlatform final : public NdiPlatform {
   }
 };
 
-std::mutex platform_mutex;
-std::shared_ptr<NdiPlatform>& installed_platform() {
+Mutex platform_mutex;
+std::shared_ptr<NdiPlatform>& installed_platform() VANTORELLE_REQUIRES(platform_mutex) {
   static std::shared_ptr<NdiPlatform> platform;
   return platform;
 }
@@ -126,14 +127,14 @@ std::shared_ptr<NdiPlatform>& installed_platform() {
 std::shared_ptr<NdiPlatform> make_unavailable_ndi_platform() { return std::make_shared<UnavailableNdiPlatform>(); }
 
 std::shared_ptr<NdiPlatform> ndi_platform() {
-  std::lock_guard lock(platform_mutex);
+  LockGuard lock(platform_mutex);
   auto& platform = installed_platform();
   if (!platform) platform = make_unavailable_ndi_platform();
   return platform;
 }
 
 void install_ndi_platform(std::shared_ptr<NdiPlatform> platform) {
-  std::lock_guard lock(platform_mutex);
+  LockGuard lock(platform_mutex);
   installed_platform() = std::move(platform);
 }
 

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/thread_annotations.hpp"
 #include "platform/ndi_sdk_abi.hpp"
 
 namespace vantorelle {
@@ -114,7 +114,7 @@ class LibFinder final : public NdiFinder {
 
   Expected<std::vector<NdiSource>, std::string> current_sources() override {
     // The runtime's list stays valid only until the next call on this finder.
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::uint32_t count = 0;
     const abi::Source* list = entry_->find_get_current_sources(instance_, &count);
     std::vector<NdiSource> out;
@@ -133,7 +133,7 @@ class LibFinder final : public NdiFinder {
   std::shared_ptr<NdiRuntime> runtime_;
   std::shared_ptr<const Entry> entry_;
   abi::FindInstance instance_;
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 
 class LibReceiver final : public NdiReceiver {
@@ -298,7 +298,7 @@ class LibPlatform final : public NdiPlatform {
   explicit LibPlatform(std::shared_ptr<const Entry> entry) : state_(std::make_shared<State>(std::move(entry))) {}
 
   Expected<std::shared_ptr<NdiRuntime>, std::string> acquire_runtime() override {
-    std::lock_guard lock(state_->mutex);
+    LockGuard lock(state_->mutex);
     if (auto live = state_->live.lock()) return std::shared_ptr<NdiRuntime>(std::move(live));
     if (!state_->entry->initialize()) {
       return unexpected(std::string("NDIlib_initialize failed (the NDI runtime could not start on this machine)"));
@@ -312,7 +312,7 @@ class LibPlatform final : public NdiPlatform {
         [weak = std::weak_ptr<State>(state_), entry = state_->entry](LibRuntime* r) {
           delete r;
           if (auto state = weak.lock()) {
-            std::lock_guard lock(state->mutex);
+            LockGuard lock(state->mutex);
             if (state->live.expired()) entry->destroy();
           } else {
             entry->destroy();
@@ -325,9 +325,9 @@ class LibPlatform final : public NdiPlatform {
  private:
   struct State {
     explicit State(std::shared_ptr<const Entry> e) : entry(std::move(e)) {}
-    std::mutex mutex;
+    Mutex mutex;
     std::shared_ptr<const Entry> entry;
-    std::weak_ptr<LibRuntime> live;
+    std::weak_ptr<LibRuntime> live VANTORELLE_GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_;
 };

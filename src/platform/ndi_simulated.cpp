@@ -5,9 +5,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -54,25 +55,29 @@ struct SenderRecord {
 };
 
 struct SimNetworkState {
-  mutable std::mutex m;
+  // Also held for the sources and sender records listed here.
+  mutable Mutex m;
   mutable std::condition_variable cv;
-  std::vector<std::shared_ptr<SimSource>> sources;  // listed ones, in order
-  std::optional<std::string> fail_init, fail_finder, fail_listing, fail_receiver, fail_sender;
-  bool honour_clocking = true;
-  int init_calls = 0;
-  bool initialized = false;
-  int receivers = 0;
-  std::weak_ptr<NdiRuntime> runtime;
-  std::vector<std::shared_ptr<SenderRecord>> senders;
+  std::vector<std::shared_ptr<SimSource>> sources VANTORELLE_GUARDED_BY(m);  // listed ones, in order
+  std::optional<std::string> fail_init VANTORELLE_GUARDED_BY(m);
+  std::optional<std::string> fail_finder VANTORELLE_GUARDED_BY(m);
+  std::optional<std::string> fail_listing VANTORELLE_GUARDED_BY(m);
+  std::optional<std::string> fail_receiver VANTORELLE_GUARDED_BY(m);
+  std::optional<std::string> fail_sender VANTORELLE_GUARDED_BY(m);
+  bool honour_clocking VANTORELLE_GUARDED_BY(m) = true;
+  int init_calls VANTORELLE_GUARDED_BY(m) = 0;
+  bool initialized VANTORELLE_GUARDED_BY(m) = false;
+  int receivers VANTORELLE_GUARDED_BY(m) = 0;
+  std::weak_ptr<NdiRuntime> runtime VANTORELLE_GUARDED_BY(m);
+  std::vector<std::shared_ptr<SenderRecord>> senders VANTORELLE_GUARDED_BY(m);
 
-  // With m held.
-  std::shared_ptr<SimSource> find(const std::string& name) const {
+  std::shared_ptr<SimSource> find(const std::string& name) const VANTORELLE_REQUIRES(m) {
     for (const auto& s : sources) {
       if (s->name == name) return s;
     }
     return nullptr;
   }
-  void unlist(const std::shared_ptr<SimSource>& source) {
+  void unlist(const std::shared_ptr<SimSource>& source) VANTORELLE_REQUIRES(m) {
     source->listed = false;
     std::erase(sources, source);
   }
@@ -160,7 +165,7 @@ class SimFinder final : public NdiFinder {
       : runtime_(std::move(runtime)), net_(std::move(net)) {}
 
   Expected<std::vector<NdiSource>, std::string> current_sources() override {
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     if (net_->fail_listing) return unexpected(*net_->fail_listing);
     std::vector<NdiSource> out;
     out.reserve(net_->sources.size());
@@ -177,18 +182,18 @@ class SimReceiver final : public NdiReceiver {
  public:
   SimReceiver(std::shared_ptr<NdiRuntime> runtime, std::shared_ptr<SimNetworkState> net, NdiReceiverSettings settings)
       : runtime_(std::move(runtime)), net_(std::move(net)), settings_(std::move(settings)) {
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     ++net_->receivers;
     bind(Clock::now());  // connects now if the source is on the network
   }
   ~SimReceiver() override {
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     --net_->receivers;
   }
 
   NdiCapture<NdiVideoFrame> capture_video(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
-    std::unique_lock lock(net_->m);
+    UniqueLock lock(net_->m);
     for (;;) {
       const auto now = Clock::now();
       auto wake = deadline;
@@ -213,13 +218,13 @@ class SimReceiver final : public NdiReceiver {
         }
       }
       if (now >= deadline) return std::optional<NdiVideoFrame>();
-      net_->cv.wait_until(lock, wake);
+      net_->cv.wait_until(lock.native(), wake);
     }
   }
 
   NdiCapture<NdiAudioFrame> capture_audio(std::chrono::milliseconds timeout) override {
     const auto deadline = Clock::now() + timeout;
-    std::unique_lock lock(net_->m);
+    UniqueLock lock(net_->m);
     for (;;) {
       const auto now = Clock::now();
       auto wake = deadline;
@@ -242,14 +247,14 @@ class SimReceiver final : public NdiReceiver {
         }
       }
       if (now >= deadline) return std::optional<NdiAudioFrame>();
-      net_->cv.wait_until(lock, wake);
+      net_->cv.wait_until(lock.native(), wake);
     }
   }
 
  private:
-  // With the network lock held: the source this receiver currently reads,
-  // found by name as a real receiver reconnects to a source that comes back.
-  std::shared_ptr<SimSource> bind(Clock::time_point now) {
+  // The source this receiver currently reads, found by name as a real
+  // receiver reconnects to a source that comes back.
+  std::shared_ptr<SimSource> bind(Clock::time_point now) VANTORELLE_REQUIRES(net_->m) {
     auto source = net_->find(settings_.source.name);
     if (source && (source != bound_ || source->epoch != bound_epoch_)) {
       bound_ = source;
@@ -282,7 +287,7 @@ class SimSender final : public NdiSender {
       : runtime_(std::move(runtime)), net_(std::move(net)), record_(std::move(record)), source_(std::move(source)) {}
 
   ~SimSender() override {
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     record_->destroyed = true;
     net_->unlist(source_);
     net_->cv.notify_all();
@@ -294,7 +299,7 @@ class SimSender final : public NdiSender {
     auto frame = std::make_shared<const NdiVideoFrame>(NdiVideoFrame{
         view.width, view.height, view.fourcc, view.frame_rate_n, view.frame_rate_d, view.picture_aspect_ratio,
         view.progressive, view.line_stride_bytes, std::vector<std::uint8_t>(view.data.begin(), view.data.end())});
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     ++record_->video_sent;
     keep(record_->recent_video, frame, SimulatedNdiNetwork::recent_video_kept);
     source_->pushed_video.push_back({++source_->last_video_seq, frame});
@@ -311,7 +316,7 @@ class SimSender final : public NdiSender {
     auto frame = std::make_shared<const NdiAudioFrame>(
         NdiAudioFrame{view.sample_rate, view.channels, view.samples, view.channel_stride_bytes,
                       std::vector<std::uint8_t>(view.data.begin(), view.data.end())});
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     ++record_->audio_sent;
     keep(record_->recent_audio, frame, SimulatedNdiNetwork::recent_audio_kept);
     source_->pushed_audio.push_back({++source_->last_audio_seq, frame});
@@ -331,7 +336,7 @@ class SimSender final : public NdiSender {
   // Waits for this stream's next slot, outside the network lock.
   void pace(Clock::time_point& next, Clock::duration period) {
     {
-      std::lock_guard lock(net_->m);
+      LockGuard lock(net_->m);
       if (!net_->honour_clocking) return;
     }
     const auto now = Clock::now();
@@ -352,27 +357,27 @@ class SimRuntime final : public NdiRuntime, public std::enable_shared_from_this<
   explicit SimRuntime(std::shared_ptr<SimNetworkState> net) : net_(std::move(net)) {}
 
   ~SimRuntime() override {
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     // A new handle may already have initialised the runtime again.
     if (net_->runtime.expired()) net_->initialized = false;
   }
 
   Expected<std::unique_ptr<NdiFinder>, std::string> create_finder(const NdiFinderSettings&) override {
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     if (net_->fail_finder) return unexpected(*net_->fail_finder);
     return std::unique_ptr<NdiFinder>(std::make_unique<SimFinder>(shared_from_this(), net_));
   }
 
   Expected<std::unique_ptr<NdiReceiver>, std::string> create_receiver(const NdiReceiverSettings& settings) override {
     {
-      std::lock_guard lock(net_->m);
+      LockGuard lock(net_->m);
       if (net_->fail_receiver) return unexpected(*net_->fail_receiver);
     }
     return std::unique_ptr<NdiReceiver>(std::make_unique<SimReceiver>(shared_from_this(), net_, settings));
   }
 
   Expected<std::unique_ptr<NdiSender>, std::string> create_sender(const NdiSenderSettings& settings) override {
-    std::lock_guard lock(net_->m);
+    LockGuard lock(net_->m);
     if (net_->fail_sender) return unexpected(*net_->fail_sender);
     auto record = std::make_shared<detail::SenderRecord>();
     record->settings = settings;
@@ -402,38 +407,38 @@ SimulatedNdiSource::SimulatedNdiSource(std::shared_ptr<SimNetworkState> net, std
 const std::string& SimulatedNdiSource::name() const { return source_->name; }
 
 void SimulatedNdiSource::pause() {
-  std::lock_guard lock(net_->m);
+  LockGuard lock(net_->m);
   source_->paused = true;
   net_->cv.notify_all();
 }
 
 void SimulatedNdiSource::resume() {
-  std::lock_guard lock(net_->m);
+  LockGuard lock(net_->m);
   if (source_->paused) ++source_->epoch;
   source_->paused = false;
   net_->cv.notify_all();
 }
 
 void SimulatedNdiSource::remove() {
-  std::lock_guard lock(net_->m);
+  LockGuard lock(net_->m);
   net_->unlist(source_);
   net_->cv.notify_all();
 }
 
 void SimulatedNdiSource::mute_audio(bool muted) {
-  std::lock_guard lock(net_->m);
+  LockGuard lock(net_->m);
   source_->audio_muted = muted;
   net_->cv.notify_all();
 }
 
 void SimulatedNdiSource::fail_captures(std::optional<std::string> error) {
-  std::lock_guard lock(net_->m);
+  LockGuard lock(net_->m);
   source_->capture_error = std::move(error);
   net_->cv.notify_all();
 }
 
 std::uint64_t SimulatedNdiSource::video_frames_delivered() const {
-  std::lock_guard lock(net_->m);
+  LockGuard lock(net_->m);
   return source_->video_delivered;
 }
 
@@ -444,7 +449,7 @@ std::shared_ptr<SimulatedNdiNetwork> SimulatedNdiNetwork::create() {
 }
 
 Expected<std::shared_ptr<NdiRuntime>, std::string> SimulatedNdiNetwork::acquire_runtime() {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   if (auto live = state_->runtime.lock()) return live;
   if (state_->fail_init) return unexpected(*state_->fail_init);
   ++state_->init_calls;
@@ -460,66 +465,66 @@ SimulatedNdiSource SimulatedNdiNetwork::add_source(SimulatedSourceSpec spec) {
   source->address = std::move(spec.address);
   source->video = spec.video;
   source->audio = spec.audio;
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   state_->sources.push_back(source);
   state_->cv.notify_all();
   return SimulatedNdiSource(state_, std::move(source));
 }
 
 void SimulatedNdiNetwork::fail_initialize(std::optional<std::string> error) {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   state_->fail_init = std::move(error);
 }
 
 void SimulatedNdiNetwork::fail_finder_create(std::optional<std::string> error) {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   state_->fail_finder = std::move(error);
 }
 
 void SimulatedNdiNetwork::fail_listing(std::optional<std::string> error) {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   state_->fail_listing = std::move(error);
 }
 
 void SimulatedNdiNetwork::fail_receiver_create(std::optional<std::string> error) {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   state_->fail_receiver = std::move(error);
 }
 
 void SimulatedNdiNetwork::fail_sender_create(std::optional<std::string> error) {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   state_->fail_sender = std::move(error);
 }
 
 void SimulatedNdiNetwork::honour_sender_clocking(bool on) {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   state_->honour_clocking = on;
 }
 
 bool SimulatedNdiNetwork::runtime_initialized() const {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   return state_->initialized;
 }
 
 int SimulatedNdiNetwork::initialize_calls() const {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   return state_->init_calls;
 }
 
 int SimulatedNdiNetwork::live_receivers() const {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   return state_->receivers;
 }
 
 std::vector<SimulatedSenderLog> SimulatedNdiNetwork::senders() const {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   std::vector<SimulatedSenderLog> out;
   for (const auto& r : state_->senders) out.push_back(log_of(*r));
   return out;
 }
 
 std::optional<SimulatedSenderLog> SimulatedNdiNetwork::sender(const std::string& name) const {
-  std::lock_guard lock(state_->m);
+  LockGuard lock(state_->m);
   for (auto it = state_->senders.rbegin(); it != state_->senders.rend(); ++it) {
     if ((*it)->settings.name == name) return log_of(**it);
   }
@@ -528,8 +533,8 @@ std::optional<SimulatedSenderLog> SimulatedNdiNetwork::sender(const std::string&
 
 bool SimulatedNdiNetwork::wait_for_sent_video(const std::string& name, std::uint64_t count,
                                               std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->m);
-  return state_->cv.wait_for(lock, timeout, [&] {
+  UniqueLock lock(state_->m);
+  return state_->cv.wait_for(lock.native(), timeout, [&]() VANTORELLE_REQUIRES(state_->m) {
     for (const auto& r : state_->senders) {
       if (r->settings.name == name && r->video_sent >= count) return true;
     }

@@ -2,6 +2,7 @@
 
 #include "common/repeated_lines.hpp"
 #include "common/ascii.hpp"
+#include "common/thread_annotations.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -13,7 +14,6 @@
 #include <ctime>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -263,22 +263,23 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   tcp::acceptor acceptor;
   tcp::endpoint bound;
 
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   mutable std::condition_variable connection_ended;
-  bool stopped = false;
+  bool stopped VANTORELLE_GUARDED_BY(mutex) = false;
   // Set while new connections are being refused, so that is logged once.
-  bool refusing = false;
+  bool refusing VANTORELLE_GUARDED_BY(mutex) = false;
   // A crowd that keeps coming back starts a spell of refusals every time a
   // place frees; each kind of refusal is logged at most once a minute.
   mutable RepeatedLines refusal_lines;
   std::size_t max_connections = 0;
   // The most connections open at once since memory was last handed back.
-  std::size_t crowd = 0;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, Connection> connections;
+  std::size_t crowd VANTORELLE_GUARDED_BY(mutex) = 0;
+  std::uint64_t next_id VANTORELLE_GUARDED_BY(mutex) = 0;
+  std::map<std::uint64_t, Connection> connections VANTORELLE_GUARDED_BY(mutex);
   // How many of them each client address holds.
-  std::map<asio::ip::address, std::size_t> connections_from;
+  std::map<asio::ip::address, std::size_t> connections_from VANTORELLE_GUARDED_BY(mutex);
 
+  // Their counts change under `mutex` (take_place, release_place).
   AddressBudget websockets{.what = "live-state websockets", .until = "close", .by_address = {}};
   AddressBudget bodies{.what = "request bodies in progress", .until = "end", .by_address = {}};
 
@@ -307,8 +308,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     AddressBudget* budget_ = nullptr;
     asio::ip::address address_;
   };
-  BudgetPlace take_place(AddressBudget& budget, const asio::ip::address& address) {
-    std::unique_lock lock(mutex);
+  BudgetPlace take_place(AddressBudget& budget, const asio::ip::address& address) VANTORELLE_EXCLUDES(mutex) {
+    UniqueLock lock(mutex);
     std::size_t& from_address = budget.by_address[address];
     if (budget.taken >= budget.total || from_address >= budget.per_address) {
       if (from_address == 0) budget.by_address.erase(address);
@@ -326,8 +327,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     ++budget.taken;
     return BudgetPlace(shared_from_this(), budget, address);
   }
-  void release_place(AddressBudget& budget, const asio::ip::address& address) {
-    std::lock_guard lock(mutex);
+  void release_place(AddressBudget& budget, const asio::ip::address& address) VANTORELLE_EXCLUDES(mutex) {
+    LockGuard lock(mutex);
     --budget.taken;
     const auto it = budget.by_address.find(address);
     if (it != budget.by_address.end() && --it->second == 0) budget.by_address.erase(it);
@@ -344,7 +345,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // and the crowd cannot take it back; or the newcomer's own, when it waits
   // for a request or its client has taken nothing of its answer for
   // answer_stall_timeout.
-  bool evict_for_locked(const asio::ip::address& newcomer) {
+  bool evict_for_locked(const asio::ip::address& newcomer) VANTORELLE_REQUIRES(mutex) {
     using Phase = Connection::Phase;
     const auto now = std::chrono::steady_clock::now();
     const std::size_t held = held_by_locked(newcomer);
@@ -365,13 +366,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
                [signal = oldest->second.signal] { signal->emit(asio::cancellation_type::terminal); });
     return true;
   }
-  std::size_t held_by_locked(const asio::ip::address& address) const {
+  std::size_t held_by_locked(const asio::ip::address& address) const VANTORELLE_REQUIRES(mutex) {
     const auto it = connections_from.find(address);
     return it == connections_from.end() ? 0 : it->second;
   }
   // A connection's task begins: false when the server has stopped meanwhile.
-  bool begin(std::uint64_t id) {
-    std::lock_guard lock(mutex);
+  bool begin(std::uint64_t id) VANTORELLE_EXCLUDES(mutex) {
+    LockGuard lock(mutex);
     if (stopped) return false;
     const auto it = connections.find(id);
     if (it == connections.end()) return false;
@@ -381,8 +382,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
   // Waiting keeps the time it began; answering starts the clock again with
   // each part the client takes.
-  void set_phase(std::uint64_t id, Connection::Phase phase) {
-    std::lock_guard lock(mutex);
+  void set_phase(std::uint64_t id, Connection::Phase phase) VANTORELLE_EXCLUDES(mutex) {
+    LockGuard lock(mutex);
     const auto it = connections.find(id);
     if (it == connections.end()) return;
     if (it->second.phase == Connection::Phase::Waiting && phase == Connection::Phase::Waiting) return;
@@ -475,7 +476,7 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
 void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::any_io_executor> strand) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   const asio::ip::address address = client_address(socket);
-  std::unique_lock lock(mutex);
+  UniqueLock lock(mutex);
   if (stopped) return;
   if (connections.size() >= max_connections && !evict_for_locked(address)) {
     const bool first = !std::exchange(refusing, true);
@@ -497,7 +498,7 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
                  asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, address, signal](std::exception_ptr e) {
                    bool crowd_gone = false;
                    {
-                     std::lock_guard lock(self->mutex);
+                     LockGuard lock(self->mutex);
                      self->connections.erase(id);
                      if (--self->connections_from[address] == 0) self->connections_from.erase(address);
                      crowd_gone = self->crowd >= kCrowd && self->connections.size() <= kCrowd / 8;
@@ -682,7 +683,7 @@ tcp::endpoint HttpServer::local_endpoint() const { return state_->bound; }
 void HttpServer::stop() {
   std::vector<State::Connection> open;
   {
-    std::lock_guard lock(state_->mutex);
+    LockGuard lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
     for (auto& [id, c] : state_->connections) {
@@ -699,13 +700,14 @@ void HttpServer::stop() {
 }
 
 std::size_t HttpServer::connection_count() const {
-  std::lock_guard lock(state_->mutex);
+  LockGuard lock(state_->mutex);
   return state_->connections.size();
 }
 
 bool HttpServer::wait_until_idle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->connection_ended.wait_for(lock, timeout, [&] { return state_->connections.empty(); });
+  UniqueLock lock(state_->mutex);
+  return state_->connection_ended.wait_for(
+      lock.native(), timeout, [&]() VANTORELLE_REQUIRES(state_->mutex) { return state_->connections.empty(); });
 }
 
 }  // namespace vantorelle

@@ -72,7 +72,7 @@ Expected<std::shared_ptr<NdiDiscovery>, NdiDiscoveryError> NdiDiscovery::create(
 std::vector<NdiSource> NdiDiscovery::current_sources() const {
   Expected<std::vector<NdiSource>, std::string> listed = std::vector<NdiSource>{};
   {
-    std::lock_guard lock(finder_mutex_);
+    LockGuard lock(finder_mutex_);
     listed = finder_->current_sources();
   }
   if (!listed) return {};

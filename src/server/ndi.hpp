@@ -5,13 +5,13 @@
 // the gateway runs without NDI for the whole run.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "common/thread_annotations.hpp"
 #include "platform/ndi.hpp"
 
 namespace vantorelle {
@@ -46,9 +46,9 @@ class NdiDiscovery {
 
  private:
   std::shared_ptr<NdiRuntime> runtime_;  // declared first: outlives the finder
-  std::unique_ptr<NdiFinder> finder_;
+  std::unique_ptr<NdiFinder> finder_ VANTORELLE_PT_GUARDED_BY(finder_mutex_);
   // A runtime need not allow two readers of one finder at once.
-  mutable std::mutex finder_mutex_;
+  mutable Mutex finder_mutex_;
 };
 
 // The names of the current sources behind GET /api/ndi/sources, in the

@@ -183,7 +183,7 @@ ExternalIpCache::ExternalIpCache(std::string echo_url, std::chrono::milliseconds
 
 std::optional<std::string> ExternalIpCache::fresh() const {
   const auto now = now_();
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (!entry_) return std::nullopt;
   if (std::chrono::duration_cast<std::chrono::seconds>(now - entry_->fetched) >= kLifetime) return std::nullopt;
   return entry_->ip;
@@ -194,7 +194,7 @@ std::optional<std::string> ExternalIpCache::refresh(const std::atomic<bool>* sto
   auto ip = fetch_external_ip(*url_, timeout_, stop);
   if (!ip) return std::nullopt;
   const auto now = now_();
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   entry_ = Entry{*ip, now};
   return ip;
 }

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 
 #include "common/expected.hpp"
 #include "common/outside_services.hpp"
+#include "common/thread_annotations.hpp"
 #include "config/model.hpp"
 #include "server/bodies.hpp"
 
@@ -123,8 +123,8 @@ class ExternalIpCache {
   std::optional<std::string> url_;
   std::chrono::milliseconds timeout_;
   std::function<Clock::time_point()> now_;
-  mutable std::mutex mutex_;
-  std::optional<Entry> entry_;
+  mutable Mutex mutex_;
+  std::optional<Entry> entry_ VANTORELLE_GUARDED_BY(mutex_);
 };
 
 // ---- Update check ---------------------------------------------------------

@@ -57,9 +57,9 @@ class Reactor {
     if (thread_.joinable()) thread_.join();
   }
 
-  void add(const std::shared_ptr<SocketState>& state) {
+  void add(const std::shared_ptr<SocketState>& state) VANTORELLE_EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       sockets_[state->id()] = state;
     }
     int events = kBaseInterest;
@@ -68,14 +68,14 @@ class Reactor {
 
   void set_interest(int id, int events) { srt_epoll_update_usock(eid_, id, &events); }
 
-  void remove(int id) {
+  void remove(int id) VANTORELLE_EXCLUDES(mutex_) {
     srt_epoll_remove_usock(eid_, id);
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     sockets_.erase(id);
   }
 
  private:
-  void run() {
+  void run() VANTORELLE_EXCLUDES(mutex_) {
     std::array<SRT_EPOLL_EVENT, 128> events{};
     std::array<std::shared_ptr<SocketState>, 128> states;
     while (!stop_.load()) {
@@ -88,7 +88,7 @@ class Reactor {
       n = std::min(n, static_cast<int>(events.size()));
       {
         // One lock for the whole batch.
-        std::lock_guard lock(mutex_);
+        LockGuard lock(mutex_);
         for (int i = 0; i < n; ++i) {
           if (auto it = sockets_.find(events[i].fd); it != sockets_.end()) states[i] = it->second.lock();
         }
@@ -102,8 +102,8 @@ class Reactor {
 
   int eid_ = -1;
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::unordered_map<int, std::weak_ptr<SocketState>> sockets_;
+  Mutex mutex_;
+  std::unordered_map<int, std::weak_ptr<SocketState>> sockets_ VANTORELLE_GUARDED_BY(mutex_);
   std::thread thread_;
 };
 
@@ -208,7 +208,7 @@ std::shared_ptr<WaitGate> WaitGate::of(boost::asio::execution_context& context) 
 }
 
 bool WaitGate::enter(PendingWait* wait) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (!open_) return false;
   wait->next_ = head_;
   if (head_ != nullptr) head_->prev_ = wait;
@@ -229,7 +229,7 @@ void WaitGate::unlink(PendingWait* wait) {
 void WaitGate::complete(PendingWait* wait, boost::system::error_code ec) {
   // The wait's own reference may be the last one.
   const auto self = shared_from_this();
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   unlink(wait);
   const bool open = open_;
   // Counted until the post is over and the copies of the executor are gone,
@@ -243,7 +243,7 @@ void WaitGate::complete(PendingWait* wait, boost::system::error_code ec) {
 }
 
 void WaitGate::close() {
-  std::unique_lock lock(mutex_);
+  UniqueLock lock(mutex_);
   open_ = false;
   while (head_ != nullptr || in_flight_ > 0) {
     PendingWait* wait = head_;
@@ -258,7 +258,7 @@ void WaitGate::close() {
       continue;
     }
     // Being delivered by another thread, or about to be registered.
-    idle_.wait(lock);
+    idle_.wait(lock.native());
   }
 }
 
@@ -293,7 +293,7 @@ SocketState::~SocketState() { close(); }
 void SocketState::start_wait(Direction direction, PendingWait* wait) {
   boost::system::error_code immediate;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (closed_) {
       immediate = boost::asio::error::bad_descriptor;
     } else if (slot(direction) != nullptr) {
@@ -312,7 +312,7 @@ void SocketState::cancel_wait(Direction direction, std::uint64_t key) {
   PendingWait* wait = nullptr;
   std::shared_ptr<SrtForwardSink> sink;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     auto& pending = slot(direction);
     if (pending == nullptr || pending->key() != key) return;
     wait = std::exchange(pending, nullptr);
@@ -324,7 +324,7 @@ void SocketState::cancel_wait(Direction direction, std::uint64_t key) {
 
 bool SocketState::take_if_registered(PendingWait* wait) {
   std::shared_ptr<SrtForwardSink> sink;
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   for (auto* pending : {&reader_, &writer_}) {
     if (*pending == wait) {
       *pending = nullptr;
@@ -339,7 +339,7 @@ bool SocketState::take_if_registered(PendingWait* wait) {
 void SocketState::start_forward(std::shared_ptr<SrtForwardSink> sink, std::int64_t max_age_us, PendingWait* wait) {
   boost::system::error_code immediate;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (closed_) {
       immediate = boost::asio::error::bad_descriptor;
     } else if (reader_ != nullptr) {
@@ -362,11 +362,14 @@ void SocketState::start_forward(std::shared_ptr<SrtForwardSink> sink, std::int64
 }
 
 boost::system::error_code SocketState::drain_locked() {
+  // Only a forwarding socket is drained: its sink runs under the first lock
+  // of the datagram path.
+  lock_order::forwarding_socket.held();
   ForwardBurst& burst = forward_burst();
   std::size_t held = 0;
   std::size_t late = 0;
   boost::system::error_code ended;
-  const auto flush = [&] {
+  const auto flush = [&]() VANTORELLE_REQUIRES(mutex_, lock_order::forwarding_socket) {
     if (held > 0) sink_->drained(std::span(burst.messages.data(), held));
     held = 0;
   };
@@ -405,7 +408,7 @@ void SocketState::on_events(int events) {
   // sink's end may take the pump's locks (see datagram_pump.hpp).
   std::shared_ptr<SrtForwardSink> ended_sink;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (closed_) return;
     if (sink_) {
       // Forwarding: the reader is the forward's end, not a readiness wait.
@@ -445,7 +448,7 @@ void SocketState::close() {
   std::optional<AcceptedCall> held;
   std::shared_ptr<SrtForwardSink> sink;
   {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     sink = std::exchange(sink_, nullptr);
@@ -461,17 +464,17 @@ void SocketState::close() {
 }
 
 bool SocketState::is_closed() const {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   return closed_;
 }
 
 void SocketState::set_role(Role role) {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   role_ = role;
 }
 
 std::optional<AcceptedCall> SocketState::take_accepted() {
-  std::lock_guard lock(mutex_);
+  LockGuard lock(mutex_);
   if (closed_) return AcceptedCall{SRT_INVALID_SOCK, {}, boost::asio::error::bad_descriptor};
   if (!held_) ready_locked(Direction::read);
   return std::exchange(held_, std::nullopt);

@@ -53,10 +53,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
+
+#include "common/lock_order.hpp"
+#include "common/thread_annotations.hpp"
 
 struct sockaddr;
 
@@ -65,16 +67,19 @@ namespace vantorelle {
 // Takes the messages of a forwarding connection (SrtSocket::async_forward) on
 // the SRT layer's own thread, as they become readable: no task is woken per
 // message. It must be quick and must not wait: it runs under the socket's
-// lock, on a thread that serves other sockets too.
+// lock, on a thread that serves other sockets too. That lock is the first
+// of the datagram path's (common/lock_order.hpp); an override repeats the
+// requirement.
 class SrtForwardSink {
  public:
   virtual ~SrtForwardSink() = default;
   // A burst of messages one drain of the socket read, in arrival order;
   // the spans are valid for the call.
-  virtual void drained(std::span<const std::span<const std::byte>> messages) = 0;
+  virtual void drained(std::span<const std::span<const std::byte>> messages)
+      VANTORELLE_REQUIRES(lock_order::forwarding_socket) = 0;
   // Messages taken and dropped because they were older than the forward's
   // age limit when they could be read: the relay has fallen behind.
-  virtual void dropped_late(std::size_t count) = 0;
+  virtual void dropped_late(std::size_t count) VANTORELLE_REQUIRES(lock_order::forwarding_socket) = 0;
 };
 
 }  // namespace vantorelle
@@ -132,20 +137,20 @@ class WaitGate : public std::enable_shared_from_this<WaitGate> {
   static std::shared_ptr<WaitGate> of(boost::asio::execution_context& context);
 
   // Lists `wait`; false (and nothing listed) once the context shut down.
-  bool enter(PendingWait* wait);
+  bool enter(PendingWait* wait) VANTORELLE_EXCLUDES(mutex_);
   // Unlists and delivers `wait` (see PendingWait::complete).
-  void complete(PendingWait* wait, boost::system::error_code ec);
+  void complete(PendingWait* wait, boost::system::error_code ec) VANTORELLE_EXCLUDES(mutex_);
   // The context shuts down: no more deliveries; pending waits are destroyed.
-  void close();
+  void close() VANTORELLE_EXCLUDES(mutex_);
 
  private:
-  void unlink(PendingWait* wait);
+  void unlink(PendingWait* wait) VANTORELLE_REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable idle_;
-  bool open_ = true;
-  int in_flight_ = 0;
-  PendingWait* head_ = nullptr;
+  bool open_ VANTORELLE_GUARDED_BY(mutex_) = true;
+  int in_flight_ VANTORELLE_GUARDED_BY(mutex_) = 0;
+  PendingWait* head_ VANTORELLE_GUARDED_BY(mutex_) = nullptr;
 };
 
 // A connection taken from a listener's queue, or the error of the attempt.
@@ -180,31 +185,34 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
   // Registers `wait`, or completes it at once (by posting): with success when
   // the socket is ready already, with bad_descriptor when it is closed, with
   // already_started when the direction has a wait pending.
-  void start_wait(Direction direction, PendingWait* wait);
+  void start_wait(Direction direction, PendingWait* wait) VANTORELLE_EXCLUDES(mutex_);
 
   // Completes the direction's wait with operation_aborted if it is the one
   // with `key`; does nothing when that wait completed already.
-  void cancel_wait(Direction direction, std::uint64_t key);
+  void cancel_wait(Direction direction, std::uint64_t key) VANTORELLE_EXCLUDES(mutex_);
 
   // Takes `wait` out if it is still registered here; the caller then owns it.
-  bool take_if_registered(PendingWait* wait);
+  bool take_if_registered(PendingWait* wait) VANTORELLE_EXCLUDES(mutex_);
 
   // Starts forwarding: every message is handed to `sink` as soon as it can
   // be read (at once for those queued already), and `wait` completes when
   // the connection ends (with its error) or the forward is cancelled or the
   // socket closed (operation_aborted). Messages older than `max_age_us`
-  // (0: no limit) are dropped and counted. Uses the read direction.
-  void start_forward(std::shared_ptr<SrtForwardSink> sink, std::int64_t max_age_us, PendingWait* wait);
+  // (0: no limit) are dropped and counted. Uses the read direction. Takes
+  // this socket's lock as a forwarding socket's, the first of the datagram
+  // path's.
+  void start_forward(std::shared_ptr<SrtForwardSink> sink, std::int64_t max_age_us, PendingWait* wait)
+      VANTORELLE_EXCLUDES(mutex_) VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
   // Reactor thread: the library reported events on this socket.
-  void on_events(int events);
+  void on_events(int events) VANTORELLE_EXCLUDES(mutex_);
 
   // Deregisters and closes the library socket (and any connection held for a
   // listener), and completes pending waits with operation_aborted. Idempotent.
-  void close();
-  bool is_closed() const;
+  void close() VANTORELLE_EXCLUDES(mutex_);
+  bool is_closed() const VANTORELLE_EXCLUDES(mutex_);
 
-  void set_role(Role role);
+  void set_role(Role role) VANTORELLE_EXCLUDES(mutex_);
 
   // Keeps `companion` (a listener's call hook) alive as long as this state,
   // which outlives the library socket.
@@ -212,42 +220,44 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
 
   // Listener: the connection taken at readiness, else one accepted now, else
   // none (nothing waiting).
-  std::optional<AcceptedCall> take_accepted();
+  std::optional<AcceptedCall> take_accepted() VANTORELLE_EXCLUDES(mutex_);
 
   // Runs f(id) under the state's lock if the socket is still open, so that a
   // concurrent close waits for it; returns whether it ran.
   template <class F>
-  bool with_open_socket(F&& f) const {
-    std::lock_guard lock(mutex_);
+  bool with_open_socket(F&& f) const VANTORELLE_EXCLUDES(mutex_) {
+    LockGuard lock(mutex_);
     if (closed_) return false;
     std::forward<F>(f)(id_);
     return true;
   }
 
  private:
-  bool ready_locked(Direction direction);
+  bool ready_locked(Direction direction) VANTORELLE_REQUIRES(mutex_);
   // Reads every queued message into the sink; the error that ended the
   // connection, or none while it goes on.
-  boost::system::error_code drain_locked();
-  void update_interest_locked();
-  PendingWait*& slot(Direction direction) { return direction == Direction::read ? reader_ : writer_; }
+  boost::system::error_code drain_locked() VANTORELLE_REQUIRES(mutex_);
+  void update_interest_locked() VANTORELLE_REQUIRES(mutex_);
+  PendingWait*& slot(Direction direction) VANTORELLE_REQUIRES(mutex_) {
+    return direction == Direction::read ? reader_ : writer_;
+  }
 
   const int id_;
   // The reactor thread that serves this socket.
   const std::shared_ptr<Reactor> reactor_;
   std::atomic<std::uint64_t> next_key_{1};
 
-  mutable std::mutex mutex_;
-  Role role_;
-  bool closed_ = false;
-  PendingWait* reader_ = nullptr;
-  PendingWait* writer_ = nullptr;
-  int interest_ = 0;
-  std::optional<AcceptedCall> held_;
+  mutable Mutex mutex_;
+  Role role_ VANTORELLE_GUARDED_BY(mutex_);
+  bool closed_ VANTORELLE_GUARDED_BY(mutex_) = false;
+  PendingWait* reader_ VANTORELLE_GUARDED_BY(mutex_) = nullptr;
+  PendingWait* writer_ VANTORELLE_GUARDED_BY(mutex_) = nullptr;
+  int interest_ VANTORELLE_GUARDED_BY(mutex_) = 0;
+  std::optional<AcceptedCall> held_ VANTORELLE_GUARDED_BY(mutex_);
   std::shared_ptr<void> companion_;
   // While forwarding: where messages go (the reader is the forward's end).
-  std::shared_ptr<SrtForwardSink> sink_;
-  std::int64_t max_age_us_ = 0;
+  std::shared_ptr<SrtForwardSink> sink_ VANTORELLE_GUARDED_BY(mutex_);
+  std::int64_t max_age_us_ VANTORELLE_GUARDED_BY(mutex_) = 0;
 };
 
 // Starts the SRT library for `context` and, unless installed already, its

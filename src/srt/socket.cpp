@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -130,14 +129,14 @@ class HandshakesInFlight {
 
   void let_through(SRTSOCKET socket, std::weak_ptr<const ListenHook> hook, SrtRefusedCall call) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::erase_if(calls_, [&](const auto& entry) { return now - entry.second.at > kForgetAfter; });
     if (calls_.size() >= kMostCalls) return;
     calls_.insert_or_assign(socket, Call{std::move(hook), std::move(call), now});
   }
 
   void accepted(SRTSOCKET socket) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     calls_.erase(socket);
   }
 
@@ -146,7 +145,7 @@ class HandshakesInFlight {
   void refused(SRTSOCKET socket, int reason) {
     std::optional<Call> call;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       const auto it = calls_.find(socket);
       if (it == calls_.end()) return;
       call.emplace(std::move(it->second));
@@ -170,8 +169,8 @@ class HandshakesInFlight {
     SrtRefusedCall call;
     std::chrono::steady_clock::time_point at;
   };
-  std::mutex mutex_;
-  std::unordered_map<SRTSOCKET, Call> calls_;
+  Mutex mutex_;
+  std::unordered_map<SRTSOCKET, Call> calls_ VANTORELLE_GUARDED_BY(mutex_);
 };
 
 int ListenHook::invoke(void* opaque, SRTSOCKET socket, int, const sockaddr* peer, const char* stream_id) {
@@ -399,7 +398,7 @@ class SharedCallPorts {
   // Binds `socket` (IPv4) to one of the shared ports, or to a new port that
   // then becomes shared when the old one cannot be had any more.
   void bind(SRTSOCKET socket) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     auto& port = ports_[next_++ % ports_.size()];
     if (port != 0 && bind_to(socket, port)) return;
     if (!bind_to(socket, 0)) {
@@ -420,9 +419,10 @@ class SharedCallPorts {
     return srt_bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
   }
 
-  std::mutex mutex_;
-  std::vector<std::uint16_t> ports_ = std::vector<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
-  std::size_t next_ = 0;
+  Mutex mutex_;
+  std::vector<std::uint16_t> ports_ VANTORELLE_GUARDED_BY(mutex_) =
+      std::vector<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 4u, 8u));
+  std::size_t next_ VANTORELLE_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace

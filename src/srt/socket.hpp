@@ -113,7 +113,10 @@ class SrtSender {
   // Sends `message` as one message stamped with the current time, without
   // waiting: success, would_block when the send buffer is full,
   // bad_descriptor once the socket is closed, or the connection's error.
-  boost::system::error_code send(std::span<const std::byte> message) const;
+  // Holds the socket's lock, the last of the datagram path's, around the
+  // library's send alone.
+  boost::system::error_code send(std::span<const std::byte> message) const
+      VANTORELLE_EXCLUDES(lock_order::sending_socket);
 
  private:
   friend class SrtSocket;
@@ -176,9 +179,12 @@ class SrtSocket {
   // error, as try_receive() gives it), the forward is cancelled or the
   // socket closed (operation_aborted). Messages found older than `max_age`
   // (from the sender's timestamp; zero: no limit) are dropped and counted
-  // instead. A read-side operation. Signature: void(error_code).
+  // instead. A read-side operation. Signature: void(error_code). The sink
+  // runs under this socket's lock, the first of the datagram path's, so no
+  // forward starts inside a lock of that path.
   template <class Token>
-  auto async_forward(std::shared_ptr<SrtForwardSink> sink, std::chrono::microseconds max_age, Token&& token);
+  auto async_forward(std::shared_ptr<SrtForwardSink> sink, std::chrono::microseconds max_age, Token&& token)
+      VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
   // A sender for other threads (see SrtSender).
   SrtSender sender() const { return SrtSender(state_); }

@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -77,12 +76,13 @@ struct PumpReceiver {
   pump_detail::PumpThread* thread = nullptr;
   MulticastGroup group;
   // Held while the sinks run and while the socket is closed; a watch that
-  // is going away takes it to wait for the call in progress.
-  std::mutex mutex;
-  int fd = -1;
-  std::vector<DatagramSink*> sinks;
-  bool failed = false;
-  std::uint32_t overflow_seen = 0;
+  // is going away takes it to wait for the call in progress. Its sockets,
+  // sinks and state change under the registry's lock too.
+  Mutex mutex;
+  int fd VANTORELLE_GUARDED_BY(mutex) = -1;
+  std::vector<DatagramSink*> sinks VANTORELLE_GUARDED_BY(mutex);
+  bool failed VANTORELLE_GUARDED_BY(mutex) = false;
+  std::uint32_t overflow_seen VANTORELLE_GUARDED_BY(mutex) = 0;
   // Changed under the registry's lock only.
   std::size_t watches = 0;
   std::size_t publishers = 0;
@@ -126,7 +126,7 @@ class PumpThread {
     if (thread_.joinable()) thread_.join();
   }
 
-  error_code add(PumpReceiver* receiver) {
+  error_code add(PumpReceiver* receiver) VANTORELLE_REQUIRES(receiver->mutex) {
     epoll_event event{};
     // Level-triggered: a batch that leaves datagrams behind is reported
     // again, so one busy receiver cannot starve the others.
@@ -138,18 +138,18 @@ class PumpThread {
 
   // Stops watching the receiver's socket and closes it; an event for it
   // that is already taken finds it closed.
-  void close_socket(PumpReceiver* receiver) {
+  void close_socket(PumpReceiver* receiver) VANTORELLE_EXCLUDES(receiver->mutex) {
+    LockGuard lock(receiver->mutex);
     ::epoll_ctl(epoll_, EPOLL_CTL_DEL, receiver->fd, nullptr);
-    std::lock_guard lock(receiver->mutex);
     ::close(receiver->fd);
     receiver->fd = -1;
   }
 
   // A receiver nobody uses, its socket closed, is freed by the thread once
   // it can no longer hold an event for it.
-  void retire(PumpReceiver* receiver) {
+  void retire(PumpReceiver* receiver) VANTORELLE_EXCLUDES(retire_mutex_) {
     {
-      std::lock_guard lock(retire_mutex_);
+      LockGuard lock(retire_mutex_);
       retiring_.push_back(receiver);
     }
     // The thread frees it at its next turn, which this starts.
@@ -170,13 +170,13 @@ class PumpThread {
     [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
   }
 
-  void run() {
+  void run() VANTORELLE_EXCLUDES(retire_mutex_) {
     auto batch = std::make_unique<Batch>();
     std::array<epoll_event, 64> events{};
     while (!stop_.load()) {
       {
         // Entries removed before this wait cannot be among its events.
-        std::lock_guard lock(retire_mutex_);
+        LockGuard lock(retire_mutex_);
         retired_.swap(retiring_);
       }
       for (auto* receiver : retired_) delete receiver;
@@ -196,8 +196,9 @@ class PumpThread {
     }
   }
 
-  void serve(PumpReceiver& receiver, Batch& batch) {
-    std::lock_guard lock(receiver.mutex);
+  void serve(PumpReceiver& receiver, Batch& batch)
+      VANTORELLE_EXCLUDES(receiver.mutex) VANTORELLE_EXCLUDES_DATAGRAM_PATH {
+    LockGuard lock(receiver.mutex, lock_order::pump_receiver);
     if (receiver.sinks.empty() || receiver.failed || receiver.fd < 0) return;
     for (unsigned i = 0; i < kBatch; ++i) {
       batch.parts[i] = iovec{batch.storage[i].data(), batch.storage[i].size()};
@@ -241,8 +242,9 @@ class PumpThread {
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<bool> stop_{false};
-  std::mutex retire_mutex_;
-  std::vector<PumpReceiver*> retiring_;
+  Mutex retire_mutex_;
+  std::vector<PumpReceiver*> retiring_ VANTORELLE_GUARDED_BY(retire_mutex_);
+  // The thread's own.
   std::vector<PumpReceiver*> retired_;
   std::thread thread_;
 };
@@ -270,14 +272,15 @@ class PumpCore {
 
   // The rest is called under `mutex`, which is taken to open, join, leave
   // and close receivers (never by a pump thread, never by a sink).
-  std::mutex mutex;
+  Mutex mutex VANTORELLE_ACQUIRED_BEFORE(PumpReceiver::mutex, lock_order::forwarding_socket,
+                                         lock_order::pump_receiver, lock_order::sending_socket);
 
   // The group's receiver that has not failed; a new one (its socket not
   // yet open) served by the thread of `lane` when there is none.
-  PumpReceiver* acquire(const MulticastGroup& group, unsigned lane) {
+  PumpReceiver* acquire(const MulticastGroup& group, unsigned lane) VANTORELLE_REQUIRES(mutex) {
     auto& slot = receivers_[key(group)];
     if (slot != nullptr) {
-      std::lock_guard lock(slot->mutex);
+      LockGuard lock(slot->mutex);
       if (!slot->failed) return slot;
     }
     auto receiver = std::make_unique<PumpReceiver>();
@@ -289,30 +292,29 @@ class PumpCore {
 
   // Opens the socket of a receiver that has watches and no in-process
   // publisher, closes it otherwise, and lets a receiver nobody uses go.
-  error_code settle(PumpReceiver* receiver) {
+  error_code settle(PumpReceiver* receiver) VANTORELLE_REQUIRES(mutex) {
     bool failed = false;
+    bool open = false;
     {
-      std::lock_guard lock(receiver->mutex);
+      LockGuard lock(receiver->mutex);
       failed = receiver->failed;
+      open = receiver->fd >= 0;
     }
     // A failed receiver stays shut: its watches have been told, and new ones
     // get a receiver of their own.
     const bool wanted = !failed && receiver->watches > 0 && receiver->publishers == 0;
-    if (wanted && receiver->fd < 0) {
+    if (wanted && !open) {
       auto fd = open_receiver(receiver->group);
       if (!fd) return fd.error();
-      {
-        std::lock_guard lock(receiver->mutex);
-        receiver->fd = *fd;
-        receiver->overflow_seen = 0;
-      }
+      LockGuard lock(receiver->mutex);
+      receiver->fd = *fd;
+      receiver->overflow_seen = 0;
       if (auto ec = receiver->thread->add(receiver)) {
-        std::lock_guard lock(receiver->mutex);
         ::close(receiver->fd);
         receiver->fd = -1;
         return ec;
       }
-    } else if (!wanted && receiver->fd >= 0) {
+    } else if (!wanted && open) {
       receiver->thread->close_socket(receiver);
     }
     if (receiver->watches == 0 && receiver->publishers == 0) {
@@ -325,8 +327,8 @@ class PumpCore {
 
   // A receiver whose socket could not be opened again: its sinks hear of
   // it, and the next watch of the group starts afresh.
-  static void fail(PumpReceiver* receiver, error_code error) {
-    std::lock_guard lock(receiver->mutex);
+  static void fail(PumpReceiver* receiver, error_code error) VANTORELLE_EXCLUDES(receiver->mutex) {
+    LockGuard lock(receiver->mutex, lock_order::pump_receiver);
     if (receiver->failed) return;
     receiver->failed = true;
     for (auto* sink : receiver->sinks) sink->failed(error);
@@ -338,7 +340,7 @@ class PumpCore {
   }
 
   std::vector<std::unique_ptr<PumpThread>> threads_;
-  std::unordered_map<std::uint64_t, PumpReceiver*> receivers_;
+  std::unordered_map<std::uint64_t, PumpReceiver*> receivers_ VANTORELLE_GUARDED_BY(mutex);
 };
 
 class DatagramPump final : public boost::asio::execution_context::service {
@@ -389,7 +391,7 @@ DatagramWatch::~DatagramWatch() { reset(); }
 Expected<DatagramWatch, error_code> watch_group(DatagramPump& service, const MulticastGroup& group,
                                                 std::shared_ptr<DatagramSink> sink, unsigned lane) {
   PumpCore& pump = *service.core();
-  std::lock_guard registry(pump.mutex);
+  LockGuard registry(pump.mutex);
   PumpReceiver* receiver = pump.acquire(group, lane);
   auto entry = std::make_unique<DatagramWatch::Entry>();
   entry->core = service.core();
@@ -397,12 +399,12 @@ Expected<DatagramWatch, error_code> watch_group(DatagramPump& service, const Mul
   entry->sink = std::move(sink);
   ++receiver->watches;
   {
-    std::lock_guard lock(receiver->mutex);
+    LockGuard lock(receiver->mutex);
     receiver->sinks.push_back(entry->sink.get());
   }
   if (auto ec = pump.settle(receiver)) {
     {
-      std::lock_guard lock(receiver->mutex);
+      LockGuard lock(receiver->mutex);
       std::erase(receiver->sinks, entry->sink.get());
     }
     --receiver->watches;
@@ -417,10 +419,10 @@ void DatagramWatch::reset() noexcept {
   const std::unique_ptr<Entry> entry(std::exchange(entry_, nullptr));
   PumpReceiver* receiver = entry->receiver;
   PumpCore& pump = *entry->core;
-  std::lock_guard registry(pump.mutex);
+  LockGuard registry(pump.mutex);
   {
     // Waits for a call in progress; none starts after this.
-    std::lock_guard lock(receiver->mutex);
+    LockGuard lock(receiver->mutex);
     std::erase(receiver->sinks, entry->sink.get());
   }
   --receiver->watches;
@@ -443,7 +445,7 @@ LocalPublisher::~LocalPublisher() { reset(); }
 
 LocalPublisher publish_locally(DatagramPump& service, const MulticastGroup& group) {
   PumpCore& pump = *service.core();
-  std::lock_guard registry(pump.mutex);
+  LockGuard registry(pump.mutex);
   PumpReceiver* receiver = pump.acquire(group, next_pump_lane());
   ++receiver->publishers;
   // Only closes the socket, which cannot fail.
@@ -453,7 +455,7 @@ LocalPublisher publish_locally(DatagramPump& service, const MulticastGroup& grou
 
 void LocalPublisher::hand_to_watches(std::span<const std::span<const std::byte>> datagrams) const {
   if (receiver_ == nullptr || datagrams.empty()) return;
-  std::lock_guard lock(receiver_->mutex);
+  LockGuard lock(receiver_->mutex, lock_order::pump_receiver);
   if (receiver_->failed) return;
   for (auto* sink : receiver_->sinks) sink->received(datagrams);
 }
@@ -462,7 +464,7 @@ void LocalPublisher::reset() noexcept {
   if (receiver_ == nullptr) return;
   PumpReceiver* receiver = std::exchange(receiver_, nullptr);
   const std::shared_ptr<PumpCore> core = std::move(core_);
-  std::lock_guard registry(core->mutex);
+  LockGuard registry(core->mutex);
   --receiver->publishers;
   // The watches that stay read the group's socket again.
   if (auto ec = core->settle(receiver)) PumpCore::fail(receiver, ec);

@@ -24,7 +24,8 @@
 // only. The order has no cycle: (3) is held around one send and takes nothing
 // inside it; (2) takes only (3); (1) takes only (2) and, through (2), (3) of
 // another socket, since a relay reads one connection and sends on another.
-// A sink must therefore never start or end a watch or a publisher.
+// A sink must therefore never start or end a watch or a publisher. The
+// declarations below state these rules for the compiler (common/lock_order.hpp).
 
 #include <sys/types.h>
 
@@ -38,6 +39,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "common/expected.hpp"
+#include "common/lock_order.hpp"
 #include "srt_relay/multicast.hpp"
 
 namespace vantorelle {
@@ -61,18 +63,21 @@ DatagramPump& datagram_pump(const boost::asio::any_io_executor& executor);
 // thread of an in-process publisher of the group (LocalPublisher); never two
 // calls at once. It must be quick and must not wait, nor start or end a
 // watch or a publisher; it is never called again once its watch is gone.
+// It runs under the receiver's lock, (2) above; an override repeats the
+// requirement.
 class DatagramSink {
  public:
   virtual ~DatagramSink() = default;
   // A batch of datagrams in arrival order (empty ones included); the spans
   // are valid for the call. A datagram longer than kFabricDatagramMax
   // arrives cut to that length.
-  virtual void received(std::span<const std::span<const std::byte>> datagrams) = 0;
+  virtual void received(std::span<const std::span<const std::byte>> datagrams)
+      VANTORELLE_REQUIRES(lock_order::pump_receiver) = 0;
   // The kernel dropped `count` datagrams for this receiver because its
   // buffer was full: the relay fell behind.
-  virtual void overflowed(std::uint64_t count) = 0;
+  virtual void overflowed(std::uint64_t count) VANTORELLE_REQUIRES(lock_order::pump_receiver) = 0;
   // The receiver failed; the watch stops reading it.
-  virtual void failed(boost::system::error_code error) = 0;
+  virtual void failed(boost::system::error_code error) VANTORELLE_REQUIRES(lock_order::pump_receiver) = 0;
 };
 
 // One fabric receiver being watched. Move-only; destroying it stops the
@@ -81,13 +86,13 @@ class DatagramWatch {
  public:
   DatagramWatch() noexcept = default;
   DatagramWatch(DatagramWatch&& other) noexcept;
-  DatagramWatch& operator=(DatagramWatch&& other) noexcept;
+  DatagramWatch& operator=(DatagramWatch&& other) noexcept VANTORELLE_EXCLUDES_DATAGRAM_PATH;
   DatagramWatch(const DatagramWatch&) = delete;
   DatagramWatch& operator=(const DatagramWatch&) = delete;
-  ~DatagramWatch();
+  ~DatagramWatch() VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
   explicit operator bool() const noexcept { return entry_ != nullptr; }
-  void reset() noexcept;
+  void reset() noexcept VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
   struct Entry;
 
@@ -108,7 +113,8 @@ class DatagramWatch {
 // receiver that failed is opened afresh for the next watch. Errors: those
 // of opening the receiver.
 Expected<DatagramWatch, boost::system::error_code> watch_group(DatagramPump& pump, const MulticastGroup& group,
-                                                               std::shared_ptr<DatagramSink> sink, unsigned lane);
+                                                               std::shared_ptr<DatagramSink> sink, unsigned lane)
+    VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
 struct PumpReceiver;
 
@@ -123,15 +129,16 @@ class LocalPublisher {
  public:
   LocalPublisher() noexcept = default;
   LocalPublisher(LocalPublisher&& other) noexcept;
-  LocalPublisher& operator=(LocalPublisher&& other) noexcept;
+  LocalPublisher& operator=(LocalPublisher&& other) noexcept VANTORELLE_EXCLUDES_DATAGRAM_PATH;
   LocalPublisher(const LocalPublisher&) = delete;
   LocalPublisher& operator=(const LocalPublisher&) = delete;
-  ~LocalPublisher();
+  ~LocalPublisher() VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
   // Hands datagrams just sent on the group to its watches' sinks. Must not
   // be called from a sink.
-  void hand_to_watches(std::span<const std::span<const std::byte>> datagrams) const;
-  void reset() noexcept;
+  void hand_to_watches(std::span<const std::span<const std::byte>> datagrams) const
+      VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
+  void reset() noexcept VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
  private:
   friend LocalPublisher publish_locally(DatagramPump& pump, const MulticastGroup& group);
@@ -144,7 +151,7 @@ class LocalPublisher {
 // Starts publishing `group` from this process. Everything the publisher
 // sends on the group must also be handed to hand_to_watches(), in the same order;
 // one publisher per group at a time.
-LocalPublisher publish_locally(DatagramPump& pump, const MulticastGroup& group);
+LocalPublisher publish_locally(DatagramPump& pump, const MulticastGroup& group) VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
 // A lane for a new relay: relays are spread over the pump threads in turn.
 unsigned next_pump_lane() noexcept;

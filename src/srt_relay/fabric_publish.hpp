@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "common/lock_order.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/multicast.hpp"
@@ -49,15 +50,18 @@ class GroupPublisher {
   // `sender`: a fabric sender socket (create_multicast_sender) that outlives
   // the publisher. `pump`: the one whose watches of the group take the
   // datagrams in-process. The only publisher of the group while it lives.
-  GroupPublisher(DatagramPump& pump, boost::asio::ip::udp::socket& sender, const MulticastGroup& group);
+  GroupPublisher(DatagramPump& pump, boost::asio::ip::udp::socket& sender, const MulticastGroup& group)
+      VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
-  void publish(std::span<const std::span<const std::byte>> messages);
+  void publish(std::span<const std::span<const std::byte>> messages)
+      VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
   // The peer has gone: what is held of a packet it cut short goes out as it
   // is. Not from a sink of the pump.
-  void flush();
+  void flush() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
 
  private:
-  void send(std::span<const std::span<const std::byte>> datagrams) const;
+  void send(std::span<const std::span<const std::byte>> datagrams) const
+      VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
 
   int fd_;
   sockaddr_in group_{};
@@ -75,10 +79,11 @@ class FabricPublishSink final : public SrtForwardSink {
   FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::socket& sender, const MulticastGroup& group,
                     RelayBookkeeping book, std::function<void()> on_burst = {});
 
-  void drained(std::span<const std::span<const std::byte>> messages) override;
-  void dropped_late(std::size_t count) override;
+  void drained(std::span<const std::span<const std::byte>> messages) override
+      VANTORELLE_REQUIRES(lock_order::forwarding_socket);
+  void dropped_late(std::size_t count) override VANTORELLE_REQUIRES(lock_order::forwarding_socket);
   // Called by the task once the forward has ended: see GroupPublisher::flush.
-  void finish() { publisher_.flush(); }
+  void finish() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket) { publisher_.flush(); }
 
  private:
   GroupPublisher publisher_;

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <span>
@@ -29,6 +28,7 @@
 
 #include "common/child_process.hpp"
 #include "common/log.hpp"
+#include "common/thread_annotations.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/fabric_publish.hpp"
@@ -87,7 +87,7 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
   // On the task, when a connection starts being served.
   void begin(SrtSocket& connection) {
     {
-      std::lock_guard lock(peer_mutex_);
+      LockGuard lock(peer_mutex_);
       peer_ = connection.peer().address();
     }
     current_ = &connection;
@@ -113,7 +113,7 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
     bool same_peer = false;
     boost::asio::ip::address served;
     {
-      std::lock_guard lock(peer_mutex_);
+      LockGuard lock(peer_mutex_);
       served = peer_;
       same_peer = peer_ == call.peer.address();
     }
@@ -148,8 +148,8 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
   std::atomic<std::uint64_t> generation_{0};
   // The served connection's address; written on the task, read by the
   // library's thread at each call.
-  std::mutex peer_mutex_;
-  boost::asio::ip::address peer_;
+  Mutex peer_mutex_;
+  boost::asio::ip::address peer_ VANTORELLE_GUARDED_BY(peer_mutex_);
   // Touched on the task's executor only.
   SrtSocket* current_ = nullptr;
   bool taken_over_ = false;

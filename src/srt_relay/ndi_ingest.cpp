@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/lock_order.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "srt_relay/datagram_pump.hpp"
@@ -194,11 +195,11 @@ struct RunState {
 // pump's thread: the run's task is not woken per datagram.
 class PublishedAt final : public DatagramSink {
  public:
-  void received(std::span<const std::span<const std::byte>>) override {
+  void received(std::span<const std::span<const std::byte>>) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     at_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
-  void overflowed(std::uint64_t) override {}
-  void failed(boost::system::error_code error) override {
+  void overflowed(std::uint64_t) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {}
+  void failed(boost::system::error_code error) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     error_ = error;
     failed_.store(true, std::memory_order_release);
   }

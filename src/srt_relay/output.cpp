@@ -11,6 +11,7 @@
 #include <functional>
 #include <utility>
 
+#include "common/lock_order.hpp"
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/fabric_publish.hpp"
 #include "srt_relay/multicast.hpp"
@@ -94,7 +95,8 @@ class UdpOutputSink final : public DatagramSink {
   UdpOutputSink(udp::socket& out, const udp::endpoint& destination, OutputActivity& activity, ReceiveFault fault)
       : fd_(out.native_handle()), destination_(destination), activity_(activity), fault_(std::move(fault)) {}
 
-  void received(std::span<const std::span<const std::byte>> datagrams) override {
+  void received(std::span<const std::span<const std::byte>> datagrams) override
+      VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     if (failed_.load(std::memory_order_relaxed)) return;
     if (fault_) {
       if (const error_code injected = fault_()) {
@@ -109,9 +111,9 @@ class UdpOutputSink final : public DatagramSink {
 
   // The station gets what the source group delivered; the output has no
   // report of its own for what the kernel dropped before it.
-  void overflowed(std::uint64_t /*count*/) override {}
+  void overflowed(std::uint64_t /*count*/) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {}
 
-  void failed(error_code error) override {
+  void failed(error_code error) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     if (failed_.load(std::memory_order_relaxed)) return;
     // Written once, before the flag that publishes it.
     failure_ = error;

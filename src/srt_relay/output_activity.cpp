@@ -16,7 +16,7 @@ void OutputActivity::sent(std::uint64_t bytes, std::uint64_t packets, Clock::tim
   // spell also sees the time.
   last_sent_.store(now.time_since_epoch().count(), std::memory_order_release);
   if (!sending_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(spell_);
+    LockGuard lock(spell_);
     if (!sending_.load(std::memory_order_relaxed)) {
       // A new spell's counters start at 0: counted only once it has begun.
       book_.connected();
@@ -28,7 +28,7 @@ void OutputActivity::sent(std::uint64_t bytes, std::uint64_t packets, Clock::tim
 
 void OutputActivity::check(Clock::time_point now) {
   if (!sending_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(spell_);
+  LockGuard lock(spell_);
   const Clock::time_point last{Clock::duration(last_sent_.load(std::memory_order_acquire))};
   if (sending_.load(std::memory_order_relaxed) && now - last >= silence_) {
     book_.disconnected();

@@ -26,8 +26,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
+#include "common/lock_order.hpp"
+#include "common/thread_annotations.hpp"
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 
 namespace vantorelle {
@@ -44,12 +45,12 @@ class OutputActivity {
   // `bytes` went out in `packets` packets at `now` (packets 0 when the
   // sender cannot tell them apart). Starts a spell when idle. One caller at
   // a time.
-  void sent(std::uint64_t bytes, std::uint64_t packets, Clock::time_point now);
+  void sent(std::uint64_t bytes, std::uint64_t packets, Clock::time_point now) VANTORELLE_EXCLUDES(spell_);
 
   // Ends the spell when nothing was sent for the silence span before `now`.
   // A datagram sent just as the span runs out may still be counted in the
   // spell that ends; the next one starts a new spell.
-  void check(Clock::time_point now);
+  void check(Clock::time_point now) VANTORELLE_EXCLUDES(spell_);
 
   bool sending() const noexcept { return sending_.load(std::memory_order_acquire); }
 
@@ -58,7 +59,7 @@ class OutputActivity {
   std::chrono::milliseconds silence_;
   // Held while a spell starts or ends, so that `sending_` and the traffic
   // record's `connected_since` always change together.
-  std::mutex spell_;
+  Mutex spell_ VANTORELLE_ACQUIRED_AFTER(lock_order::pump_receiver);
   std::atomic<bool> sending_{false};
   std::atomic<Clock::rep> last_sent_{0};
 };

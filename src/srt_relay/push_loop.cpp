@@ -14,10 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <utility>
 
+#include "common/lock_order.hpp"
+#include "common/thread_annotations.hpp"
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/relay_waits.hpp"
 
@@ -83,28 +84,29 @@ struct PushFeed {
   std::atomic<std::uint64_t> dropped_overflow{0};
   std::atomic<std::uint64_t> dropped_refused{0};
 
-  std::mutex failure_mutex;
-  std::optional<error_code> failure;
+  // A leaf, taken by the sinks inside the pump receiver's lock.
+  Mutex failure_mutex VANTORELLE_ACQUIRED_AFTER(lock_order::pump_receiver);
+  std::optional<error_code> failure VANTORELLE_GUARDED_BY(failure_mutex);
   // Why the connection refused the last datagram it refused.
-  error_code refusal;
+  error_code refusal VANTORELLE_GUARDED_BY(failure_mutex);
 
-  bool failed() {
-    std::lock_guard lock(failure_mutex);
+  bool failed() VANTORELLE_EXCLUDES(failure_mutex) {
+    LockGuard lock(failure_mutex);
     return failure.has_value();
   }
 
-  void fail(error_code error) {
+  void fail(error_code error) VANTORELLE_EXCLUDES(failure_mutex) {
     {
-      std::lock_guard lock(failure_mutex);
+      LockGuard lock(failure_mutex);
       if (failure) return;
       failure = error;
     }
     LoopWaker::wake(waker);
   }
 
-  void refused(error_code error) {
+  void refused(error_code error) VANTORELLE_EXCLUDES(failure_mutex) {
     {
-      std::lock_guard lock(failure_mutex);
+      LockGuard lock(failure_mutex);
       refusal = error;
     }
     dropped_refused.fetch_add(1, std::memory_order_relaxed);
@@ -114,7 +116,9 @@ struct PushFeed {
     if (config && config->generation() != route_generation.load(std::memory_order_acquire)) LoopWaker::wake(waker);
   }
 
-  void send(std::span<const std::span<const std::byte>> datagrams, bool routed) {
+  // From the feed's sinks.
+  void send(std::span<const std::span<const std::byte>> datagrams, bool routed)
+      VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     std::size_t forwarded = 0;
     for (const auto& datagram : datagrams) {
       // An empty datagram carries nothing and cannot be an SRT message.
@@ -149,7 +153,8 @@ class FeedSink final : public DatagramSink {
  public:
   FeedSink(std::shared_ptr<PushFeed> feed, bool slate) : feed_(std::move(feed)), slate_(slate) {}
 
-  void received(std::span<const std::span<const std::byte>> datagrams) override {
+  void received(std::span<const std::span<const std::byte>> datagrams) override
+      VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     PushFeed& feed = *feed_;
     if (feed.failed()) return;
     feed.check_route();
@@ -162,11 +167,11 @@ class FeedSink final : public DatagramSink {
     feed.send(datagrams, !slate_);
   }
 
-  void overflowed(std::uint64_t count) override {
+  void overflowed(std::uint64_t count) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     feed_->dropped_overflow.fetch_add(count, std::memory_order_relaxed);
   }
 
-  void failed(error_code error) override {
+  void failed(error_code error) override VANTORELLE_REQUIRES(lock_order::pump_receiver) {
     // A slate receiver's failure ends nothing: the slate is joined afresh.
     if (!slate_) feed_->fail(error);
   }
@@ -225,7 +230,7 @@ class DropReport {
     if (refused != refused_.told && now - refused_.at >= std::chrono::seconds(1)) {
       std::string reason;
       {
-        std::lock_guard lock(feed.failure_mutex);
+        LockGuard lock(feed.failure_mutex);
         reason = feed.refusal.message();
       }
       say(refused_, refused, now, tell, "dropped datagrams the SRT connection refused: " + reason,
@@ -306,7 +311,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
 
   for (;;) {
     {
-      std::lock_guard lock(feed->failure_mutex);
+      LockGuard lock(feed->failure_mutex);
       if (feed->failure) co_return unexpected(*feed->failure);
     }
     if (feed->config) feed->route_generation.store(feed->config->generation(), std::memory_order_release);
@@ -358,7 +363,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
         if (received) continue;
         if (received.error() == asio::error::would_block) break;
         // What the pump saw first tells more than the connection's end.
-        std::lock_guard lock(feed->failure_mutex);
+        LockGuard lock(feed->failure_mutex);
         if (feed->failure) co_return unexpected(*feed->failure);
         if (srt_connection_ended(received.error()) && !forwarding) co_return Expected<void, error_code>{};
         co_return unexpected(received.error());

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "common/log.hpp"
 #include "common/repeated_lines.hpp"
 #include "common/task.hpp"
+#include "common/thread_annotations.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/push_loop.hpp"
 #include "srt_relay/relay_waits.hpp"
@@ -58,7 +58,7 @@ class MatchedCalls {
  public:
   void put(const SrtEndpoint& peer, std::string_view stream_id, Source site) {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.peer == peer && e.stream_id == stream_id; });
     entries_.push_back(Entry{peer, std::string(stream_id), std::move(site), now});
   }
@@ -68,7 +68,7 @@ class MatchedCalls {
   std::vector<Source> take_stale() {
     const auto now = std::chrono::steady_clock::now();
     std::vector<Source> stale;
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     std::erase_if(entries_, [&](Entry& e) {
       if (now - e.at <= kMatchedCallKeep) return false;
       stale.push_back(std::move(e.site));
@@ -78,7 +78,7 @@ class MatchedCalls {
   }
 
   std::optional<Source> take(const SrtEndpoint& peer, std::string_view stream_id) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     const auto it = std::find_if(entries_.begin(), entries_.end(),
                                  [&](const Entry& e) { return e.peer == peer && e.stream_id == stream_id; });
     if (it == entries_.end()) return std::nullopt;
@@ -94,8 +94,8 @@ class MatchedCalls {
     Source site;
     std::chrono::steady_clock::time_point at;
   };
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
+  Mutex mutex_;
+  std::vector<Entry> entries_ VANTORELLE_GUARDED_BY(mutex_);
 };
 
 std::optional<Source> find_site(const SharedConfig& config, std::optional<std::string_view> stream_id) {
@@ -211,7 +211,7 @@ class ReturnSiteFeeds {
   bool offer(Source& site, SrtSocket& socket) {
     std::shared_ptr<FeedsWaker> waker;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (closed_) return false;
       pending_.push_back(PendingCall{std::move(site), std::move(socket)});
       waker = waker_;
@@ -221,17 +221,17 @@ class ReturnSiteFeeds {
   }
 
   bool closed() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return closed_;
   }
 
   void attach(std::shared_ptr<FeedsWaker> waker) {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     waker_ = std::move(waker);
   }
 
   std::optional<PendingCall> take_pending() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (pending_.empty()) return std::nullopt;
     std::optional<PendingCall> call(std::move(pending_.front()));
     pending_.pop_front();
@@ -239,7 +239,7 @@ class ReturnSiteFeeds {
   }
 
   bool has_pending() const {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     return !pending_.empty();
   }
 
@@ -247,7 +247,7 @@ class ReturnSiteFeeds {
   void ended(std::shared_ptr<ReturnConnection> connection) {
     std::shared_ptr<FeedsWaker> waker;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       if (closed_) return;
       ended_.push_back(std::move(connection));
       waker = waker_;
@@ -256,7 +256,7 @@ class ReturnSiteFeeds {
   }
 
   std::shared_ptr<ReturnConnection> take_ended() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (ended_.empty()) return nullptr;
     auto connection = std::move(ended_.front());
     ended_.pop_front();
@@ -265,7 +265,7 @@ class ReturnSiteFeeds {
 
   // Closes when no call waits: true, and later offers are refused.
   bool close_if_idle() {
-    std::lock_guard lock(mutex_);
+    LockGuard lock(mutex_);
     if (!pending_.empty()) return false;
     closed_ = true;
     waker_.reset();
@@ -277,7 +277,7 @@ class ReturnSiteFeeds {
     std::deque<PendingCall> dropped;
     std::deque<std::shared_ptr<ReturnConnection>> ended;
     {
-      std::lock_guard lock(mutex_);
+      LockGuard lock(mutex_);
       closed_ = true;
       dropped.swap(pending_);
       ended.swap(ended_);
@@ -288,11 +288,11 @@ class ReturnSiteFeeds {
  private:
   const std::string key_;
   const std::uint32_t index_;
-  mutable std::mutex mutex_;
-  bool closed_ = false;
-  std::deque<PendingCall> pending_;
-  std::deque<std::shared_ptr<ReturnConnection>> ended_;
-  std::shared_ptr<FeedsWaker> waker_;
+  mutable Mutex mutex_;
+  bool closed_ VANTORELLE_GUARDED_BY(mutex_) = false;
+  std::deque<PendingCall> pending_ VANTORELLE_GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<ReturnConnection>> ended_ VANTORELLE_GUARDED_BY(mutex_);
+  std::shared_ptr<FeedsWaker> waker_ VANTORELLE_GUARDED_BY(mutex_);
 };
 
 // One connection's push, on a task of its own; its feeds task is told when

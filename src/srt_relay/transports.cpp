@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <system_error>
 #include <variant>
@@ -23,6 +22,7 @@
 
 #include "common/child_process.hpp"
 #include "common/log.hpp"
+#include "common/thread_annotations.hpp"
 #include "config/data_dir.hpp"
 
 namespace vantorelle {
@@ -104,12 +104,12 @@ std::optional<std::string> format_refusal(const unsigned char* head, std::size_t
 // Each reason is said once per run, however often the resolution passes a
 // copy over.
 void log_passed_over_once(const fs::path& program, const std::string& reason) {
-  static std::mutex mutex;
-  static std::set<std::string> said;
+  static Mutex mutex;
+  static std::set<std::string> said VANTORELLE_GUARDED_BY(mutex);
   const std::string line = "transports: not running " + program.string() + ": " + reason + "; using \"" +
                            std::string(kBesideFfmpegName) + "\" from PATH instead";
   {
-    std::lock_guard lock(mutex);
+    LockGuard lock(mutex);
     if (!said.insert(line).second) return;
   }
   append_log(line);
@@ -133,20 +133,20 @@ std::optional<FileIdentity> identity_of(const fs::path& p) {
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-std::mutex unrunnable_mutex;
-std::vector<FileIdentity> unrunnable;
+Mutex unrunnable_mutex;
+std::vector<FileIdentity> unrunnable VANTORELLE_GUARDED_BY(unrunnable_mutex);
 
 bool failed_to_start_before(const fs::path& p) {
   const auto id = identity_of(p);
   if (!id) return false;
-  std::lock_guard lock(unrunnable_mutex);
+  LockGuard lock(unrunnable_mutex);
   return std::find(unrunnable.begin(), unrunnable.end(), *id) != unrunnable.end();
 }
 
 void note_failed_to_start(const fs::path& p) {
   const auto id = identity_of(p);
   if (!id) return;
-  std::lock_guard lock(unrunnable_mutex);
+  LockGuard lock(unrunnable_mutex);
   if (std::find(unrunnable.begin(), unrunnable.end(), *id) == unrunnable.end()) unrunnable.push_back(*id);
 }
 

@@ -251,9 +251,9 @@ TEST(DeleteRacesNetTest, ASiteDeletedWhileAReceiverTakesItsReturnFeedTakesTheFee
   const HttpResponse added = api.post_json("/api/sites", R"({"name":"Field"})");
   ASSERT_EQ(status_line(added), "HTTP/1.1 201 Created") << added.body();
   const std::string key = "return_site-1";
-  testing::PeerProcess receiver({"srt-live-transmit", "-q", "-loglevel:fatal",
-                                 "srt://127.0.0.1:5000?streamid=return_site_1",
-                                 "udp://127.0.0.1:" + std::to_string(testing::free_udp_port())});
+  auto receiver = std::make_unique<testing::PeerProcess>(std::vector<std::string>{
+      "srt-live-transmit", "-q", "-loglevel:fatal", "srt://127.0.0.1:5000?streamid=return_site_1",
+      "udp://127.0.0.1:" + std::to_string(testing::free_udp_port())});
   ASSERT_TRUE(eventually([&] {
     return api.state().sessions.is_running(key) && thumbnail_process_running(api.state().thumbnails, key);
   }, 30s)) << log_text();
@@ -263,6 +263,10 @@ TEST(DeleteRacesNetTest, ASiteDeletedWhileAReceiverTakesItsReturnFeedTakesTheFee
   const auto running = still_running(api.state(), key, {key});
   EXPECT_TRUE(running.empty()) << ::testing::PrintToString(running);
 
+  // The receiver calls again by itself, and would rightly be served by the
+  // site added next: it goes first, so what the new site shows can only be
+  // left over from the old one.
+  receiver.reset();
   ASSERT_EQ(status_line(api.post_json("/api/sites", R"({"name":"Field B"})")), "HTTP/1.1 201 Created");
   const auto site = state_of(api).at("remote_sites").at("site-1");
   EXPECT_EQ(site.at("return_diagnostics").at("reconnect_count"), 0) << site;

@@ -1,12 +1,11 @@
 #include "srt_relay/telemetry/traffic_stats.hpp"
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "common/string_key.hpp"
+#include "common/thread_annotations.hpp"
 
 namespace vantorelle {
 
@@ -20,10 +19,10 @@ struct Record {
 }  // namespace
 
 struct TrafficStats::Table {
-  mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, Record, StringKeyHash, StringKeyEqual> records;
+  mutable SharedMutex mutex;
+  std::unordered_map<std::string, Record, StringKeyHash, StringKeyEqual> records VANTORELLE_GUARDED_BY(mutex);
 
-  Record& record_locked(std::string_view key) {
+  Record& record_locked(std::string_view key) VANTORELLE_REQUIRES(mutex) {
     auto it = records.find(key);
     if (it == records.end()) it = records.emplace(std::string(key), Record{}).first;
     return it->second;
@@ -34,16 +33,16 @@ TrafficStats::TrafficStats() : table_(std::make_shared<Table>()) {}
 
 TrafficCounter TrafficStats::counter(std::string_view key) const {
   {
-    std::shared_lock lock(table_->mutex);
+    SharedLockGuard lock(table_->mutex);
     if (auto it = table_->records.find(key); it != table_->records.end()) return TrafficCounter(it->second.counts);
   }
-  std::unique_lock lock(table_->mutex);
+  LockGuard lock(table_->mutex);
   return TrafficCounter(table_->record_locked(key).counts);
 }
 
 void TrafficStats::mark_connected(std::string_view key) const {
   const auto now = utc_now();
-  std::unique_lock lock(table_->mutex);
+  LockGuard lock(table_->mutex);
   Record& record = table_->record_locked(key);
   record.counts->bytes.store(0, std::memory_order_relaxed);
   record.counts->packets.store(0, std::memory_order_relaxed);
@@ -51,12 +50,12 @@ void TrafficStats::mark_connected(std::string_view key) const {
 }
 
 void TrafficStats::mark_disconnected(std::string_view key) const {
-  std::unique_lock lock(table_->mutex);
+  LockGuard lock(table_->mutex);
   if (auto it = table_->records.find(key); it != table_->records.end()) it->second.connected_since.reset();
 }
 
 RelayTraffic TrafficStats::get(std::string_view key) const {
-  std::shared_lock lock(table_->mutex);
+  SharedLockGuard lock(table_->mutex);
   auto it = table_->records.find(key);
   if (it == table_->records.end()) return RelayTraffic{};
   return RelayTraffic{it->second.counts->bytes.load(std::memory_order_relaxed),
@@ -64,7 +63,7 @@ RelayTraffic TrafficStats::get(std::string_view key) const {
 }
 
 void TrafficStats::remove(std::string_view key) const {
-  std::unique_lock lock(table_->mutex);
+  LockGuard lock(table_->mutex);
   if (auto it = table_->records.find(key); it != table_->records.end()) table_->records.erase(it);
 }
 
