@@ -438,11 +438,6 @@ Expected<void, std::error_code> ChildProcess::kill() {
   return unexpected(os_error(err));
 }
 
-Expected<ExitStatus, std::error_code> ChildProcess::kill_and_wait() {
-  if (auto k = kill(); !k) return unexpected(k.error());
-  return wait();
-}
-
 asio::awaitable<ExitStatus> ChildProcess::async_wait_exit() {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {

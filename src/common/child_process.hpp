@@ -118,16 +118,13 @@ class ChildProcess {
   // lost and is never signalled again.
   Expected<std::optional<ExitStatus>, std::error_code> try_wait();
 
-  // Blocks until the child exits, then reaps it.
+  // Blocks until the child exits, then reaps it. For a thread outside the
+  // runtime; a task awaits async_wait_exit().
   Expected<ExitStatus, std::error_code> wait();
 
   // Sends SIGKILL. A child that has already exited (reaped or not) counts as
   // killed.
   Expected<void, std::error_code> kill();
-
-  // kill() then wait(): the child is gone when this returns. Blocks, though
-  // only for as long as the kernel takes to end a killed process.
-  Expected<ExitStatus, std::error_code> kill_and_wait();
 
   // Awaits the child's exit without blocking a thread, then reaps it. An
   // abort of the awaiting task throws operation_aborted and leaves the child

@@ -411,16 +411,4 @@ HttpResult<IncomingResponse> HttpClient::get(std::string url, HttpHeaders header
   return send(OutgoingRequest{HttpMethod::Get, std::move(url), std::move(headers), {}});
 }
 
-HttpResult<IncomingResponse> HttpClient::post_form(std::string url,
-                                               const std::vector<std::pair<std::string, std::string>>& fields,
-                                               HttpHeaders headers) {
-  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  return send(OutgoingRequest{HttpMethod::Post, std::move(url), std::move(headers), form_urlencode(fields)});
-}
-
-HttpResult<IncomingResponse> HttpClient::post_json(std::string url, std::string json, HttpHeaders headers) {
-  headers.emplace_back("Content-Type", "application/json");
-  return send(OutgoingRequest{HttpMethod::Post, std::move(url), std::move(headers), std::move(json)});
-}
-
 }  // namespace vantorelle

@@ -126,18 +126,11 @@ class HttpClient {
   HttpResult<IncomingResponse> send(const OutgoingRequest& request);
 
   HttpResult<IncomingResponse> get(std::string url, HttpHeaders headers = {});
-  // Form fields sent url-encoded with Content-Type
-  // application/x-www-form-urlencoded.
-  HttpResult<IncomingResponse> post_form(std::string url,
-                                     const std::vector<std::pair<std::string, std::string>>& fields,
-                                     HttpHeaders headers = {});
   // A GET whose 2xx body goes to sink piece by piece as it arrives, so
   // memory stays flat whatever its size; the response's body is then empty.
   // The body of any other status is kept in the response as get() does.
   // max_body_bytes still bounds what the sink is given.
   HttpResult<IncomingResponse> get_streamed(std::string url, const BodySink& sink, HttpHeaders headers = {});
-  // A JSON text sent with Content-Type application/json.
-  HttpResult<IncomingResponse> post_json(std::string url, std::string json, HttpHeaders headers = {});
 
  private:
   HttpResult<IncomingResponse> perform(const OutgoingRequest& request, const BodySink* sink);

@@ -133,12 +133,6 @@ Expected<void, NamedTaskError> NamedTaskRegistry::stop(const std::string& key) {
   return {};
 }
 
-boost::asio::awaitable<void> NamedTaskRegistry::stop_and_wait(std::string key) {
-  // Aborted and awaited outside the lock; a default handle is finished.
-  auto taken = take(key);
-  return taken ? taken->finished() : TaskHandle().finished();
-}
-
 bool NamedTaskRegistry::is_running(const std::string& key) {
   LockGuard lock(table_->mu);
   auto it = table_->tasks.find(key);

@@ -19,7 +19,7 @@
 // on the key's list of predecessors until it has ended, and a task started
 // under the key while one of them still winds down runs its body only once
 // they have all ended. So a listener never races its predecessor for a port,
-// even when a start follows a stop at once (ENGINEERING.md section 3).
+// even when a start follows a stop at once.
 
 #include "common/expected.hpp"
 #include "common/task.hpp"
@@ -93,11 +93,6 @@ class NamedTaskRegistry {
   void restart(const std::string& key, F factory) {
     restart(key, as_task_body(std::move(factory)));
   }
-
-  // Removes the key, requests the abort, and completes once the task (and
-  // every earlier one of the key, as take) has really ended: its sockets
-  // closed, its children reaped. Completes at once when the key is not listed.
-  boost::asio::awaitable<void> stop_and_wait(std::string key);
 
   // True while the key's task has not finished; a finished entry is removed.
   bool is_running(const std::string& key);

@@ -3,8 +3,11 @@
 // driven by one worker thread per processor, and a separate pool of threads
 // for work that blocks (libcurl, file I/O that can stall, capture loops).
 //
-// A runtime worker never blocks; anything that would is handed to the
-// blocking pool with run_blocking and awaited.
+// A runtime worker never waits on the network, on another process or on a
+// write it must flush: such work is handed to the blocking pool with
+// run_blocking and awaited. A few short calls on local files (a stat, the
+// removal of a small file) and the start of a child process still run on
+// the worker that needs them.
 //
 // The other thread groups of the gateway (the SRT reactors, the datagram
 // pump) are services of io_context(), installed by whoever starts the

@@ -43,10 +43,4 @@ std::string Sha256::finish_hex() {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  Sha256 digest;
-  digest.update(data);
-  return digest.finish_hex();
-}
-
 }  // namespace vantorelle

@@ -8,12 +8,9 @@
 
 namespace vantorelle {
 
-// The digest of the bytes in one pass. Throws std::runtime_error only when
-// the crypto library itself fails (out of memory).
-std::string sha256_hex(std::string_view data);
-
-// The same digest over bytes that arrive piece by piece, so a large body
-// never has to be held whole. Throws std::runtime_error as above.
+// The digest of bytes that arrive piece by piece, so a large body never has
+// to be held whole. Throws std::runtime_error only when the crypto library
+// itself fails (out of memory).
 class Sha256 {
  public:
   Sha256();

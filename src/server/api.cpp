@@ -86,9 +86,7 @@ Router build_router(AppState state) {
   // The slate picture and thumbnails.
   h.get_slate_image = [state](HttpRequest, PathParams) { return get_slate_image(state); };
   h.post_slate_image = [state](HttpRequest r, PathParams) { return post_slate_image(state, std::move(r)); };
-  h.delete_slate_image = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams&) {
-    return delete_slate_image(s);
-  });
+  h.delete_slate_image = [state](HttpRequest, PathParams) { return delete_slate_image(state); };
   h.get_thumbnail = [state](HttpRequest, PathParams p) { return get_thumbnail(state, p.get("id")); };
 
   h.ws_handler = live_state_websocket(LiveStateFeed{

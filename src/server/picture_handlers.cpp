@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <optional>
+#include <type_traits>
 
 #include "common/atomic_file.hpp"
 #include "common/runtime.hpp"
@@ -32,6 +33,19 @@ HttpResponse bytes_response(std::string bytes, std::string_view content_type) {
   HttpResponse res = make_response(http::status::ok, std::move(bytes));
   res.set(http::field::content_type, content_type);
   return res;
+}
+
+// Runs one step of a slate picture change on the blocking pool: each writes
+// or removes files and flushes what it writes. A step the pool could not
+// run counts as failed.
+template <class Step>
+boost::asio::awaitable<std::invoke_result_t<Step&>> on_disk(const AppState& state, Step step) {
+  try {
+    co_return co_await run_blocking(*state.blocking_pool, std::move(step));
+  } catch (const std::exception& e) {
+    if (is_abort(e)) throw;
+  }
+  co_return unexpected(std::string("background task failed"));
 }
 
 // Whether a file last written at the first time is still to be served at
@@ -111,12 +125,7 @@ boost::asio::awaitable<HttpResponse> post_slate_image(AppState state, HttpReques
   auto drop = [folder] { folder->reset(); };
   const auto io_failure = [](const std::string& text) { return ApiError(ConfigError::io(text)).to_response(); };
 
-  Expected<std::filesystem::path, std::string> staged = unexpected(std::string("background task failed"));
-  try {
-    staged = co_await run_blocking(*state.blocking_pool, std::move(stage));
-  } catch (const std::exception& e) {
-    if (is_abort(e)) throw;
-  }
+  const Expected<std::filesystem::path, std::string> staged = co_await on_disk(state, std::move(stage));
   if (!staged) {
     co_await run_blocking(*state.blocking_pool, drop);
     co_return io_failure(staged.error());
@@ -136,23 +145,18 @@ boost::asio::awaitable<HttpResponse> post_slate_image(AppState state, HttpReques
     if (ec) return unexpected(ec.message());
     return {};
   };
-  Expected<void, std::string> installed = unexpected(std::string("background task failed"));
-  try {
-    installed = co_await run_blocking(*state.blocking_pool, std::move(install));
-  } catch (const std::exception& e) {
-    if (is_abort(e)) throw;
-  }
+  const Expected<void, std::string> installed = co_await on_disk(state, std::move(install));
   if (!installed) co_return io_failure(installed.error());
   restart_slate(state);
   co_return no_content();
 }
 
-HttpResponse delete_slate_image(const AppState& state) {
-  if (auto written = write_default_slate_image(state.data_folder); !written) {
-    return ApiError(ConfigError::io(written.error())).to_response();
-  }
+boost::asio::awaitable<HttpResponse> delete_slate_image(AppState state) {
+  auto write = [data_folder = state.data_folder] { return write_default_slate_image(data_folder); };
+  const Expected<void, std::string> written = co_await on_disk(state, std::move(write));
+  if (!written) co_return ApiError(ConfigError::io(written.error())).to_response();
   restart_slate(state);
-  return no_content();
+  co_return no_content();
 }
 
 boost::asio::awaitable<HttpResponse> get_thumbnail(AppState state, std::string id) {

@@ -60,14 +60,15 @@ void restart_slate(const AppState& state);
 // One change at a time per id. Each operation below takes the id's turn
 // (AppState::relay_turns) for its whole span and reads the site or station
 // from the configuration under it, doing nothing for one that is gone. A
-// delete holds the turn from the stop of the id's relays, through the wait
-// for their end and the forgetting of their figures, to the id's removal
-// from the configuration. So a start or restart that met a delete either
-// ran before it, and its relays are stopped with the others, or comes after
-// it and finds the id gone: once a delete has answered, nothing of the id
-// runs, and an id added again starts only relays of its own, on figures of
-// its own, never racing a predecessor for a port. The turn is never held
-// across a configuration save.
+// delete holds the turn for all its steps: the stop of the id's relays, the
+// wait for their end, the forgetting of their figures and the id's removal
+// from the configuration (a station's last, a site's first; see each). So a
+// start or restart that met a delete either ran before it, and its relays
+// are stopped with the others, or comes after it and finds the id gone:
+// once a delete has answered, nothing of the id runs, and an id added again
+// starts only relays of its own, on figures of its own, never racing a
+// predecessor for a port. The turn is never held across a configuration
+// save.
 
 // The station's relays on the station as the configuration now holds it:
 // started (Start: spawn_station_relays) or started afresh (Restart:

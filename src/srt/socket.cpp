@@ -291,11 +291,6 @@ error_code SrtSender::send(std::span<const std::byte> message) const {
   return result;
 }
 
-error_code SrtSocket::try_send(std::span<const std::byte> message) {
-  if (!state_) return boost::asio::error::bad_descriptor;
-  return srt_detail::send_now(state_->id(), message);
-}
-
 Expected<SrtListener, error_code> SrtListener::open(boost::asio::any_io_executor executor, const SrtEndpoint& local,
                                                     const SrtSettings& settings, SrtListenCallback on_call,
                                                     SrtRefusalCallback on_refused, int backlog) {

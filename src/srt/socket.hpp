@@ -20,11 +20,14 @@
 // - One operation per direction at a time: a second read-side (or write-side)
 //   operation while one is pending completes with already_started.
 // - A socket belongs to one task: its operations and close() are called from
-//   that task (its strand). Statistics sources may be used from anywhere.
-//   Operations need a socket that was opened (it may have been closed since).
-// - try_send() and try_receive() allocate nothing; an asynchronous operation
-//   allocates its state with the handler's associated allocator (Asio's
-//   recycling allocator when it names none). No lock is held across a wait.
+//   that task (its strand). Statistics sources and senders may be used from
+//   anywhere: a sender's send takes the socket's state lock, so that a close
+//   by the owning task never meets a send from another thread. Operations
+//   need a socket that was opened (it may have been closed since).
+// - try_receive() and a sender's send() allocate nothing; an asynchronous
+//   operation allocates its state with the handler's associated allocator
+//   (Asio's recycling allocator when it names none). No lock is held across
+//   a wait.
 //
 // To wait for a message OR something else (a timer, another socket) without
 // losing the message when the other side wins, race async_wait(readable) and
@@ -150,12 +153,10 @@ class SrtSocket {
 
   // Takes the next message into `buffer` without waiting: its length, or
   // would_block when none is ready, or the error of the connection
-  // (srt_connection_ended() tells the end of the connection).
+  // (srt_connection_ended() tells the end of the connection). Called by the
+  // owning task, which is also the only one to close the socket, so it
+  // takes no lock.
   Expected<std::size_t, boost::system::error_code> try_receive(std::span<std::byte> buffer);
-
-  // Sends `message` as one SRT message stamped with the current time, without
-  // waiting: success, would_block when the send buffer is full, or the error.
-  boost::system::error_code try_send(std::span<const std::byte> message);
 
   // Waits until a message (or the end of the connection) can be read, or
   // until a message can be sent. Never reads or sends. Signature:

@@ -16,8 +16,9 @@
 //   1. an SRT socket's state lock (srt/reactor.hpp), held while its reactor
 //      thread drains the socket into a forwarding sink;
 //   2. a pump receiver's lock, held while its sinks run: taken inside (1) by
-//      an SRT ingest's local publisher (hand_to_watches), and on its own by
-//      a UDP ingest's local publisher and by a pump thread;
+//      the local publisher of an SRT ingest or a program-out pull
+//      (hand_to_watches), and on its own by the local publishers of a UDP
+//      ingest and of the slate, and by a pump thread;
 //   3. a sending SRT socket's state lock (SrtSender::send), taken by a sink.
 // The pump's registry lock is taken only to start and end watches and
 // publishers, from tasks, never while (1) to (3) are held, and it takes (2)

@@ -12,7 +12,6 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -49,19 +48,10 @@ Expected<boost::asio::ip::udp::socket, boost::system::error_code> create_multica
 Expected<boost::asio::ip::udp::socket, boost::system::error_code> bind_multicast_receiver(
     const boost::asio::any_io_executor& ex, const MulticastGroup& group);
 
-// Reading a receiver while racing it against something else (a timer, another
-// group) must not lose a datagram to the branch that loses the race. So a
-// reader waits with async_datagram_ready, which takes nothing, and then reads
-// with receive_datagram_now.
-
-// A deferred wait (for a parallel group or co_await) that completes, with
-// void(error_code, std::size_t), once a datagram is queued on `receiver`
-// (at once when one is queued already), leaving it queued. A receive error
-// of the socket completes it with that error, which the wait then takes.
-inline auto async_datagram_ready(boost::asio::ip::udp::socket& receiver) {
-  return receiver.async_receive(boost::asio::mutable_buffer(), boost::asio::ip::udp::socket::message_peek,
-                                boost::asio::deferred);
-}
+// Reading a receiver while racing it against something else (a timer, a
+// child's exit) must not lose a datagram to the branch that loses the race.
+// So a reader waits until the socket is readable, which takes nothing, and
+// then reads with receive_datagram_now.
 
 // Takes one queued datagram into `buffer` without waiting: its length, or
 // would_block when none is queued, or the socket's error. Needs a receiver

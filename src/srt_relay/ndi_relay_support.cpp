@@ -100,11 +100,6 @@ asio::awaitable<AcceptOutcome> accept_while_running(tcp::acceptor& listener, Chi
   }
 }
 
-asio::awaitable<void> wait_forever() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> abort_point() {
   const auto state = co_await asio::this_coro::cancellation_state;
   throw_if_aborted(state);

@@ -5,7 +5,6 @@
 // give up when that child exits.
 
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,7 +14,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -75,32 +73,6 @@ using AcceptOutcome = std::variant<boost::asio::ip::tcp::socket, std::string, Ac
 boost::asio::awaitable<AcceptOutcome> accept_while_running(boost::asio::ip::tcp::acceptor& listener,
                                                            ChildProcess& child,
                                                            std::optional<std::chrono::milliseconds> limit);
-
-// Awaits a race of coroutines (awaitable operators). When the task is
-// aborted, every branch ends by the abort and the race reports them
-// together (a race of more than two nests one report in another); this
-// hands on the first one that is not such a report, so the abort is seen as
-// an abort.
-template <class T>
-boost::asio::awaitable<T> race(boost::asio::awaitable<T> branches) {
-  std::exception_ptr first;
-  try {
-    co_return co_await std::move(branches);
-  } catch (const boost::asio::multiple_exceptions& e) {
-    first = e.first_exception();
-  }
-  for (;;) {
-    try {
-      std::rethrow_exception(first);
-    } catch (const boost::asio::multiple_exceptions& e) {
-      first = e.first_exception();
-    }
-  }
-}
-
-// Never completes: ends only by the task's abort (or the cancellation of the
-// branch it stands in).
-boost::asio::awaitable<void> wait_forever();
 
 // An aborted task leaves by its abort, never by a failure path (which would
 // book a disconnect or log): throws operation_aborted once the task is

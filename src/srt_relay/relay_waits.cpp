@@ -15,6 +15,11 @@ asio::awaitable<void> pause(std::chrono::steady_clock::duration length) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
 void throw_if_aborted(const asio::cancellation_state& state) {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);

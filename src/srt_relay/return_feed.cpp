@@ -460,7 +460,8 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const std::string& key = site->key();
   const MulticastGroup return_group = MulticastGroup::return_feed(site->index());
-  // What the site's pushes drop is logged and recorded under its key.
+  // The site's receivers share its key: each is booked as one of them, and
+  // what their pushes drop is logged and recorded under it.
   const RelayBookkeeping book = context.bookkeeping(key, std::nullopt, /*tracked=*/false);
   auto waker = std::make_shared<FeedsWaker>(executor);
   site->attach(waker);
@@ -493,9 +494,7 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
     waker->take_wake();
     for (auto pending = site->take_pending(); pending; pending = site->take_pending()) {
       const bool first = live.empty() && !mirror;
-      context.events.push(return_feed_label(pending->site.name) + " connected");
-      if (first) context.telemetry.traffic.mark_connected(key);
-      context.telemetry.diagnostics.record_connected(key);
+      book.receiver_connected(return_feed_label(pending->site.name), first);
       if (first) {
         (void)start_thumbnail_process(thumbnails, key, return_group);
         auto sender = context.sender(executor);
@@ -529,19 +528,18 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
       ended->forwarder.reset();
       ended->socket.close();
       if (ended->mirrors->exchange(false) && !live.empty()) make_primary(*live.front());
-      if (live.empty() && !site->has_pending()) {
-        // The last one: the thumbnail's FFmpeg is gone before its picture is
-        // removed; stopped without waiting, it could write it once more.
+      const bool last = live.empty() && !site->has_pending();
+      if (last) {
+        // The thumbnail's FFmpeg is gone before its picture is removed;
+        // stopped without waiting, it could write it once more.
         if (auto thumbnail = stop_thumbnail_process(thumbnails, key)) co_await thumbnail->finished();
         if (auto file = thumbnail_file(thumbnails.dir, key)) {
           std::error_code ignored;
           std::filesystem::remove(*file, ignored);
         }
-        context.telemetry.traffic.mark_disconnected(key);
         mirror.reset();
       }
-      context.telemetry.diagnostics.record_disconnected(key);
-      context.events.push(return_feed_label(ended->site.name) + " disconnected");
+      book.receiver_disconnected(return_feed_label(ended->site.name), last);
     }
 
     if (live.empty() && !mirror && site->close_if_idle()) co_return;

@@ -30,11 +30,11 @@
 
 #include "common/expected.hpp"
 #include "common/log.hpp"
+#include "common/repeated_lines.hpp"
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/fabric_publish.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/multicast.hpp"
-#include "srt_relay/ndi_relay_support.hpp"
 #include "srt_relay/relay_waits.hpp"
 #include "srt_relay/transports.hpp"
 
@@ -45,6 +45,8 @@ using boost::asio::ip::udp;
 
 namespace {
 
+// Between a failed or ended start and the next: the relays' retry delay,
+// kept here since the slate runs without a relay context.
 constexpr auto kRestartDelay = std::chrono::seconds(2);
 constexpr const char* kPictureName = "slate-image.png";
 
@@ -54,37 +56,7 @@ void log_spawn_failure(const std::string& program, const std::error_code& error)
   append_log(message);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::string_view kWorkFolderPrefix = "slate-work-";
-
-// Logs a failure the first time and then, while the same one goes on, once
-// a minute with how often it came meanwhile: the generator tries every 2 s.
-class RepeatedLine {
- public:
-  void log(const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
-    if (line == last_ && now - logged_at_ < kRepeatedLineEvery) {
-      ++repeated_;
-      return;
-    }
-    std::string text = line;
-    if (line == last_ && repeated_ > 0) text += " (" + std::to_string(repeated_) + " more times since the last line)";
-    append_log(text);
-    last_ = line;
-    logged_at_ = now;
-    repeated_ = 0;
-  }
-  void clear() { last_.clear(); }
-
- private:
-  static constexpr auto kRepeatedLineEvery = std::chrono::minutes(1);
-  std::string last_;
-  std::chrono::steady_clock::time_point logged_at_;
-  std::uint64_t repeated_ = 0;
-};
 
 }  // namespace
 
@@ -324,10 +296,11 @@ struct Burst {
   std::array<std::span<const std::byte>, kBurst> datagrams{};
 };
 
-// The failures a pass of the generator says, each at most once a minute.
+// The failures a pass of the generator says: each the first time, then at
+// most once a minute while it goes on (the generator tries every 2 s).
 struct SlateTrouble {
-  RepeatedLine folder;
-  RepeatedLine ports;
+  RepeatedLines folder;
+  RepeatedLines ports;
 };
 
 // Publishes what the looper has sent so far, without waiting. False when its
@@ -430,7 +403,7 @@ asio::awaitable<void> retire(std::unique_ptr<Looper> looper) {
 
 asio::awaitable<std::unique_ptr<SlateOutput>> open_output() {
   const auto executor = co_await asio::this_coro::executor;
-  RepeatedLine failures;
+  RepeatedLines failures;
   for (;;) {
     auto sender = create_multicast_sender(executor);
     if (sender) co_return std::make_unique<SlateOutput>(datagram_pump(executor), std::move(*sender));

@@ -13,7 +13,7 @@ struct WaitTicker::Waiting::State {
   asio::any_io_executor executor;
   asio::steady_timer timer;
   std::chrono::steady_clock::duration period;
-  std::array<asio::ip::udp::socket*, 2> waiting{};
+  asio::ip::udp::socket* waiting = nullptr;
   bool stopped = false;
 };
 
@@ -30,11 +30,9 @@ struct Tick {
 
   void operator()(const boost::system::error_code& ec) const {
     if (ec || state->stopped) return;
-    for (auto* socket : state->waiting) {
-      if (socket != nullptr) {
-        boost::system::error_code ignored;
-        socket->cancel(ignored);
-      }
+    if (state->waiting != nullptr) {
+      boost::system::error_code ignored;
+      state->waiting->cancel(ignored);
     }
     arm(state);
   }
@@ -55,15 +53,15 @@ WaitTicker::WaitTicker(const asio::any_io_executor& executor, std::chrono::stead
 
 WaitTicker::~WaitTicker() {
   state_->stopped = true;
-  state_->waiting = {};
+  state_->waiting = nullptr;
   state_->timer.cancel();
 }
 
-WaitTicker::Waiting WaitTicker::waiting_on(asio::ip::udp::socket& a, asio::ip::udp::socket* b) {
-  state_->waiting = {&a, b};
+WaitTicker::Waiting WaitTicker::waiting_on(asio::ip::udp::socket& socket) {
+  state_->waiting = &socket;
   return Waiting(state_);
 }
 
-WaitTicker::Waiting::~Waiting() { state_->waiting = {}; }
+WaitTicker::Waiting::~Waiting() { state_->waiting = nullptr; }
 
 }  // namespace vantorelle

@@ -1,16 +1,15 @@
 #pragma once
-// Bounds every wait of a relay task on its fabric receivers without a timer
-// per wait: a ticker on the task's own executor fires every period and
-// cancels whatever the task is waiting for on the receivers it named, so no
-// such wait outlives one period. A wait that a tick ends completes with
-// operation_aborted and has taken nothing (the task then begins its next
-// turn); the task's own abort still reaches the wait as before.
+// Bounds a task's waits on a socket without a timer per wait: a ticker on
+// the task's own executor fires every period and cancels whatever the task
+// is waiting for on the socket it named, so no such wait outlives one
+// period. A wait that a tick ends completes with operation_aborted and has
+// taken nothing (the task then begins its next turn); the task's own abort
+// still reaches the wait as before.
 //
-// Racing each wait against a timer costs a timer arm, a cancellation and
-// several hand-offs between threads for every datagram; a ticker costs a few
-// wake-ups a second whatever the traffic.
+// The FFmpeg output bridge waits so for its child's progress reports (two a
+// second), so that it still looks at its route every 250 ms: one timer for
+// the task's life rather than one armed and cancelled per report.
 
-#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -29,7 +28,7 @@ class WaitTicker {
   // Stops ticking; a tick already queued does nothing.
   ~WaitTicker();
 
-  // Names the receivers waited on while it lives.
+  // Names the socket waited on while it lives.
   class Waiting {
    public:
     Waiting(const Waiting&) = delete;
@@ -44,9 +43,9 @@ class WaitTicker {
     std::shared_ptr<State> state_;
   };
 
-  // While the result lives, a tick cancels the pending operations of these
-  // receivers (b may be null).
-  [[nodiscard]] Waiting waiting_on(boost::asio::ip::udp::socket& a, boost::asio::ip::udp::socket* b = nullptr);
+  // While the result lives, a tick cancels the pending operations of
+  // `socket`.
+  [[nodiscard]] Waiting waiting_on(boost::asio::ip::udp::socket& socket);
 
  private:
   std::shared_ptr<Waiting::State> state_;

@@ -191,7 +191,8 @@ TEST(ChildProcessTest, TryWaitReportsExitOnceAndKeepsTheStatus) {
   auto state = running->try_wait();
   ASSERT_TRUE(state.has_value());
   EXPECT_FALSE(state->has_value());
-  auto killed = running->kill_and_wait();
+  ASSERT_TRUE(running->kill().has_value());
+  auto killed = running->wait();
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(killed->signal(), SIGKILL);
   EXPECT_FALSE(killed->success());

@@ -76,9 +76,19 @@ TEST(HttpClient, PostsFormAndJsonWithBearerAuth) {
   server.set_reply("/api", reply(201, "{}"));
   auto client = client_with();
 
-  auto form = client.post_form(server.url("/token"), {{"grant_type", "client_credentials"}, {"id", "a b&c=d/é"}});
+  auto form = client.send(OutgoingRequest{
+      .method = HttpMethod::Post,
+      .url = server.url("/token"),
+      .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+      .body = form_urlencode({{"grant_type", "client_credentials"}, {"id", "a b&c=d/é"}}),
+  });
   ASSERT_TRUE(form) << form.error().message;
-  auto json = client.post_json(server.url("/api"), R"({"k":1})", {bearer_auth("s3cret")});
+  auto json = client.send(OutgoingRequest{
+      .method = HttpMethod::Post,
+      .url = server.url("/api"),
+      .headers = {{"Content-Type", "application/json"}, bearer_auth("s3cret")},
+      .body = R"({"k":1})",
+  });
   ASSERT_TRUE(json) << json.error().message;
   EXPECT_EQ(json->status_text(), "201 Created");
 

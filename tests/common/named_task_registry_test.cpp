@@ -311,7 +311,7 @@ asio::awaitable<void> listener_body(std::shared_ptr<std::atomic<unsigned short>>
   for (;;) (void)co_await acc.async_accept(asio::use_awaitable);
 }
 
-TEST_F(RegistryTest, StopAndWaitLetsARestartTakeThePortOfItsPredecessor) {
+TEST_F(RegistryTest, AwaitingTheEndOfATakenTaskLetsAStartTakeThePortOfItsPredecessor) {
   NamedTaskRegistry reg(rt_.executor());
   auto port = std::make_shared<std::atomic<unsigned short>>(0);
   auto first_bound = std::make_shared<std::atomic<bool>>(false);
@@ -322,10 +322,12 @@ TEST_F(RegistryTest, StopAndWaitLetsARestartTakeThePortOfItsPredecessor) {
   asio::co_spawn(
       rt_.executor(),
       [&]() -> asio::awaitable<void> {
-        co_await reg.stop_and_wait("site-3");
+        auto taken = reg.take("site-3");
+        EXPECT_TRUE(taken.has_value());
+        if (taken) co_await taken->finished();
         EXPECT_FALSE(reg.is_running("site-3"));
         EXPECT_TRUE(reg.start("site-3", listener_body(port, port->load(), second_bound)));
-        co_await reg.stop_and_wait("no-such-key");  // returns at once
+        EXPECT_FALSE(reg.take("no-such-key").has_value());
       },
       asio::use_future)
       .get();

@@ -256,12 +256,12 @@ class ApiSnapshotTest : public ::testing::Test {
       st.telemetry.tracker.set_connected(key, true);
     }
     st.telemetry.traffic.mark_connected("site-1");
-    st.telemetry.traffic.add("site-1", 1316);
-    st.telemetry.traffic.add("site-1", 1316);
-    st.telemetry.traffic.add("return_site-1", 188);
-    st.telemetry.traffic.add("push_vmix-1:2", 376);
-    st.telemetry.traffic.add("program_out_vmix-1", 564);
-    st.telemetry.traffic.add("output_vmix-3", 752);
+    st.telemetry.traffic.counter("site-1").add(1316);
+    st.telemetry.traffic.counter("site-1").add(1316);
+    st.telemetry.traffic.counter("return_site-1").add(188);
+    st.telemetry.traffic.counter("push_vmix-1:2").add(376);
+    st.telemetry.traffic.counter("program_out_vmix-1").add(564);
+    st.telemetry.traffic.counter("output_vmix-3").add(752);
     st.telemetry.diagnostics.record_connected("site-1");
     st.telemetry.diagnostics.record_error("return_site-1", "return feed refused");
     st.telemetry.diagnostics.record_error("push_vmix-1:3", "connection refused");

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "common/sha256.hpp"
+#include "support/sha256_hex.hpp"
 #include "server/route_table.hpp"
 
 namespace vantorelle {
@@ -79,7 +79,7 @@ TEST(FrontendTest, EmbedsExactlyTheBuiltFilesSortedWithTheirDigests) {
       std::snprintf(two, sizeof two, "%02x", c);
       digest += two;
     }
-    EXPECT_EQ(digest, sha256_hex(bytes));
+    EXPECT_EQ(digest, testing::sha256_hex(bytes));
     EXPECT_TRUE(a->last_modified.has_value());
   }
   EXPECT_TRUE(files.contains("index.html"));

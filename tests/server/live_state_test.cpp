@@ -41,7 +41,7 @@ void add_connected_site(ApiHarness& api) {
   api.edit([](MatrixState& s) { ASSERT_TRUE(add_site(s, "North", Protocol::Srt, std::nullopt)); });
   api.state().telemetry.tracker.set_connected("site-1", true);
   api.state().telemetry.traffic.mark_connected("site-1");
-  api.state().telemetry.traffic.add("site-1", 1316);
+  api.state().telemetry.traffic.counter("site-1").add(1316);
 }
 
 TEST(LiveStateTest, FirstFrameIsTheStoredConfigurationThenTheHeartbeatBringsLiveValues) {

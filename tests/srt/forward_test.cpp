@@ -83,14 +83,14 @@ TEST_F(SrtForwardTest, EveryMessageReachesTheSinkInOrderUntilThePeerCloses) {
   auto pair = run(connect_pair());
   auto sink = std::make_shared<RecordingSink>();
   // Queued before the forward starts, and sent while it runs.
-  for (const auto& m : numbered(0, 50)) ASSERT_FALSE(pair.caller.try_send(bytes(m)));
+  for (const auto& m : numbered(0, 50)) ASSERT_FALSE(pair.caller.sender().send(bytes(m)));
   std::optional<error_code> ended;
   auto forward = spawn_task(io.get_executor(), "forward", [&]() -> awaitable<void> {
     auto [ec] = co_await pair.accepted.async_forward(sink, std::chrono::microseconds(0), asio::as_tuple(use_awaitable));
     ended = ec;
   });
   for (const auto& m : numbered(50, 300)) {
-    ASSERT_FALSE(pair.caller.try_send(bytes(m)));
+    ASSERT_FALSE(pair.caller.sender().send(bytes(m)));
     if (std::stoi(m.substr(8)) % 50 == 0) std::this_thread::sleep_for(5ms);
   }
   ASSERT_TRUE(eventually([&] { return sink->received().size() == 300; }));
@@ -113,7 +113,7 @@ TEST_F(SrtForwardTest, ACancelledForwardTakesNothingMoreAndASecondOneIsRefusedWh
     auto [ec] = co_await pair.accepted.async_forward(sink, std::chrono::microseconds(0), asio::as_tuple(use_awaitable));
     ended = ec;
   });
-  ASSERT_FALSE(pair.caller.try_send(bytes("before")));
+  ASSERT_FALSE(pair.caller.sender().send(bytes("before")));
   ASSERT_TRUE(eventually([&] { return sink->received().size() == 1; }));
   run([&]() -> awaitable<void> {
     auto [ec] = co_await pair.accepted.async_forward(std::make_shared<RecordingSink>(), std::chrono::microseconds(0),
@@ -127,7 +127,7 @@ TEST_F(SrtForwardTest, ACancelledForwardTakesNothingMoreAndASecondOneIsRefusedWh
   EXPECT_EQ(ended, asio::error::operation_aborted);
 
   // What comes after the cancel stays in the connection for its owner.
-  ASSERT_FALSE(pair.caller.try_send(bytes("after")));
+  ASSERT_FALSE(pair.caller.sender().send(bytes("after")));
   std::array<std::byte, 2048> buffer{};
   std::string got;
   ASSERT_TRUE(eventually([&] {
@@ -160,7 +160,7 @@ TEST_F(SrtForwardTest, MessagesOlderThanTheLimitAreDroppedAndCounted) {
     co_await pair.accepted.async_forward(sink, std::chrono::milliseconds(300), asio::as_tuple(use_awaitable));
   });
   ASSERT_TRUE(eventually([&] { return sink->late() == 5; })) << sink->late();
-  ASSERT_FALSE(pair.caller.try_send(bytes("fresh")));
+  ASSERT_FALSE(pair.caller.sender().send(bytes("fresh")));
   ASSERT_TRUE(eventually([&] { return !sink->received().empty(); }));
   EXPECT_EQ(sink->received(), std::vector<std::string>{"fresh"});
   forward.abort();

@@ -20,8 +20,9 @@ using namespace asio::experimental::awaitable_operators;
 
 class SrtAllocationTest : public testing::AsyncTest {};
 
-// The relays send and receive every datagram through try_send / try_receive:
-// once the library's buffers have grown to the traffic, neither allocates.
+// The relays send every datagram through a connection's sender, and read
+// without waiting as try_receive does: once the library's buffers have grown
+// to the traffic, neither allocates.
 TEST_F(SrtAllocationTest, SendingAndReceivingAMessageAllocatesNothingOnceWarm) {
   SrtSocket caller;
   SrtSocket accepted;
@@ -35,10 +36,11 @@ TEST_F(SrtAllocationTest, SendingAndReceivingAMessageAllocatesNothingOnceWarm) {
   }());
   std::array<std::byte, kSrtMaxMessageSize> message{};
   std::array<std::byte, 2048> buffer{};
+  const SrtSender sender = caller.sender();
   auto exchange = [&](int count, bool counting) {
     for (int i = 0; i < count; ++i) {
       testing::count_allocations_on_this_thread(counting);
-      const auto ec = caller.try_send(message);
+      const auto ec = sender.send(message);
       testing::count_allocations_on_this_thread(false);
       EXPECT_FALSE(ec) << ec.message();
     }

@@ -20,11 +20,11 @@
 
 #include <fstream>
 
-#include "common/sha256.hpp"
 #include "config/data_dir.hpp"
 #include "support/loopback_http.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scoped_program_data.hpp"
+#include "support/sha256_hex.hpp"
 
 namespace vantorelle {
 namespace {
@@ -34,6 +34,7 @@ using test::CannedReply;
 using test::LoopbackHttpServer;
 using test::read_file;
 using test::write_file;
+using testing::sha256_hex;
 
 constexpr const char* kPrefix = "ffmpeg_updater: ";
 const std::string kCouldntCheck = "ffmpeg_updater: couldn't check for an update, staying on the current copy: ";

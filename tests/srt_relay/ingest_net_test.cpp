@@ -185,7 +185,7 @@ awaitable<std::pair<error_code, SrtSocket>> srt_call(std::uint16_t port, SrtSett
 void send_all(SrtSocket& socket, const std::vector<std::string>& messages) {
   for (const auto& m : messages) {
     for (;;) {
-      const auto ec = socket.try_send(bytes(m));
+      const auto ec = socket.sender().send(bytes(m));
       if (ec != asio::error::would_block) {
         ASSERT_FALSE(ec) << ec.message();
         break;
@@ -743,7 +743,9 @@ TEST_F(IngestNetTest, AbortingAnIngestFreesItsPortAtOnceAndRecordsNoDisconnect) 
     ASSERT_TRUE(connected(s.id));
 
     auto restart = [&]() -> awaitable<void> {
-      co_await registry.stop_and_wait(s.id);
+      auto taken = registry.take(s.id);
+      EXPECT_TRUE(taken.has_value());
+      if (taken) co_await taken->finished();
       EXPECT_TRUE(registry.start(s.id, body(s, context())).has_value());
     };
     asio::co_spawn(runtime.executor(), restart(), asio::use_future).get();

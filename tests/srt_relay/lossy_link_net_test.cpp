@@ -58,7 +58,7 @@ class LossyLinkTest : public testing::AsyncTest {
   static void send(SrtSocket& socket, const std::string& message) {
     const auto bytes = std::as_bytes(std::span(message.data(), message.size()));
     for (int attempt = 0; attempt < 5000; ++attempt) {
-      const auto ec = socket.try_send(bytes);
+      const auto ec = socket.sender().send(bytes);
       if (ec != asio::error::would_block) {
         ASSERT_FALSE(ec) << ec.message();
         return;

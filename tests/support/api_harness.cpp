@@ -91,8 +91,9 @@ void ApiHarness::stop_heartbeat() {
   std::promise<void> done;
   auto ended = done.get_future();
   NamedTaskRegistry sessions = state_->sessions;
-  asio::co_spawn(runtime_.executor(), sessions.stop_and_wait("status_heartbeat"),
-                 [&done](std::exception_ptr) { done.set_value(); });
+  auto taken = sessions.take("status_heartbeat");
+  if (!taken) return;
+  asio::co_spawn(runtime_.executor(), taken->finished(), [&done](std::exception_ptr) { done.set_value(); });
   if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     throw std::runtime_error("the heartbeat did not stop");
   }

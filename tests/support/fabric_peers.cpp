@@ -270,7 +270,7 @@ asio::awaitable<void> StationListener::serve(SrtListener listener, std::optional
       if (!open) break;
       if (feed_tag) {
         const auto d = tagged_datagram(*feed_tag, seq++);
-        const auto ec = socket.try_send(std::as_bytes(std::span(d.data(), d.size())));
+        const auto ec = socket.sender().send(std::as_bytes(std::span(d.data(), d.size())));
         if (ec && ec != asio::error::would_block) break;
       }
       timer.expires_after(feed_tag ? 5ms : 20ms);

@@ -15,28 +15,48 @@ void RelayTelemetry::forget(std::string_view key) const {
   on_air.remove(key);
 }
 
-void RelayBookkeeping::event(std::string_view what) const {
+namespace {
+
+void push_event(const EventLog& events, std::optional<std::string_view> label, std::string_view what) {
   if (!label) return;
-  std::string text = *label;
+  std::string text(*label);
   text += ' ';
   text += what;
   events.push(std::move(text));
 }
 
-void RelayBookkeeping::connected() const {
-  if (failure_lines) failure_lines->clear();
-  if (tracked) telemetry.tracker.set_connected(key, true);
-  event("connected");
-  telemetry.traffic.mark_connected(key);
+}  // namespace
+
+void RelayBookkeeping::book_connected(std::optional<std::string_view> event_label, bool first) const {
+  if (first) {
+    if (failure_lines) failure_lines->clear();
+    if (tracked) telemetry.tracker.set_connected(key, true);
+  }
+  push_event(events, event_label, "connected");
+  if (first) telemetry.traffic.mark_connected(key);
   telemetry.diagnostics.record_connected(key);
+}
+
+void RelayBookkeeping::connected() const { book_connected(label, true); }
+
+void RelayBookkeeping::receiver_connected(std::string_view receiver_label, bool first) const {
+  book_connected(receiver_label, first);
 }
 
 void RelayBookkeeping::disconnected() const {
   if (tracked) telemetry.tracker.set_connected(key, false);
-  if (!event_after_tables) event("disconnected");
+  push_event(events, label, "disconnected");
   telemetry.traffic.mark_disconnected(key);
   telemetry.diagnostics.record_disconnected(key);
-  if (event_after_tables) event("disconnected");
+}
+
+void RelayBookkeeping::receiver_disconnected(std::string_view receiver_label, bool last) const {
+  if (last) {
+    if (tracked) telemetry.tracker.set_connected(key, false);
+    telemetry.traffic.mark_disconnected(key);
+  }
+  telemetry.diagnostics.record_disconnected(key);
+  push_event(events, receiver_label, "disconnected");
 }
 
 void RelayBookkeeping::report_failure(std::string message) const {

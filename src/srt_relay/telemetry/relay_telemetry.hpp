@@ -2,8 +2,7 @@
 // The telemetry of the relays behind one facade: the traffic table, the SRT
 // statistics table, the endpoint diagnostics, the connection tracker and
 // what the outputs have on air, and the one connect/disconnect bookkeeping
-// every relay
-// records its connections through.
+// every relay records its connections through.
 //
 // A shared handle, like each table in it: copies refer to the same tables.
 
@@ -36,28 +35,34 @@ struct RelayTelemetry {
   void forget(std::string_view key) const;
 };
 
-// One relay key's connection steps, always in this order:
+// One relay key's connections. A relay that holds one connection at a time
+// books each with connected() and disconnected(), always in this order:
 // - connected: tracker set (when tracked), "{label} connected" (when
 //   labelled), traffic restarted from zero, the connection counted in the
 //   diagnostics;
 // - disconnected: tracker cleared, "{label} disconnected", traffic's
 //   connected time cleared (counters kept), diagnostics' last_disconnected
-//   set; a return feed writes its event after the tables instead.
-// The statistics forwarder (stats_forwarder.hpp) is started after
-// connected() and aborted before disconnected() by the relay itself, since
-// SRT relays close their connection in between.
+//   set.
+// A key that several receivers hold at once (a site's return feed: every
+// receiver of the site calls under the site's key) books each receiver
+// with receiver_connected() and receiver_disconnected(): its own event,
+// under the label it came with, and its connection in the diagnostics;
+// the key's tracker and traffic only for the first receiver to connect and
+// the last one to leave, so a second receiver neither restarts the counters
+// nor, leaving first, ends the key's connected time. A receiver's
+// disconnect writes its event after the tables.
+// The statistics forwarder (stats_forwarder.hpp) is started after the
+// connection is booked and aborted before its end is, by the relay itself,
+// since SRT relays close their connection in between.
 struct RelayBookkeeping {
   // The task and statistics key.
   std::string key;
-  // "Source {name}", "Program-out for {name}", "Return feed for {name}";
-  // none: the relay writes no events (slot pushes).
+  // "Source {name}", "Program-out for {name}"; none: the relay writes no
+  // events (slot pushes, outputs).
   std::optional<std::string> label;
-  // The connection tracker is set and cleared (every relay but the return
-  // feed, which the tracker does not follow).
+  // The connection tracker is set and cleared (every relay but the outputs
+  // and the return feed, which the tracker does not follow).
   bool tracked = true;
-  // On disconnect the event comes after traffic and diagnostics (the return
-  // feed's order).
-  bool event_after_tables = false;
   RelayTelemetry telemetry;
   EventLog events;
   // The key's traffic counters (TrafficStats::counter).
@@ -65,6 +70,10 @@ struct RelayBookkeeping {
 
   void connected() const;
   void disconnected() const;
+  // `first`: no other receiver of the key is connected; `last`: none is
+  // left, nor about to be booked.
+  void receiver_connected(std::string_view receiver_label, bool first) const;
+  void receiver_disconnected(std::string_view receiver_label, bool last) const;
   // One forwarded message or datagram of `bytes` bytes.
   void count(std::uint64_t bytes) const { traffic.add(bytes); }
   // The key's last error, not logged.
@@ -84,7 +93,7 @@ struct RelayBookkeeping {
   std::shared_ptr<RepeatedLines> failure_lines;
 
  private:
-  void event(std::string_view what) const;
+  void book_connected(std::optional<std::string_view> event_label, bool first) const;
 };
 
 }  // namespace vantorelle

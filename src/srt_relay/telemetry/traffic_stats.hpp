@@ -46,10 +46,6 @@ class TrafficStats {
   // counts through it.
   TrafficCounter counter(std::string_view key) const;
 
-  // Counts one datagram of `bytes` bytes under `key` (a lookup under the
-  // table's lock; relays count through counter()).
-  void add(std::string_view key, std::uint64_t bytes) const { counter(key).add(bytes); }
-
   // Starts a new connection: both counters 0, `connected_since` now.
   void mark_connected(std::string_view key) const;
 

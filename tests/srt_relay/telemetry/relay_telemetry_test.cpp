@@ -26,8 +26,7 @@ TEST(RelayBookkeepingTest, EveryFormRecordsTheTablesAndOnlyItsOwnTrackerAndEvent
   } cases[] = {
       {"an ingest or program-out pull", "Source Quay", true, {"Source Quay connected", "Source Quay disconnected"}},
       {"a slot push: no events", std::nullopt, true, {}},
-      {"a return feed: no tracker", "Return feed for Quay", false,
-       {"Return feed for Quay connected", "Return feed for Quay disconnected"}},
+      {"an output's sending spell: no tracker, no events", std::nullopt, false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -45,6 +44,37 @@ TEST(RelayBookkeepingTest, EveryFormRecordsTheTablesAndOnlyItsOwnTrackerAndEvent
     EXPECT_TRUE(book.telemetry.diagnostics.get("k").last_disconnected.has_value());
     EXPECT_EQ(messages(book.events), c.events);
   }
+}
+
+// Two receivers of one site's return feed, the first leaving first: each is
+// an event and a connection of the key, while the key's counters run from
+// the first one's call to the last one's end.
+TEST(RelayBookkeepingTest, ReceiversSharingAKeyEachBookTheirOwnConnectionAndTheKeyOnlyOnce) {
+  RelayContext context;
+  const RelayBookkeeping book = context.bookkeeping("return_site-1", std::nullopt, /*tracked=*/false);
+  const TrafficStats& traffic = context.telemetry.traffic;
+
+  book.receiver_connected("Return feed for Quay", /*first=*/true);
+  const auto since = traffic.get("return_site-1").connected_since;
+  ASSERT_TRUE(since.has_value());
+  EXPECT_FALSE(context.telemetry.tracker.is_connected("return_site-1"));
+  book.count(188);
+  book.receiver_connected("Return feed for Harbour", /*first=*/false);
+  EXPECT_EQ(traffic.get("return_site-1").connected_since, since);
+  EXPECT_EQ(traffic.get("return_site-1").packets_total, 1u);
+
+  book.receiver_disconnected("Return feed for Quay", /*last=*/false);
+  EXPECT_EQ(traffic.get("return_site-1").connected_since, since);
+  book.receiver_disconnected("Return feed for Harbour", /*last=*/true);
+  EXPECT_FALSE(traffic.get("return_site-1").connected_since.has_value());
+  EXPECT_EQ(traffic.get("return_site-1").packets_total, 1u);
+
+  const auto diagnostics = context.telemetry.diagnostics.get("return_site-1");
+  EXPECT_EQ(diagnostics.reconnect_count, 2u);
+  EXPECT_TRUE(diagnostics.last_disconnected.has_value());
+  EXPECT_EQ(messages(context.events),
+            (std::vector<std::string>{"Return feed for Quay connected", "Return feed for Harbour connected",
+                                      "Return feed for Quay disconnected", "Return feed for Harbour disconnected"}));
 }
 
 TEST(RelayBookkeepingTest, AnErrorBecomesTheKeysLastError) {

@@ -41,19 +41,19 @@ TEST(StatisticsTablesTest, EdgeCases) {
          EXPECT_FALSE(t.srt.get("site-1").has_value());
          EXPECT_FALSE(t.tracker.is_connected("site-1"));
        }},
-      {"add counts bytes and datagrams without a connection time",
+      {"a counter counts bytes and datagrams without a connection time",
        [](Tables& t) {
-         t.traffic.add("site-1", 1316);
-         t.traffic.add("site-1", 188);
+         t.traffic.counter("site-1").add(1316);
+         t.traffic.counter("site-1").add(188);
        },
        [](const Tables& t, UtcTime, UtcTime) {
          EXPECT_EQ(t.traffic.get("site-1"), (RelayTraffic{1504, 2, std::nullopt}));
        }},
       {"mark_connected after counting restarts from zero with the new time",
        [](Tables& t) {
-         t.traffic.add("push_vmix-1:1", 1000);
+         t.traffic.counter("push_vmix-1:1").add(1000);
          t.traffic.mark_connected("push_vmix-1:1");
-         t.traffic.add("push_vmix-1:1", 7);
+         t.traffic.counter("push_vmix-1:1").add(7);
        },
        [](const Tables& t, UtcTime before, UtcTime after) {
          const auto r = t.traffic.get("push_vmix-1:1");
@@ -64,7 +64,7 @@ TEST(StatisticsTablesTest, EdgeCases) {
       {"mark_disconnected keeps the counters and clears the time",
        [](Tables& t) {
          t.traffic.mark_connected("site-2");
-         t.traffic.add("site-2", 50);
+         t.traffic.counter("site-2").add(50);
          t.traffic.mark_disconnected("site-2");
        },
        [](const Tables& t, UtcTime, UtcTime) {
@@ -113,7 +113,7 @@ TEST(StatisticsTablesTest, EdgeCases) {
       {"a deleted site's id reused: old traffic stays, diagnostics and SRT statistics are gone",
        [](Tables& t) {
          t.traffic.mark_connected("site-6");
-         t.traffic.add("site-6", 99);
+         t.traffic.counter("site-6").add(99);
          t.diagnostics.record_connected("site-6");
          t.srt.update("site-6", {12, 3, 4});
          t.tracker.set_connected("site-6", true);
@@ -155,7 +155,7 @@ TEST(StatisticsTablesTest, EdgeCases) {
        }},
       {"keys compare byte for byte",
        [](Tables& t) {
-         t.traffic.add("site-1", 1);
+         t.traffic.counter("site-1").add(1);
          t.tracker.set_connected("site-1", true);
          t.diagnostics.record_connected(std::string("site-1\0x", 8));
        },
@@ -186,7 +186,7 @@ TEST(StatisticsTablesTest, CopiesShareOneTable) {
   auto srt2 = srt;
   auto diagnostics2 = diagnostics;
   auto tracker2 = tracker;
-  traffic2.add("k", 5);
+  traffic2.counter("k").add(5);
   srt2.update("k", {1, 2, 3});
   diagnostics2.record_connected("k");
   tracker2.set_connected("k", true);
@@ -207,8 +207,8 @@ TEST(StatisticsTablesTest, ConcurrentAddsLoseNoDatagram) {
     threads.emplace_back([traffic, i]() mutable {
       const std::string own = "own-" + std::to_string(i);
       for (int n = 0; n < kPerThread; ++n) {
-        traffic.add("shared", 3);
-        traffic.add(own, 1);
+        traffic.counter("shared").add(3);
+        traffic.counter(own).add(1);
       }
     });
   }

@@ -36,7 +36,7 @@ TEST(TrafficStatsTest, CountingAKnownKeyAllocatesNothing) {
   const std::string key = "push_vmix-12:3-with-a-key-longer-than-small-strings";
   traffic.mark_connected(key);
   const long before = g_allocations.load();
-  for (int i = 0; i < 1000; ++i) traffic.add(key, 1316);
+  for (int i = 0; i < 1000; ++i) traffic.counter(key).add(1316);
   EXPECT_EQ(g_allocations.load(), before);
   EXPECT_EQ(traffic.get(key).packets_total, 1000u);
 }
