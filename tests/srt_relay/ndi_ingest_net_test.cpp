@@ -91,6 +91,7 @@ class NdiIngestTest : public testing::AsyncTest {
     c.data_folder = data_dir;
     c.timings.retry_delay = retry_delay;
     c.timings.ffmpeg_publish_silence = publish_silence;
+    c.timings.ffmpeg_start_allowance = start_allowance;
     return c;
   }
 
@@ -127,6 +128,15 @@ class NdiIngestTest : public testing::AsyncTest {
     return kids[0];
   }
 
+  // Makes the transports program the real FFmpeg with its arguments (the
+  // bash array `args`) changed by `edit` first.
+  void install_edited_ffmpeg(const std::string& edit) {
+    fs::create_directories(data_dir);
+    const fs::path program = data_dir / std::string(kTransportsExeName);
+    test::write_file(program, "#!/bin/bash\nargs=(\"$@\")\n" + edit + "\nexec ffmpeg \"${args[@]}\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+  }
+
   // Captures the group until it holds `bytes`, then what ffprobe reads of it.
   std::string probe_group(std::uint32_t index, std::size_t bytes = 60000) {
     GroupCapture capture(MulticastGroup::site(index));
@@ -144,6 +154,7 @@ class NdiIngestTest : public testing::AsyncTest {
   std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(4);
   std::chrono::milliseconds retry_delay = 500ms;
   std::chrono::milliseconds publish_silence = RelayTimings{}.ffmpeg_publish_silence;
+  std::chrono::milliseconds start_allowance = RelayTimings{}.ffmpeg_start_allowance;
   NdiTimings timings;
   ConnectionTracker tracker;
   EventLog events;
@@ -218,28 +229,110 @@ TEST_F(NdiIngestTest, AFullHdSourceWithAudioReachesTheSitesGroup) {
   EXPECT_EQ(test::log_text(), "");
 }
 
-// An FFmpeg that takes the frames but never publishes them (here: one whose
-// output goes elsewhere) used to leave the site shown connected with nothing
-// on its group, for good: the run now ends, is logged and tried again.
-TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAndIsTriedAgain) {
-  publish_silence = 1500ms;
-  fs::create_directories(data_dir);
-  const fs::path stuck = data_dir / std::string(kTransportsExeName);
-  {
-    std::ofstream script(stuck);
-    script << "#!/bin/bash\nargs=(\"$@\")\nargs[${#args[@]}-1]='udp://127.0.0.1:9'\nexec ffmpeg \"${args[@]}\"\n";
-  }
-  fs::permissions(stuck, fs::perms::owner_all);
-  const Source site = ndi_site(31, add_full_hd_source("SWALLOWED"));
-  start(site);
+// An FFmpeg that takes the frames but never publishes them used to leave the
+// site shown connected with nothing on its group, for good: the run now ends,
+// is logged and tried again. Its start-up and its steady running have limits
+// of their own, and the log says which one it missed.
+struct StuckFfmpeg {
+  const char* name;
+  // How the transports program differs from FFmpeg (see install_edited_ffmpeg).
+  std::string edit;
+  RelayTimings limits;
+  // Whether FFmpeg opens both its inputs, so the site shows connected: then
+  // the retry shows in the connects, else in a second failure.
+  bool inputs_open;
+  // Stopped once it has published.
+  bool stops;
+  const char* why;
+};
 
-  const std::string line =
-      "NDI source ingest for site-31 failed: ffmpeg published nothing for 1500 ms while the source delivered frames";
-  ASSERT_TRUE(eventually([&] { return lines_starting(line) >= 2; }, 60s)) << test::log_text();
-  for (const auto& l : test::log_lines()) EXPECT_EQ(l, line);
-  EXPECT_TRUE(has_event(events, "Source Camera 31 disconnected"));
-  EXPECT_TRUE(diagnostics.get(site.id).last_disconnected.has_value());
-  EXPECT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count >= 3; }, 60s));
+// The limits of a case: a start-up allowance or a silence for a running
+// FFmpeg, each short where the case is meant to miss it and the default
+// where a loaded machine must not make it miss it.
+RelayTimings stuck_limits(std::chrono::milliseconds start, std::chrono::milliseconds silence) {
+  RelayTimings t;
+  t.ffmpeg_start_allowance = start;
+  t.ffmpeg_publish_silence = silence;
+  return t;
+}
+
+TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAndIsTriedAgain) {
+  // A listener that takes connections and never sends: FFmpeg reading it
+  // waits for good.
+  boost::asio::ip::tcp::acceptor deaf(io, {boost::asio::ip::address_v4::loopback(), 0});
+  // FFmpeg's n-th input (1: video, 2: audio) read from the deaf listener.
+  const auto input_elsewhere = [&](int n) {
+    return "n=0; for i in \"${!args[@]}\"; do [[ ${args[i]} == tcp://* ]] && ((++n == " + std::to_string(n) +
+           ")) && args[i]=tcp://127.0.0.1:" + std::to_string(deaf.local_endpoint().port()) + "; done";
+  };
+  const RelayTimings defaults;
+  std::uint32_t index = 31;
+  for (const StuckFfmpeg& c : {
+           StuckFfmpeg{"its video input elsewhere", input_elsewhere(1),
+                       stuck_limits(1500ms, defaults.ffmpeg_publish_silence), false, false,
+                       "ffmpeg did not open its video input within 1500 ms of its start"},
+           StuckFfmpeg{"its audio input elsewhere", input_elsewhere(2),
+                       stuck_limits(1500ms, defaults.ffmpeg_publish_silence), false, false,
+                       "ffmpeg did not open its audio input within 1500 ms of its start"},
+           // Long enough for its inputs to open however loaded the machine.
+           StuckFfmpeg{"its output elsewhere", "args[${#args[@]}-1]='udp://127.0.0.1:9'",
+                       stuck_limits(20000ms, defaults.ffmpeg_publish_silence), true, false,
+                       "ffmpeg published nothing within 20000 ms of its start while the source delivered frames"},
+           StuckFfmpeg{"stopped once it has published", "", stuck_limits(defaults.ffmpeg_start_allowance, 1000ms), true,
+                       true, "ffmpeg stopped publishing: nothing for 1000 ms while the source delivered frames"},
+       }) {
+    SCOPED_TRACE(c.name);
+    start_allowance = c.limits.ffmpeg_start_allowance;
+    publish_silence = c.limits.ffmpeg_publish_silence;
+    test::clear_log();
+    install_edited_ffmpeg(c.edit);
+    const Source site = ndi_site(index++, add_full_hd_source(std::string("SWALLOWED ") + c.name));
+    GroupCapture capture(MulticastGroup::site(site.index));
+    TaskHandle task = start(site);
+    if (c.stops) {
+      ASSERT_TRUE(eventually([&] { return capture.bytes() > 0 && ingest_child(); }, 90s)) << test::log_text();
+      ASSERT_EQ(::kill(ingest_child()->pid, SIGSTOP), 0);
+    }
+
+    // Logged with its reason, booked as a disconnect, and tried again.
+    const std::string line = "NDI source ingest for " + site.id + " failed: " + c.why;
+    const std::size_t ends = c.inputs_open ? 1 : 2;
+    ASSERT_TRUE(eventually([&] { return lines_starting(line) >= ends; }, 60s)) << test::log_text();
+    EXPECT_TRUE(has_event(events, "Source " + site.name + " disconnected"));
+    EXPECT_TRUE(diagnostics.get(site.id).last_disconnected.has_value());
+    if (c.inputs_open) {
+      EXPECT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count >= 2; }, 60s));
+    } else {
+      EXPECT_EQ(diagnostics.get(site.id).reconnect_count, 0u);
+      EXPECT_FALSE(has_event(events, "Source " + site.name + " connected"));
+    }
+    task.abort();
+    ASSERT_TRUE(task.wait_finished_for(10s));
+    const auto lines = test::log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), static_cast<std::ptrdiff_t>(lines.size()))
+        << test::log_text();
+  }
+}
+
+// A loaded machine can take many seconds to start a 1080p encoder: one whose
+// first datagram comes long after the limit for a running one that stops
+// was killed and started again, over and over, and the site never came up.
+TEST_F(NdiIngestTest, AnFfmpegSlowToPublishItsFirstDatagramBringsTheSiteUp) {
+  publish_silence = 1000ms;
+  // FFmpeg drops its first 4 s of output, as a slow start-up would hold it.
+  install_edited_ffmpeg(R"(args=("${args[@]:0:${#args[@]}-1}" -ss 4 "${args[-1]}"))");
+  const Source site = ndi_site(38, add_full_hd_source("SLOW START"));
+  GroupCapture capture(MulticastGroup::site(38));
+  start(site);
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id) && ingest_child(); }, 40s)) << test::log_text();
+  const pid_t encoder = ingest_child()->pid;
+
+  ASSERT_TRUE(eventually([&] { return capture.bytes() > 400000; }, 60s)) << test::log_text();
+  // The same FFmpeg, on air from its first start.
+  ASSERT_TRUE(ingest_child());
+  EXPECT_EQ(ingest_child()->pid, encoder);
+  EXPECT_EQ(diagnostics.get(site.id).reconnect_count, 1u);
+  EXPECT_EQ(test::log_text(), "");
 }
 
 TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothingLogged) {
