@@ -382,7 +382,9 @@ TEST_F(NdiIngestTest, AnUnsupportedPixelFormatIsLoggedAndTriedAgain) {
   EXPECT_TRUE(diagnostics.get(site.id).last_disconnected.has_value());
   EXPECT_FALSE(tracker.is_connected(site.id));
   EXPECT_TRUE(relay_ffmpeg_children().empty());
-  EXPECT_EQ(network->live_receivers(), 0);
+  // Each run frees its receiver (the next run makes one of its own, for as
+  // long as it takes to see the format).
+  EXPECT_TRUE(eventually([&] { return network->live_receivers() == 0; }));
 }
 
 TEST_F(NdiIngestTest, ASourceThatStopsIsReportedDisconnectedAndPickedUpAgain) {
