@@ -59,16 +59,27 @@ std::vector<long long> start_times(const fs::path& file) {
   return times;
 }
 
-// The UDP ports of the running relay child, once it has opened its output:
-// what the slate sends, as opposed to anything else on the group.
+// The relay child that sends the slate, once it has opened its output; the
+// encoder that runs before it (for many seconds on a loaded machine) is not
+// it.
+std::optional<testing::ChildInfo> sending_child() {
+  std::optional<testing::ChildInfo> found;
+  testing::AsyncTest::eventually(
+      [&] {
+        for (const auto& kid : relay_ffmpeg_children()) {
+          if (!testing::udp_ports_of(kid.pid).empty()) found = kid;
+        }
+        return found.has_value();
+      },
+      60s);
+  return found;
+}
+
+// The UDP ports of the sending child: what the slate sends, as opposed to
+// anything else on the group.
 GroupCapture::Senders senders() {
-  GroupCapture::Senders ports;
-  testing::AsyncTest::eventually([&] {
-    const auto kids = relay_ffmpeg_children();
-    ports = kids.size() == 1 ? testing::udp_ports_of(kids[0].pid) : GroupCapture::Senders{};
-    return !ports.empty();
-  });
-  return ports;
+  const auto sender = sending_child();
+  return sender ? testing::udp_ports_of(sender->pid) : GroupCapture::Senders{};
 }
 
 class SlateTest : public testing::AsyncTest {
@@ -115,12 +126,12 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
   GroupCapture capture(MulticastGroup::slate());
   start();
 
-  const GroupCapture::Senders slate = senders();
   // The sender sends the encoded second from a folder of its own, which
   // goes when the slate stops.
-  const auto kids = relay_ffmpeg_children();
-  ASSERT_EQ(kids.size(), 1u);
-  const auto& argv = kids[0].argv;
+  const auto sender = sending_child();
+  ASSERT_TRUE(sender);
+  const GroupCapture::Senders slate = testing::udp_ports_of(sender->pid);
+  const auto& argv = sender->argv;
   const auto input = std::find(argv.begin(), argv.end(), "-i");
   ASSERT_NE(input, argv.end());
   ASSERT_NE(input + 1, argv.end());
