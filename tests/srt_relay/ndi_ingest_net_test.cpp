@@ -315,19 +315,20 @@ TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAnd
 }
 
 // A loaded machine can take many seconds to start a 1080p encoder: one whose
-// first datagram comes long after the limit for a running one that stops
-// was killed and started again, over and over, and the site never came up.
+// first datagram came later than the limit for a running one that stops was
+// killed and started again, over and over, and the site never came up.
 TEST_F(NdiIngestTest, AnFfmpegSlowToPublishItsFirstDatagramBringsTheSiteUp) {
-  publish_silence = 1000ms;
-  // FFmpeg drops its first 4 s of output, as a slow start-up would hold it.
-  install_edited_ffmpeg(R"(args=("${args[@]:0:${#args[@]}-1}" -ss 4 "${args[-1]}"))");
+  // FFmpeg drops its first 12 s of output, as a slow start-up would hold it
+  // back: longer than a running one may be silent, well within its start-up
+  // allowance (both the gateway's own).
+  install_edited_ffmpeg(R"(args=("${args[@]:0:${#args[@]}-1}" -ss 12 "${args[-1]}"))");
   const Source site = ndi_site(38, add_full_hd_source("SLOW START"));
   GroupCapture capture(MulticastGroup::site(38));
   start(site);
   ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id) && ingest_child(); }, 40s)) << test::log_text();
   const pid_t encoder = ingest_child()->pid;
 
-  ASSERT_TRUE(eventually([&] { return capture.bytes() > 400000; }, 60s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return capture.bytes() > 400000; }, 90s)) << test::log_text();
   // The same FFmpeg, on air from its first start.
   ASSERT_TRUE(ingest_child());
   EXPECT_EQ(ingest_child()->pid, encoder);
