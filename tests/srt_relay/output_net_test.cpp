@@ -518,22 +518,23 @@ TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutB
   const auto wall_before = Clock::now();
   start_slot_push(studio, 1);
   std::vector<UtcTime> failures;
-  // Each call waits out SRT's connection time-out before it fails.
+  // Each call waits out its connect time-out before it fails.
   ASSERT_TRUE(eventually(
       [&] {
         const auto at = diagnostics.get(key).last_error_at;
         if (at && (failures.empty() || failures.back() != *at)) failures.push_back(*at);
         return failures.size() >= 2;
       },
-      30s, 50ms));
+      3 * (kSrtConnectTimeout + timings.retry_delay), 50ms));
   const std::chrono::duration<double> wall = Clock::now() - wall_before;
   const auto cpu = testing::process_cpu_time() - cpu_before;
   std::printf("%zu failed calls in %.1f s, %.2f s of CPU; last: %s\n", failures.size(), wall.count(), cpu.count(),
               diagnostics.get(key).last_error.value_or("").c_str());
 
-  // A failed call has waited out SRT's 3 s connection time-out; the pause
-  // comes on top of it.
-  EXPECT_GE(failures[1] - failures[0], 3s + timings.retry_delay - 100ms) << "called again before the 2 s pause";
+  // A failed call has waited out its connect time-out; the pause comes on
+  // top of it.
+  EXPECT_GE(failures[1] - failures[0], kSrtConnectTimeout + timings.retry_delay - 100ms)
+      << "called again before the 2 s pause";
   EXPECT_LT(cpu.count(), 0.25 * wall.count()) << "the retries spin";
   const auto last_error = diagnostics.get(key).last_error.value_or("");
   EXPECT_EQ(last_error.rfind(failure, 0), 0u) << last_error;
