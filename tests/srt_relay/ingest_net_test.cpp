@@ -144,12 +144,17 @@ std::string probe_video(const std::filesystem::path& file) {
   return text.substr(0, text.find_first_of("\r\n"));
 }
 
-// ffmpeg encoding 3 s of a test picture to MPEG-TS in 1316-byte datagrams
-// for `url`, and the same bytes into `reference` for comparison.
-std::vector<std::string> ffmpeg_feed(const std::string& url, const std::filesystem::path& reference) {
-  return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-          "testsrc=size=320x240:rate=25", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-map", "0:v",
-          "-f", "tee", "[f=mpegts]" + url + "|[f=mpegts]" + reference.string()};
+// ffmpeg encoding `seconds` of a test picture (none: until it is
+// interrupted) to MPEG-TS in 1316-byte datagrams for `url`, and the same
+// bytes into `reference` for comparison.
+std::vector<std::string> ffmpeg_feed(const std::string& url, const std::filesystem::path& reference,
+                                     std::optional<int> seconds = 3) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
+                                "-i",     "testsrc=size=320x240:rate=25"};
+  if (seconds) argv.insert(argv.end(), {"-t", std::to_string(*seconds)});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-map", "0:v", "-f", "tee",
+                           "[f=mpegts]" + url + "|[f=mpegts]" + reference.string()});
+  return argv;
 }
 
 // Each datagram holds whole MPEG-TS packets (188 bytes, sync byte 0x47).
@@ -327,13 +332,20 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
   start_bound(s);
 
   {
-    testing::PeerProcess ffmpeg(ffmpeg_feed(
-        "srt://127.0.0.1:5231?mode=caller&pkt_size=1316&latency=200000&passphrase=" + *s.srt_passphrase, reference));
+    // FFmpeg's own 3 s for the handshake, which a loaded machine misses, is
+    // given the time our calls take (its data then went nowhere). It feeds
+    // until the statistics are seen: a short feed could end on a loaded
+    // machine before the ingest had served it for a second.
+    testing::PeerProcess ffmpeg(ffmpeg_feed("srt://127.0.0.1:5231?mode=caller&pkt_size=1316&latency=200000&passphrase=" +
+                                                *s.srt_passphrase +
+                                                "&connect_timeout=" + std::to_string(kSrtConnectTimeout.count()),
+                                            reference, std::nullopt));
     ASSERT_TRUE(connected("site-231"));
     // The statistics forwarder samples once a second while the feed runs.
-    ASSERT_TRUE(eventually([&] { return srt_stats.get("site-231").has_value(); }));
-    EXPECT_GT(traffic.get("site-231").packets_total, 0u);
+    ASSERT_TRUE(eventually(
+        [&] { return srt_stats.get("site-231").has_value() && traffic.get("site-231").packets_total > 0; }, 60s));
     EXPECT_TRUE(traffic.get("site-231").connected_since.has_value());
+    ffmpeg.interrupt();
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
   }
   // ffmpeg closed its connection on leaving.

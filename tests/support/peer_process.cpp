@@ -44,6 +44,10 @@ bool PeerProcess::running() {
   return !reaped_;
 }
 
+void PeerProcess::interrupt() {
+  if (!reaped_) kill(pid_, SIGINT);
+}
+
 unsigned short free_udp_port() {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket socket(io, {boost::asio::ip::address_v4::loopback(), 0});
