@@ -294,12 +294,14 @@ TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAnd
       ASSERT_EQ(::kill(ingest_child()->pid, SIGSTOP), 0);
     }
 
-    // Logged with its reason, booked as a disconnect, and tried again.
+    // Logged with its reason, booked as a disconnect (the diagnostics are
+    // its last step), and tried again.
     const std::string line = "NDI source ingest for " + site.id + " failed: " + c.why;
     const std::size_t ends = c.inputs_open ? 1 : 2;
-    ASSERT_TRUE(eventually([&] { return lines_starting(line) >= ends; }, 60s)) << test::log_text();
+    ASSERT_TRUE(eventually(
+        [&] { return lines_starting(line) >= ends && diagnostics.get(site.id).last_disconnected.has_value(); }, 60s))
+        << test::log_text();
     EXPECT_TRUE(has_event(events, "Source " + site.name + " disconnected"));
-    EXPECT_TRUE(diagnostics.get(site.id).last_disconnected.has_value());
     if (c.inputs_open) {
       EXPECT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count >= 2; }, 60s));
     } else {
