@@ -575,7 +575,8 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
     diagnostics.remove(key);
     auto task = start_slot_push(studio, 3);
 
-    ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error.has_value(); }));
+    // A call may take its whole connect time-out to fail.
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error.has_value(); }, 2 * kSrtConnectTimeout));
     const auto error = *diagnostics.get(key).last_error;
     const std::string prefix = "push call to 127.0.0.1:" + std::to_string(studio.slot_port(3)) + " failed: ";
     EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
@@ -590,7 +591,8 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
     // A call after the failed one ends the same way, and no link was made in
     // between.
     const auto first_failure = diagnostics.get(key).last_error_at;
-    ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error_at != first_failure; }));
+    ASSERT_TRUE(
+        eventually([&] { return diagnostics.get(key).last_error_at != first_failure; }, 2 * kSrtConnectTimeout));
     EXPECT_EQ(listener.accepted(), 0);
     EXPECT_FALSE(tracker.is_connected(key));
     if (!c.station_passphrase) {
