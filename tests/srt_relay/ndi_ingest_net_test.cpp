@@ -320,10 +320,12 @@ TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAnd
 // first datagram came later than the limit for a running one that stops was
 // killed and started again, over and over, and the site never came up.
 TEST_F(NdiIngestTest, AnFfmpegSlowToPublishItsFirstDatagramBringsTheSiteUp) {
-  // FFmpeg drops its first 12 s of output, as a slow start-up would hold it
-  // back: longer than a running one may be silent, well within its start-up
-  // allowance (both the gateway's own).
-  install_edited_ffmpeg(R"(args=("${args[@]:0:${#args[@]}-1}" -ss 12 "${args[-1]}"))");
+  // FFmpeg's output waits 15 s after its start before it reaches the group,
+  // as a slow start-up would hold it back: longer than a running one may be
+  // silent, well within its start-up allowance (both the gateway's own).
+  install_edited_ffmpeg(
+      R"(url=${args[-1]}; args[-1]=pipe:1; )"
+      R"(exec > >(sleep 15; exec ffmpeg -loglevel error -f mpegts -i pipe:0 -c copy -f mpegts "$url"))");
   const Source site = ndi_site(38, add_full_hd_source("SLOW START"));
   GroupCapture capture(MulticastGroup::site(38));
   start(site);
