@@ -239,7 +239,7 @@ struct StuckFfmpeg {
   std::string edit;
   RelayTimings limits;
   // Whether FFmpeg opens both its inputs, so the site shows connected: then
-  // the retry shows in the connects, else in a second failure.
+  // the retry shows in the connects, else in a new FFmpeg.
   bool inputs_open;
   // Stopped once it has published.
   bool stops;
@@ -248,7 +248,9 @@ struct StuckFfmpeg {
 
 // The limits of a case: a start-up allowance or a silence for a running
 // FFmpeg, each short where the case is meant to miss it and the default
-// where a loaded machine must not make it miss it.
+// where a loaded machine must not make it miss it. A start-up allowance
+// missed on purpose still leaves FFmpeg time to start and open what it can,
+// however loaded the machine.
 RelayTimings stuck_limits(std::chrono::milliseconds start, std::chrono::milliseconds silence) {
   RelayTimings t;
   t.ffmpeg_start_allowance = start;
@@ -269,15 +271,14 @@ TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAnd
   std::uint32_t index = 31;
   for (const StuckFfmpeg& c : {
            StuckFfmpeg{"its video input elsewhere", input_elsewhere(1),
-                       stuck_limits(1500ms, defaults.ffmpeg_publish_silence), false, false,
-                       "ffmpeg did not open its video input within 1500 ms of its start"},
+                       stuck_limits(10000ms, defaults.ffmpeg_publish_silence), false, false,
+                       "ffmpeg did not open its video input within 10000 ms of its start"},
            StuckFfmpeg{"its audio input elsewhere", input_elsewhere(2),
-                       stuck_limits(1500ms, defaults.ffmpeg_publish_silence), false, false,
-                       "ffmpeg did not open its audio input within 1500 ms of its start"},
-           // Long enough for its inputs to open however loaded the machine.
+                       stuck_limits(10000ms, defaults.ffmpeg_publish_silence), false, false,
+                       "ffmpeg did not open its audio input within 10000 ms of its start"},
            StuckFfmpeg{"its output elsewhere", "args[${#args[@]}-1]='udp://127.0.0.1:9'",
-                       stuck_limits(20000ms, defaults.ffmpeg_publish_silence), true, false,
-                       "ffmpeg published nothing within 20000 ms of its start while the source delivered frames"},
+                       stuck_limits(10000ms, defaults.ffmpeg_publish_silence), true, false,
+                       "ffmpeg published nothing within 10000 ms of its start while the source delivered frames"},
            StuckFfmpeg{"stopped once it has published", "", stuck_limits(defaults.ffmpeg_start_allowance, 1000ms), true,
                        true, "ffmpeg stopped publishing: nothing for 1000 ms while the source delivered frames"},
        }) {
@@ -289,22 +290,27 @@ TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAnd
     const Source site = ndi_site(index++, add_full_hd_source(std::string("SWALLOWED ") + c.name));
     GroupCapture capture(MulticastGroup::site(site.index));
     TaskHandle task = start(site);
+    ASSERT_TRUE(eventually([&] { return ingest_child().has_value(); }, 60s)) << test::log_text();
+    const pid_t first = ingest_child()->pid;
     if (c.stops) {
-      ASSERT_TRUE(eventually([&] { return capture.bytes() > 0 && ingest_child(); }, 90s)) << test::log_text();
-      ASSERT_EQ(::kill(ingest_child()->pid, SIGSTOP), 0);
+      ASSERT_TRUE(eventually([&] { return capture.bytes() > 0; }, 90s)) << test::log_text();
+      ASSERT_EQ(::kill(first, SIGSTOP), 0);
     }
 
     // Logged with its reason, booked as a disconnect (the diagnostics are
     // its last step), and tried again.
     const std::string line = "NDI source ingest for " + site.id + " failed: " + c.why;
-    const std::size_t ends = c.inputs_open ? 1 : 2;
     ASSERT_TRUE(eventually(
-        [&] { return lines_starting(line) >= ends && diagnostics.get(site.id).last_disconnected.has_value(); }, 60s))
+        [&] { return lines_starting(line) >= 1 && diagnostics.get(site.id).last_disconnected.has_value(); }, 60s))
         << test::log_text();
     EXPECT_TRUE(has_event(events, "Source " + site.name + " disconnected"));
     if (c.inputs_open) {
       EXPECT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count >= 2; }, 60s));
     } else {
+      EXPECT_TRUE(eventually([&] {
+        const auto next = ingest_child();
+        return next && next->pid != first;
+      }, 60s));
       EXPECT_EQ(diagnostics.get(site.id).reconnect_count, 0u);
       EXPECT_FALSE(has_event(events, "Source " + site.name + " connected"));
     }
