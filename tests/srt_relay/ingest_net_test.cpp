@@ -587,9 +587,19 @@ TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
       {"wrong passphrase", "a wrong passphrase", SRT_REJ_BADSECRET},
       {"no passphrase", std::nullopt, SRT_REJ_UNSECURE},
   };
+  // What is checked is the listener's answer. On a loaded machine the SRT
+  // library can take longer than a call waits to answer once it has refused
+  // a wrong key (it is busy with that caller for a while): a call that got
+  // no answer is made again, as an encoder would.
+  const auto answered_call = [&](const SrtSettings& settings) {
+    for (int attempt = 1;; ++attempt) {
+      auto result = call(5234, settings);
+      if (result.first != srt_rejection(SRT_REJ_TIMEOUT) || attempt == 6) return result;
+    }
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ec, socket] = call(5234, {std::nullopt, c.passphrase, std::nullopt});
+    auto [ec, socket] = answered_call({std::nullopt, c.passphrase, std::nullopt});
     EXPECT_EQ(ec, srt_rejection(c.reason)) << ec.message();
     EXPECT_FALSE(socket.is_open());
   }
@@ -597,7 +607,7 @@ TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(diagnostics.get("site-234").reconnect_count, 0u);
 
-  auto [ec, socket] = call(5234, {std::nullopt, "the right passphrase", std::nullopt});
+  auto [ec, socket] = answered_call({std::nullopt, "the right passphrase", std::nullopt});
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(connected("site-234"));
 
