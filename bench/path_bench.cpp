@@ -16,9 +16,17 @@
 // namespace of its own: bench/path_bench.sh does that (and builds first).
 //
 //   path_bench [--feeds 8,32,64,128] [--seconds S] [--mbps R] [--latency L]
-//              [--pin | --cpus 0,1] [--gateway PATH] [--sides gateway,slt,harness]
+//              [--pin | --cpus 0,1] [--gateway PATH] [--sides gateway,nothumbs,slt,harness]
 //              [--switches K] [--state-seconds T] [--warmup W] [--real-ffmpeg]
-//              [--keep]
+//              [--media] [--rounds K] [--keep]
+//
+// As a user with many feeds runs it: --real-ffmpeg runs the gateway's own
+// FFmpeg children (thumbnails, slate) instead of a stand-in, --media makes
+// the feeds carry 720p H.264 and AAC that those thumbnails decode, and the
+// side "nothumbs" runs the same gateway again with a stand-in that only
+// waits in place of each thumbnail FFmpeg: what the thumbnails cost the
+// relays. --rounds repeats the sides, in alternating order, so that they
+// meet the same load on a shared machine.
 //
 // Publisher, station listeners and each side's relays are separate processes
 // (this program started again in another role), so that each side's CPU
@@ -148,6 +156,22 @@ std::uint8_t fill_message(std::uint8_t* m, std::uint32_t feed, std::uint64_t seq
   return cc;
 }
 
+// With --media, a message is the stamp packet alone on the feed's PID
+// followed by the next packets of the media file (see MediaLoop).
+std::uint8_t fill_media_message(std::uint8_t* m, std::uint32_t feed, std::uint64_t seq, std::uint8_t cc, Ns sent_ns,
+                                const std::uint8_t* media) {
+  const std::uint16_t pid = pid_of(feed);
+  m[0] = 0x47;
+  m[1] = static_cast<std::uint8_t>((pid >> 8) & 0x1F);
+  m[2] = static_cast<std::uint8_t>(pid & 0xFF);
+  m[3] = static_cast<std::uint8_t>(0x10 | (cc & 0x0F));
+  std::memset(m + 4, 0xFF, kTsPacket - 4);
+  const Stamp stamp{kMarker, feed, seq, sent_ns};
+  std::memcpy(m + 4, &stamp, sizeof stamp);
+  std::memcpy(m + kTsPacket, media, kMessage - kTsPacket);
+  return static_cast<std::uint8_t>((cc + 1) & 0x0F);
+}
+
 std::optional<Stamp> read_stamp(const std::uint8_t* m, std::size_t n) {
   if (n != kMessage || m[0] != 0x47) return std::nullopt;
   Stamp stamp;
@@ -209,7 +233,8 @@ sockaddr_in ipv4(std::uint32_t host_order_addr, std::uint16_t port) {
 
 // ---------------------------------------------------------------------------
 // Publisher role: one SRT caller per target, paced evenly (feed f sends at
-// offset (f-1)/N of the interval), non-blocking sends. A send the library
+// offset (f-1)/N of the interval), non-blocking sends. With --media each feed
+// carries the media file over and over, from a point of its own in it. A send the library
 // refuses is counted and its message number not used, so the listeners'
 // losses are the relays' alone. A connection that breaks is called again
 // (as an encoder would) while the others go on; its numbering goes on, so
@@ -217,7 +242,7 @@ sockaddr_in ipv4(std::uint32_t host_order_addr, std::uint16_t port) {
 // port, hence one libsrt multiplexer (one sending and one receiving thread)
 // instead of a pair per caller: the harness must stay light.
 //
-//   --role publish --latency L --mbps R --total N --targets feed:port,...
+//   --role publish --latency L --mbps R --total N --targets feed:port,... [--media FILE]
 // Commands: "window T0 T1" (CLOCK_MONOTONIC ns: count the messages sent in
 // it), quit.
 
@@ -231,6 +256,7 @@ struct PublishedFeed {
   Ns retry_at = 0;
   std::uint64_t seq = 0;
   std::uint8_t cc = 0;
+  std::size_t media_at = 0;  // the next media packet
   std::uint64_t sent = 0;
   // The send time of every message that went out: the window may become
   // known only after it has begun (a starved process), and is counted at
@@ -261,15 +287,33 @@ SRTSOCKET new_caller(int latency, std::uint16_t& local_port) {
   return s;
 }
 
-int run_publisher(int latency, double mbps, int total, const std::string& targets) {
+int run_publisher(int latency, double mbps, int total, const std::string& targets, const std::string& media_file) {
   srt_quiet_startup();
   ::prctl(PR_SET_TIMERSLACK, 1000UL);
+  // The media file, cut to whole messages' worth of packets, so that no
+  // message wraps round its end.
+  constexpr std::size_t kMediaPerMessage = kPacketsPerMessage - 1;
+  std::vector<std::uint8_t> media;
+  std::size_t media_packets = 0;
+  if (!media_file.empty()) {
+    std::ifstream in(media_file, std::ios::binary);
+    media.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    media_packets = media.size() / kTsPacket / kMediaPerMessage * kMediaPerMessage;
+    if (media_packets == 0) throw std::runtime_error("no MPEG-TS packets in " + media_file);
+    media.resize(media_packets * kTsPacket);
+  }
   std::vector<PublishedFeed> feeds;
   for (const auto& t : split(targets, ',')) {
     const auto colon = t.find(':');
     PublishedFeed f;
     f.feed = static_cast<std::uint32_t>(std::stoul(t.substr(0, colon)));
     f.port = static_cast<std::uint16_t>(std::stoul(t.substr(colon + 1)));
+    // Feeds spread over the file, so their key frames do not all come at
+    // once.
+    if (media_packets > 0) {
+      f.media_at = (media_packets / kMediaPerMessage) * (f.feed - 1) / static_cast<std::size_t>(std::max(total, 1)) *
+                   kMediaPerMessage;
+    }
     feeds.push_back(f);
   }
   std::uint16_t local_port = 0;
@@ -358,7 +402,9 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
         ++f.seq;
         continue;
       }
-      const std::uint8_t next_cc = fill_message(message.data(), f.feed, f.seq, f.cc, now);
+      const std::uint8_t next_cc =
+          media.empty() ? fill_message(message.data(), f.feed, f.seq, f.cc, now)
+                        : fill_media_message(message.data(), f.feed, f.seq, f.cc, now, &media[f.media_at * kTsPacket]);
       if (srt_sendmsg2(f.sock, reinterpret_cast<const char*>(message.data()), static_cast<int>(kMessage), nullptr) ==
           SRT_ERROR) {
         if (srt_getlasterror(nullptr) == SRT_EASYNCSND) {
@@ -374,6 +420,7 @@ int run_publisher(int latency, double mbps, int total, const std::string& target
       ++f.sent;
       f.sent_at.push_back(now);
       f.cc = next_cc;
+      if (!media.empty()) f.media_at = (f.media_at + kMediaPerMessage) % media_packets;
     }
   }
   for (const auto& f : feeds) {
@@ -534,9 +581,12 @@ int run_receiver(int latency, const std::string& ports) {
     }
     if (!s.have_seq || stamp->seq > s.last_seq) s.last_seq = stamp->seq;
     s.have_seq = true;
-    // As a TS decoder counts them: a lost message shows here too.
+    // As a TS decoder counts them: a lost message shows here too. Only the
+    // feed's own PID: the media a --media feed carries loops.
     for (std::size_t p = 0; p < kPacketsPerMessage; ++p) {
-      const int cc = buffer[p * kTsPacket + 3] & 0x0F;
+      const std::uint8_t* packet = buffer.data() + p * kTsPacket;
+      if ((((packet[1] & 0x1F) << 8) | packet[2]) != pid_of(stamp->feed)) continue;
+      const int cc = packet[3] & 0x0F;
       if (s.last_cc >= 0 && cc != ((s.last_cc + 1) & 0x0F)) ++s.cc_errors;
       s.last_cc = cc;
     }
@@ -710,6 +760,7 @@ struct Proc {
   std::string name;
   std::string pending;
   bool reaped = false;
+  int status = -1;  // as waitpid gave it, once reaped
 };
 
 struct SpawnOptions {
@@ -811,6 +862,7 @@ bool exited(Proc& p) {
   int status = 0;
   if (::waitpid(p.pid, &status, WNOHANG) == p.pid) {
     p.reaped = true;
+    p.status = status;
     forget_child(p.pid);
     return true;
   }
@@ -1074,6 +1126,16 @@ struct Options {
   // false: an idle stand-in takes the place of FFmpeg for the gateway's
   // helpers (thumbnails, slate), which are no part of the relay path.
   bool real_ffmpeg = false;
+  // The gateway again, its thumbnail FFmpeg children replaced by a
+  // stand-in that only waits (its other helpers real).
+  bool no_thumbnails_side = false;
+  // The feeds carry 720p H.264 and AAC (see make_media) instead of filler.
+  bool media = false;
+  fs::path media_file;
+  // Each number of feeds runs its sides this many times, every other
+  // round in the opposite order, so that the sides meet the same load.
+  int rounds = 1;
+  std::string ffmpeg;  // the real one, found on PATH
   std::string self;
 };
 
@@ -1104,8 +1166,10 @@ int slot2_station_of(int feed, int n) { return feed % n + 1; }
 
 struct SideResult {
   std::string side;
+  bool gateway = false;
   int hops = 2;  // SRT hops from the publisher to the stations
   bool ran = false;
+  double load = -1;  // the 1-minute load average as the side started
   std::string failure;
   double window_s = 0;
   double cpu_s = 0;
@@ -1113,6 +1177,13 @@ struct SideResult {
   double idle_rss_mb = -1;
   double idle_cpu_percent = -1;
   double children_cpu_s = -1;
+  double children_rss_mb = 0;  // the gateway's children together, highest sample
+  // The gateway's thumbnails: the feeds that have a picture, the pictures
+  // written in the window (seen as a picture's time changing, looked at
+  // every 250 ms) and the feeds with at least one of them.
+  int thumbnail_feeds = -1;
+  int thumbnail_pictures = 0;
+  int thumbnail_feeds_refreshed = 0;
   double harness_cpu_s = 0;
   int relay_processes = 0;
   // The slots: port -> feed; with `direct`, each slot has a publisher
@@ -1249,9 +1320,14 @@ void start_publishers(Harness& h, const Options& o, int n, const std::vector<std
     so.cpus = next_harness_core(o);
     so.pipes = true;
     so.log = log;
-    h.publishers.push_back(spawn({o.self, "--role", "publish", "--latency", std::to_string(o.latency), "--mbps",
-                                  std::to_string(o.mbps), "--total", std::to_string(n), "--targets", list},
-                                 so, "publisher " + std::to_string(++k)));
+    std::vector<std::string> argv{o.self,  "--role",  "publish",  "--latency", std::to_string(o.latency),
+                                  "--mbps",  std::to_string(o.mbps), "--total", std::to_string(n),
+                                  "--targets", list};
+    if (o.media) {
+      argv.emplace_back("--media");
+      argv.push_back(o.media_file.string());
+    }
+    h.publishers.push_back(spawn(argv, so, "publisher " + std::to_string(++k)));
   }
   for (auto& p : h.publishers) {
     const auto line = expect_line(p, "connected", std::chrono::seconds(40));
@@ -1401,8 +1477,21 @@ double relays_rss(const std::vector<pid_t>& pids) {
 // CPU and memory are taken. The listeners count the messages sent in those
 // seconds, whenever they arrive: the window is given to them and to the
 // publishers as CLOCK_MONOTONIC times, and a drain follows it.
+// The last write time of each picture in a thumbnails folder.
+std::map<std::string, fs::file_time_type> picture_times(const fs::path& folder) {
+  std::map<std::string, fs::file_time_type> times;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".jpg") continue;
+    std::error_code time_error;
+    const auto written = fs::last_write_time(it->path(), time_error);
+    if (!time_error) times[it->path().filename().string()] = written;
+  }
+  return times;
+}
+
 void measure_window(const Options& o, Harness& h, const std::vector<pid_t>& relays, SideResult& r,
-                    std::optional<pid_t> gateway) {
+                    std::optional<pid_t> gateway, const std::optional<fs::path>& thumbnails = std::nullopt) {
   const int expected_slots = static_cast<int>(h.receivers.empty() ? 0 : receiver_status(h).slots);
   const auto ready =
       wait_receivers(h, std::chrono::seconds(30), [&](const ReceiverStatus& s) { return s.active == expected_slots; });
@@ -1426,12 +1515,30 @@ void measure_window(const Options& o, Harness& h, const std::vector<pid_t>& rela
   const double harness_before = harness_cpu(h);
   const double cpu_before = relays_cpu(relays);
   const Ns t0 = mono_ns();
+  std::map<std::string, fs::file_time_type> pictures;
+  std::set<std::string> refreshed;
+  if (thumbnails) pictures = picture_times(*thumbnails);
   while (mono_ns() < to) {
     r.rss_mb = std::max(r.rss_mb, relays_rss(relays));
+    if (gateway) r.children_rss_mb = std::max(r.children_rss_mb, relays_rss(children_of(*gateway)));
+    if (thumbnails) {
+      for (const auto& [name, written] : picture_times(*thumbnails)) {
+        auto& seen = pictures[name];
+        if (written != seen) {
+          seen = written;
+          ++r.thumbnail_pictures;
+          refreshed.insert(name);
+        }
+      }
+    }
     nap(std::chrono::milliseconds(std::min<Ns>(250, std::max<Ns>(1, (to - mono_ns()) / 1'000'000))));
   }
   const double cpu_after = relays_cpu(relays);
   const Ns t1 = mono_ns();
+  if (thumbnails) {
+    r.thumbnail_feeds = static_cast<int>(pictures.size());
+    r.thumbnail_feeds_refreshed = static_cast<int>(refreshed.size());
+  }
   r.harness_cpu_s = harness_cpu(h) - harness_before;
   broadcast(h.receivers, "srt");
   r.rss_mb = std::max(r.rss_mb, relays_rss(relays));
@@ -1541,9 +1648,12 @@ bool port_answers(std::uint16_t port) {
   return ok;
 }
 
-SideResult run_gateway_side(const Options& o, int n, const fs::path& work) {
+// The gateway; without `thumbnails`, its thumbnail FFmpeg children are a
+// stand-in that only waits, everything else as with them.
+SideResult run_gateway_side(const Options& o, int n, const fs::path& work, bool thumbnails) {
   SideResult r;
-  r.side = "gateway";
+  r.side = thumbnails ? "gateway" : "gw, thumbnails off";
+  r.gateway = true;
   const fs::path log = work / "harness.log";
   const fs::path program_data = work / "gateway-data";
   fs::create_directories(program_data);
@@ -1573,15 +1683,26 @@ SideResult run_gateway_side(const Options& o, int n, const fs::path& work) {
     // children, which a SIGKILL would leave behind.
     so.death_signal = SIGTERM;
     so.env = {{"ProgramData", program_data.string()}, {"VANTORELLE_IP_ECHO_URL", "http://127.0.0.1:9/"}};
-    if (!o.real_ffmpeg) {
+    if (!o.real_ffmpeg || !thumbnails) {
       // The gateway finds FFmpeg on PATH (there is none beside the binary
       // built here, nor in a fresh data folder). The stand-in only waits to
       // be stopped, so thumbnails and the slate take no CPU from the relays
       // (on pinned runs they would share the gateway's two cores); should
-      // the gateway die without stopping it, it ends within a second.
+      // the gateway die without stopping it, it ends within a second. With
+      // the real FFmpeg but no thumbnails, it waits only in place of a
+      // thumbnail (the one FFmpeg that keeps rewriting a picture,
+      // "-update 1") and runs the real one for everything else.
       const fs::path bin = work / "stand-ins";
       fs::create_directories(bin);
-      std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nexec tail --pid=$PPID -f /dev/null\n";
+      std::ofstream script(bin / "ffmpeg");
+      script << "#!/bin/sh\n";
+      if (o.real_ffmpeg) {
+        script << "for a in \"$@\"; do [ \"$a\" = -update ] && exec tail --pid=$PPID -f /dev/null; done\n"
+               << "exec '" << o.ffmpeg << "' \"$@\"\n";
+      } else {
+        script << "exec tail --pid=$PPID -f /dev/null\n";
+      }
+      script.close();
       fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
       const char* path = std::getenv("PATH");
       so.env.emplace_back("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
@@ -1642,7 +1763,9 @@ SideResult run_gateway_side(const Options& o, int n, const fs::path& work) {
     std::vector<std::pair<int, std::uint16_t>> targets;
     for (int i = 1; i <= n; ++i) targets.emplace_back(i, ingest_ports[static_cast<std::size_t>(i)]);
     start_publishers(h, o, n, targets, log);
-    measure_window(o, h, relays, r, gateway.pid);
+    std::optional<fs::path> pictures;
+    if (o.real_ffmpeg && thumbnails) pictures = program_data / "TALQ" / "Vantorelle" / "thumbnails";
+    measure_window(o, h, relays, r, gateway.pid, pictures);
     if (o.state_seconds > 0) measure_state(o, gateway.pid, r);
     // Feed 2 is on no slot of station 1 (its slot 2 carries feed N), as the
     // API requires of a route: a station never takes one feed twice.
@@ -1759,16 +1882,22 @@ std::string fmt(const char* f, double v) {
 
 std::string pair_ms(double a, double b, const char* f = "%.1f") { return fmt(f, a) + " / " + fmt(f, b); }
 
+double delivered_percent(const SideResult& r) {
+  const std::uint64_t expected = r.expected();
+  return expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected);
+}
+
+double cpu_per_feed_minute(const SideResult& r, int n) { return r.cpu_s / (n * r.window_s / 60.0); }
+
 void report(const Options& o, int n, const std::vector<SideResult>& results) {
-  const SideResult* gw = nullptr;
   const SideResult* slt = nullptr;
   for (const auto& r : results) {
-    if (r.side == "gateway" && r.ran) gw = &r;
     if (r.side == "srt-live-transmit" && r.ran) slt = &r;
   }
-  auto per_feed_min = [&](const SideResult& r) { return r.cpu_s / (n * r.window_s / 60.0); };
-  std::printf("\n%-18s %5s %14s %7s %9s %8s %6s %7s %19s %17s %8s\n", "side", "feeds", "CPU s/feed-min", "gw/slt",
-              "delivered", "lost", "gaps", "CC err", "latency p50/p99 ms", "added p50/p99 ms", "RSS MB");
+  auto per_feed_min = [&](const SideResult& r) { return cpu_per_feed_minute(r, n); };
+  std::printf("\n%-18s %5s %14s %7s %9s %8s %6s %7s %19s %17s %8s %5s\n", "side", "feeds", "CPU s/feed-min",
+              "gw/slt", "delivered", "lost", "gaps", "CC err", "latency p50/p99 ms", "added p50/p99 ms", "RSS MB",
+              "load");
   bool behind = false;
   for (const auto& r : results) {
     if (!r.ran) {
@@ -1778,34 +1907,34 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     const double p50 = histogram_percentile_ms(r.histogram, 0.50);
     const double p99 = histogram_percentile_ms(r.histogram, 0.99);
     std::string ratio = "-";
-    if (r.side == "gateway" && slt != nullptr && slt->cpu_s > 0)
-      ratio = fmt("%.2f", per_feed_min(r) / per_feed_min(*slt));
+    if (r.gateway && slt != nullptr && slt->cpu_s > 0) ratio = fmt("%.2f", per_feed_min(r) / per_feed_min(*slt));
     const double hops_ms = r.hops * static_cast<double>(o.latency);
     const std::string cpu = r.relay_processes == 0 ? "-" : fmt("%.3f", per_feed_min(r));
     const std::string rss = r.relay_processes == 0 ? "-" : fmt("%.1f", r.rss_mb);
-    const std::uint64_t expected = r.expected();
-    const double delivered =
-        expected == 0 ? 0.0 : 100.0 * static_cast<double>(r.received) / static_cast<double>(expected);
+    const double delivered = delivered_percent(r);
     // A relay that falls behind does less work than it was given: its CPU
     // figure is then no measure of what the whole load would cost.
     const bool kept_up = delivered >= 99.0;
     behind = behind || !kept_up;
     const std::string delivered_text = fmt("%.2f%%", delivered) + (kept_up ? " " : "*");
-    std::printf("%-18s %5d %14s %7s %9s %8llu %6llu %7llu %19s %17s %8s\n", r.side.c_str(), n, cpu.c_str(),
+    std::printf("%-18s %5d %14s %7s %9s %8llu %6llu %7llu %19s %17s %8s %5s\n", r.side.c_str(), n, cpu.c_str(),
                 ratio.c_str(), delivered_text.c_str(), static_cast<unsigned long long>(r.lost()),
                 static_cast<unsigned long long>(r.gaps), static_cast<unsigned long long>(r.cc_errors),
-                pair_ms(p50, p99).c_str(), pair_ms(p50 - hops_ms, p99 - hops_ms).c_str(), rss.c_str());
+                pair_ms(p50, p99).c_str(), pair_ms(p50 - hops_ms, p99 - hops_ms).c_str(), rss.c_str(),
+                fmt("%.1f", r.load).c_str());
   }
   if (behind) {
     std::printf(
         "* delivered below 99%% of the window's messages: that side did not keep up, so its CPU figure (and "
         "the ratio) covers only the work it managed\n");
   }
-  if (gw != nullptr) {
+  for (const auto& side : results) {
+    if (!side.gateway || !side.ran) continue;
+    const SideResult* gw = &side;
     std::printf(
-        "gateway extras: idle (%d sites, %d stations, routed, station listeners connected, no traffic): RSS "
+        "%s extras: idle (%d sites, %d stations, routed, station listeners connected, no traffic): RSS "
         "%.1f MB, CPU %.1f%% of one core\n",
-        n, n, gw->idle_rss_mb, gw->idle_cpu_percent);
+        gw->side.c_str(), n, n, gw->idle_rss_mb, gw->idle_cpu_percent);
     if (!gw->state_ms.empty() || gw->state_failures > 0) {
       std::printf(
           "  GET /api/state every 100 ms for %.0f s while relaying: p50/p99 %s ms, max %s ms, %zu answers "
@@ -1830,8 +1959,16 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
     if (o.real_ffmpeg) {
       std::printf(
           "  the gateway's own FFmpeg children (thumbnails, slate), not counted above: %.1f CPU s in the "
-          "window\n",
-          gw->children_cpu_s);
+          "window, %.3f s/feed-min, RSS %.0f MB together",
+          gw->children_cpu_s, gw->children_cpu_s / (n * gw->window_s / 60.0), gw->children_rss_mb);
+      if (gw->thumbnail_feeds >= 0) {
+        // The gateway takes one picture of a feed every 5 s.
+        std::printf(
+            "; thumbnails: %d pictures written in the window of %.0f due, %d of %d feeds refreshed, %d with "
+            "a picture at all",
+            gw->thumbnail_pictures, n * gw->window_s / 5.0, gw->thumbnail_feeds_refreshed, n, gw->thumbnail_feeds);
+      }
+      std::printf("\n");
     }
   }
   for (const auto& r : results) {
@@ -1858,6 +1995,30 @@ void report(const Options& o, int n, const std::vector<SideResult>& results) {
           "    (misrouted: window messages still queued when the route switches began, delivered on the "
           "switched slot)\n");
     }
+  }
+  std::fflush(stdout);
+}
+
+// Each side over the rounds of one number of feeds, with the load each met.
+void report_rounds(int n, const std::vector<std::vector<SideResult>>& rounds) {
+  std::printf("\n== %d feeds over %zu rounds: delivered (CPU s/feed-min, load average as it started) ==\n", n,
+              rounds.size());
+  for (std::size_t i = 0; i < rounds.front().size(); ++i) {
+    std::printf("%-18s", rounds.front()[i].side.c_str());
+    double sum = 0;
+    int ran = 0;
+    for (const auto& results : rounds) {
+      const SideResult& r = results[i];
+      if (!r.ran) {
+        std::printf("  failed");
+        continue;
+      }
+      sum += delivered_percent(r);
+      ++ran;
+      std::printf("  %.2f%% (%.3f, %.1f)", delivered_percent(r), cpu_per_feed_minute(r, n), r.load);
+    }
+    if (ran > 0) std::printf("  mean %.2f%%", sum / ran);
+    std::printf("\n");
   }
   std::fflush(stdout);
 }
@@ -1910,7 +2071,10 @@ int parse_int(const std::string& text, const char* what, int low, int high) {
   std::fprintf(code == 0 ? stdout : stderr,
                "usage: path_bench [--feeds 8,32,64,128] [--seconds S] [--mbps R] [--latency L]\n"
                "                  [--pin | --cpus 0,1] [--gateway PATH] [--sides gateway,slt,harness]\n"
-               "                  [--switches K] [--state-seconds T] [--warmup W] [--real-ffmpeg] [--keep]\n"
+               "                  [--switches K] [--state-seconds T] [--warmup W] [--real-ffmpeg] [--media]\n"
+               "                  [--rounds K] [--keep]\n"
+               "sides: gateway, nothumbs (the gateway with its thumbnails switched off; needs --real-ffmpeg),\n"
+               "       slt (srt-live-transmit), harness (no relays)\n"
                "Run it through bench/path_bench.sh, which gives it a network namespace of its own.\n");
   std::exit(code);
 }
@@ -1953,16 +2117,18 @@ Options parse_options(int argc, char** argv) {
       for (const auto& s : split(value(), ',')) {
         if (s == "gateway") {
           o.gateway_side = true;
+        } else if (s == "nothumbs") {
+          o.no_thumbnails_side = true;
         } else if (s == "slt" || s == "srt-live-transmit") {
           o.slt_side = true;
         } else if (s == "harness") {
           o.harness_side = true;
         } else {
-          std::fprintf(stderr, "--sides: '%s' is not gateway, slt or harness\n", s.c_str());
+          std::fprintf(stderr, "--sides: '%s' is not gateway, nothumbs, slt or harness\n", s.c_str());
           std::exit(2);
         }
       }
-      if (!o.gateway_side && !o.slt_side && !o.harness_side) usage(2);
+      if (!o.gateway_side && !o.no_thumbnails_side && !o.slt_side && !o.harness_side) usage(2);
     } else if (arg == "--switches") {
       o.switches = parse_int(value(), "--switches", 0, 1000);
     } else if (arg == "--state-seconds") {
@@ -1973,6 +2139,10 @@ Options parse_options(int argc, char** argv) {
       o.keep = true;
     } else if (arg == "--real-ffmpeg") {
       o.real_ffmpeg = true;
+    } else if (arg == "--media") {
+      o.media = true;
+    } else if (arg == "--rounds") {
+      o.rounds = parse_int(value(), "--rounds", 1, 100);
     } else if (arg == "--help" || arg == "-h") {
       usage(0);
     } else {
@@ -2008,7 +2178,25 @@ Options parse_options(int argc, char** argv) {
   }
   // With fewer than two cores left over, the harness shares every core.
   if (o.harness_cpus.cpus.size() < 2) o.harness_cpus = o.all_cpus;
-  if (o.gateway_side && ::access(o.gateway.c_str(), X_OK) != 0) {
+  if (o.no_thumbnails_side && !o.real_ffmpeg) {
+    std::fprintf(stderr, "--sides nothumbs compares against the real thumbnails: add --real-ffmpeg\n");
+    std::exit(2);
+  }
+  if (o.real_ffmpeg || o.media) {
+    const char* path = std::getenv("PATH");
+    for (const auto& dir : split(path != nullptr ? path : "/usr/bin:/bin", ':')) {
+      const fs::path candidate = fs::path(dir) / "ffmpeg";
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        o.ffmpeg = candidate.string();
+        break;
+      }
+    }
+    if (o.ffmpeg.empty()) {
+      std::fprintf(stderr, "--real-ffmpeg and --media need ffmpeg on PATH\n");
+      std::exit(2);
+    }
+  }
+  if ((o.gateway_side || o.no_thumbnails_side) && ::access(o.gateway.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "no gateway binary at %s (build it, or give --gateway PATH)\n", o.gateway.c_str());
     std::exit(2);
   }
@@ -2039,7 +2227,61 @@ std::string slt_version() {
   return out.substr(at + 21, out.find_first_of(",\n", at + 21) - at - 21);
 }
 
-int run(const Options& o) {
+// What the feeds carry with --media: 20 s of 1280x720 at 25 fps in H.264 (a
+// test picture under moving noise, so that the encoder spends the rate as a
+// camera's picture would make it) and AAC, in MPEG-TS at a constant mux rate
+// of 6/7 of a feed's rate: the seventh packet of each message is the stamp.
+// Its elementary streams start at PID 0x1100, clear of the stamps' PIDs.
+// Encoded once and kept beside this program for later runs.
+fs::path make_media(const Options& o) {
+  const long muxrate = std::lround(o.mbps * 1e6 * static_cast<double>(kPacketsPerMessage - 1) /
+                                   static_cast<double>(kPacketsPerMessage));
+  const fs::path folder = fs::path(o.self).parent_path();
+  const fs::path file = folder / ("media-720p25-" + std::to_string(muxrate) + ".ts");
+  std::error_code ec;
+  if (fs::file_size(file, ec) > 0 && !ec) return file;
+  // Room in the mux rate for the audio, the TS and PES headers and the tables.
+  const std::string video = std::to_string(std::max(100'000L, muxrate * 86 / 100 - 128'000));
+  const fs::path part = file.string() + ".part";
+  SpawnOptions so;
+  so.cpus = o.all_cpus;
+  so.log = folder / "media-encode.log";
+  std::printf("encoding the feeds' media into %s ...\n", file.c_str());
+  std::fflush(stdout);
+  Proc encoder = spawn({o.ffmpeg,      "-nostdin",   "-hide_banner",
+                        "-loglevel",   "error",      "-y",
+                        "-f",          "lavfi",      "-i",
+                        "testsrc2=size=1280x720:rate=25", "-f", "lavfi",
+                        "-i",          "sine=frequency=1000:sample_rate=48000", "-t",
+                        "20",          "-map",       "0:v",
+                        "-map",        "1:a",        "-vf",
+                        "noise=alls=12:allf=t",      "-c:v", "libx264",
+                        "-preset",     "veryfast",   "-b:v",
+                        video,         "-maxrate",   video,
+                        "-bufsize",    video,        "-g",
+                        "50",          "-pix_fmt",   "yuv420p",
+                        "-threads",    "3",          "-c:a",
+                        "aac",         "-b:a",       "128k",
+                        "-f",          "mpegts",     "-mpegts_start_pid",
+                        "0x1100",      "-muxrate",   std::to_string(muxrate),
+                        part.string()},
+                       so, "media encoder");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (!exited(encoder)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      stop(encoder, SIGKILL, std::chrono::seconds(2));
+      throw std::runtime_error("encoding the media took more than 10 minutes");
+    }
+    nap(std::chrono::milliseconds(100));
+  }
+  if (!WIFEXITED(encoder.status) || WEXITSTATUS(encoder.status) != 0) {
+    throw std::runtime_error("ffmpeg could not encode the media (see " + so.log.string() + ")");
+  }
+  fs::rename(part, file);
+  return file;
+}
+
+int run(Options o) {
   // Up to a few hundred children, each with its sockets and pipes.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -2079,11 +2321,27 @@ int run(const Options& o) {
           ? ("pinned: relays on cores " + o.relay_cpus.text() + ", publisher and listeners on " + o.harness_cpus.text())
                 .c_str()
           : ("unpinned: relays on any core, publisher and listeners on cores " + o.harness_cpus.text()).c_str());
-  std::printf("gateway: %s%s\n", o.gateway_side ? o.gateway.c_str() : "(not run)",
-              o.gateway_side && !o.real_ffmpeg
-                  ? " (its FFmpeg helpers, thumbnails and slate, get an idle stand-in: no part of the relay path; "
-                    "--real-ffmpeg runs them)"
-                  : "");
+  const bool gateway_run = o.gateway_side || o.no_thumbnails_side;
+  std::printf("gateway: %s%s\n", gateway_run ? o.gateway.c_str() : "(not run)",
+              !gateway_run    ? ""
+              : o.real_ffmpeg ? " (its FFmpeg helpers, thumbnails and slate, run the real FFmpeg; \"gw, "
+                                "thumbnails off\" is the same gateway with a stand-in that only waits in place of "
+                                "each thumbnail)"
+                              : " (its FFmpeg helpers, thumbnails and slate, get an idle stand-in: no part of the "
+                                "relay path; --real-ffmpeg runs them)");
+  if (o.media) {
+    try {
+      o.media_file = make_media(o);
+    } catch (const std::exception& e) {
+      std::printf("error: %s\n", e.what());
+      return 1;
+    }
+    std::printf("feeds carry: 720p25 H.264 + AAC from %s, 6 of every 7 TS packets (the 7th is the stamp)\n",
+                o.media_file.c_str());
+  } else {
+    std::printf("feeds carry: filler (TS packets of the stamp's PID)%s\n",
+                o.real_ffmpeg ? ", which thumbnails cannot decode: --media gives them a user's work" : "");
+  }
   std::printf(
       "legend: CPU = utime+stime of the relays' processes over the window (the gateway process alone; the "
       "sum of every srt-live-transmit), per feed-minute; delivered = messages sent in the window that reached "
@@ -2092,7 +2350,8 @@ int run(const Options& o) {
       "latency = the station's SRT delivery time of a message (the play time libsrt reports with it) - its "
       "publisher send time; added = latency - 2 x %d ms (two SRT hops on each side; one for \"harness "
       "alone\", the publisher calling the station listeners itself); RSS = the gateway's VmRSS, or the sum "
-      "over the srt-live-transmit processes, highest sample\n",
+      "over the srt-live-transmit processes, highest sample; load = the 1-minute load average as the side "
+      "started\n",
       o.latency);
   std::fflush(stdout);
 
@@ -2103,31 +2362,47 @@ int run(const Options& o) {
   }
   const fs::path work(templ);
   int rc = 0;
+  // The sides in the order they are shown; every other round runs them
+  // in the opposite order.
+  std::vector<std::string> sides;
+  if (o.gateway_side) sides.emplace_back("gateway");
+  if (o.no_thumbnails_side) sides.emplace_back("nothumbs");
+  if (o.slt_side) sides.emplace_back("slt");
+  if (o.harness_side) sides.emplace_back("harness");
+  auto run_side = [&](const std::string& side, int n, const fs::path& dir) {
+    fs::create_directories(dir / side);
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    SideResult r = side == "gateway"    ? run_gateway_side(o, n, dir / side, true)
+                   : side == "nothumbs" ? run_gateway_side(o, n, dir / side, false)
+                                        : run_slt_side(o, n, dir / side, side == "harness");
+    r.load = load[0];
+    return r;
+  };
   try {
     for (int n : o.feeds) {
-      double load[3] = {0, 0, 0};
-      ::getloadavg(load, 3);
-      std::printf("\n== %d feeds x %d slot pushes (load average %.2f/%.2f/%.2f at the start) ==\n", n, kSlotsPerFeed,
-                  load[0], load[1], load[2]);
-      std::fflush(stdout);
-      std::vector<SideResult> results;
-      const fs::path dir = work / ("feeds-" + std::to_string(n));
-      if (o.gateway_side) {
-        fs::create_directories(dir / "gateway");
-        results.push_back(run_gateway_side(o, n, dir / "gateway"));
+      std::vector<std::vector<SideResult>> rounds;
+      for (int round = 1; round <= o.rounds; ++round) {
+        double load[3] = {0, 0, 0};
+        ::getloadavg(load, 3);
+        const std::string which =
+            o.rounds == 1 ? std::string() : ", round " + std::to_string(round) + " of " + std::to_string(o.rounds);
+        std::printf("\n== %d feeds x %d slot pushes%s (load average %.2f/%.2f/%.2f at the start) ==\n", n,
+                    kSlotsPerFeed, which.c_str(), load[0], load[1], load[2]);
+        std::fflush(stdout);
+        std::vector<SideResult> results(sides.size());
+        const fs::path dir = work / ("feeds-" + std::to_string(n)) / ("round-" + std::to_string(round));
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+          const std::size_t i = round % 2 == 1 ? k : sides.size() - 1 - k;
+          results[i] = run_side(sides[i], n, dir);
+        }
+        for (const auto& r : results) {
+          if (!r.ran) rc = 1;
+        }
+        report(o, n, results);
+        rounds.push_back(std::move(results));
       }
-      if (o.slt_side) {
-        fs::create_directories(dir / "slt");
-        results.push_back(run_slt_side(o, n, dir / "slt", false));
-      }
-      if (o.harness_side) {
-        fs::create_directories(dir / "harness");
-        results.push_back(run_slt_side(o, n, dir / "harness", true));
-      }
-      for (const auto& r : results) {
-        if (!r.ran) rc = 1;
-      }
-      report(o, n, results);
+      if (o.rounds > 1) report_rounds(n, rounds);
     }
   } catch (const Interrupted&) {
     std::printf("\ninterrupted: every child stopped\n");
@@ -2157,7 +2432,7 @@ int main(int argc, char** argv) {
     try {
       if (role == "publish") {
         return run_publisher(std::stoi(a.at("--latency")), std::stod(a.at("--mbps")), std::stoi(a.at("--total")),
-                             a.at("--targets"));
+                             a.at("--targets"), a.count("--media") != 0 ? a.at("--media") : std::string());
       }
       if (role == "receive") return run_receiver(std::stoi(a.at("--latency")), a.at("--ports"));
     } catch (const std::exception& e) {

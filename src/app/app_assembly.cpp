@@ -20,6 +20,7 @@ Expected<AppState, std::error_code> assemble_app_state(Runtime& runtime, const s
   std::shared_ptr<boost::asio::thread_pool> pool(&runtime.blocking_pool(), [](boost::asio::thread_pool*) {});
   return AppState{
       .sessions = sessions,
+      .relay_turns = {},
       .thumbnails = std::move(*thumbnails),
       .state_tx = state_tx,
       .ndi = std::move(ndi),
@@ -28,6 +29,7 @@ Expected<AppState, std::error_code> assemble_app_state(Runtime& runtime, const s
       .config_path = config_path,
       .config_saver = std::make_shared<ConfigSaver>(*config_path),
       .data_folder = data_folder,
+      .slate_changes = std::make_shared<SlateChanges>(runtime.executor()),
       .telemetry = {},
       .events = {},
       .peplink_links = {},

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 #include <utility>
@@ -58,7 +60,9 @@ struct ChildSetup {
   char* const* envp = nullptr;
   pid_t parent = -1;
   bool die_with_parent = true;
+  bool idle_priority = false;
   int stdout_fd = -1;  // the standard output when 3 or above, else /dev/null
+  int stderr_fd = -1;  // the standard error likewise
   int report = -1;
 };
 
@@ -127,15 +131,29 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
     if (::syscall(SYS_getppid) != setup->parent) child_fail(report, 0, ESRCH);
   }
 
+  // Before the exec, so that no instruction of the program, and no thread
+  // it starts (threads inherit the policy), runs above it.
+  if (setup->idle_priority) {
+    const sched_param none{};  // SCHED_IDLE takes no static priority
+    result = ::syscall(SYS_sched_setscheduler, 0L, static_cast<long>(SCHED_IDLE), &none);
+    if (result != 0) child_fail(report, result, 0);
+  }
+
   {
     const long null_fd = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", static_cast<long>(O_RDWR));
     if (null_fd < 0) child_fail(report, null_fd, 0);
-    // The standard output last: /dev/null may itself have landed on 1.
-    for (const long fd : {0L, 2L, 1L}) {
-      const long source = fd == 1 && setup->stdout_fd >= 3 ? setup->stdout_fd : null_fd;
-      if (source == fd) continue;
-      result = ::syscall(SYS_dup3, source, fd, 0L);
-      if (result < 0) child_fail(report, result, 0);
+    // /dev/null first, the caller's descriptors after: /dev/null may itself
+    // have landed on 1 or 2.
+    const long given[3] = {-1, setup->stdout_fd >= 3 ? setup->stdout_fd : -1,
+                           setup->stderr_fd >= 3 ? setup->stderr_fd : -1};
+    for (const bool from_caller : {false, true}) {
+      for (const long fd : {0L, 1L, 2L}) {
+        if ((given[fd] >= 0) != from_caller) continue;
+        const long source = from_caller ? given[fd] : null_fd;
+        if (source == fd) continue;
+        result = ::syscall(SYS_dup3, source, fd, 0L);
+        if (result < 0) child_fail(report, result, 0);
+      }
     }
     if (null_fd > 2) (void)::syscall(SYS_close, null_fd);
   }
@@ -176,9 +194,43 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
 
 #undef VANTORELLE_CHILD_SIDE
 
+// The child starts under way, by sequence number (child_starts_under_way).
+struct StartsUnderWay {
+  std::mutex mu;
+  std::uint64_t next = 0;
+  std::set<std::uint64_t> running;
+};
+
+StartsUnderWay& starts_under_way() {
+  static StartsUnderWay* const starts = new StartsUnderWay;  // outlives every static destructor
+  return *starts;
+}
+
+// Listed from before the child exists until it has run its exec.
+class StartUnderWay {
+ public:
+  StartUnderWay() {
+    StartsUnderWay& starts = starts_under_way();
+    std::lock_guard lock(starts.mu);
+    number_ = starts.next++;
+    starts.running.insert(number_);
+  }
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+  ~StartUnderWay() {
+    StartsUnderWay& starts = starts_under_way();
+    std::lock_guard lock(starts.mu);
+    starts.running.erase(number_);
+  }
+
+ private:
+  std::uint64_t number_ = 0;
+};
+
 // Starts the child and returns its pid once it has run its exec (or failed
 // to).
 Expected<pid_t, std::error_code> start_child(ChildSetup& setup) {
+  const StartUnderWay under_way;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return unexpected(os_error(errno));
   setup.report = report[1];
@@ -234,6 +286,25 @@ Expected<pid_t, std::error_code> start_child(ChildSetup& setup) {
 
 }  // namespace
 
+asio::awaitable<void> child_starts_under_way(std::chrono::milliseconds limit) {
+  StartsUnderWay& starts = starts_under_way();
+  std::uint64_t upto = 0;
+  {
+    std::lock_guard lock(starts.mu);
+    upto = starts.next;
+  }
+  const auto ended = [&] {
+    std::lock_guard lock(starts.mu);
+    return starts.running.empty() || *starts.running.begin() >= upto;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 bool ExitStatus::exited() const noexcept { return WIFEXITED(raw); }
 int ExitStatus::code() const noexcept { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 int ExitStatus::signal() const noexcept { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
@@ -260,8 +331,10 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
   }
 
   if (options.stdout_fd && *options.stdout_fd < 3) return unexpected(os_error(EBADF));
+  if (options.stderr_fd && *options.stderr_fd < 3) return unexpected(os_error(EBADF));
   ChildSetup setup;
   setup.stdout_fd = options.stdout_fd.value_or(-1);
+  setup.stderr_fd = options.stderr_fd.value_or(-1);
   const std::vector<std::string> candidates = exec_candidates(program);
   std::vector<const char*> candidate_texts;
   candidate_texts.reserve(candidates.size() + 1);
@@ -272,6 +345,7 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
   setup.envp = options.environment ? envp.data() : environ;
   setup.parent = ::getpid();
   setup.die_with_parent = !options.outlives_gateway;
+  setup.idle_priority = options.cpu_priority == CpuPriority::idle;
   auto started = start_child(setup);
   if (!started) return unexpected(started.error());
   const pid_t pid = *started;

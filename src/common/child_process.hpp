@@ -6,8 +6,9 @@
 // through a shell: a program text without a slash is looked up on PATH. Its
 // standard input, output and error are /dev/null, every other descriptor of
 // this process is closed in it, its signal mask is empty and its signal
-// dispositions are the defaults; it inherits the working directory and,
-// unless it is given one of its own, the environment.
+// dispositions are the defaults; it inherits the working directory, the CPU
+// priority unless it is given the lowest, and, unless it is given one of its
+// own, the environment.
 //
 // A child dies with the gateway however the gateway ends, kill -9 included
 // (the kernel sends it SIGKILL), so that no FFmpeg of an ended run goes on
@@ -27,6 +28,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -44,11 +46,25 @@ struct ExitStatus {
   bool success() const noexcept { return exited() && code() == 0; }
 };
 
+// The CPU priority a child runs at. It is set in the child before the
+// program starts, so the program and every thread it starts have it from
+// their first instruction.
+enum class CpuPriority {
+  // This process's own: for children whose output is on air.
+  normal,
+  // The lowest there is (SCHED_IDLE): the child runs only on CPU time that
+  // no process of normal priority wants, so on a busy machine it falls
+  // behind instead of taking time from the relays. For children that are a
+  // convenience, such as the thumbnails. Any process may lower a child to
+  // it; a system that refuses it fails the start with its error.
+  idle,
+};
+
 struct SpawnOptions {
   // The child's whole environment, as NAME=value entries; unset, it inherits
   // this process's. A program text without a slash is still looked up on this
   // process's PATH, not on the one given here.
-  std::optional<std::vector<std::string>> environment;
+  std::optional<std::vector<std::string>> environment = std::nullopt;
   // For a program that must outlive the gateway (the browser opener, an
   // error box shown as the gateway ends): not killed when the gateway dies.
   bool outlives_gateway = false;
@@ -56,7 +72,18 @@ struct SpawnOptions {
   // standard output instead of /dev/null, such as a pipe's writing end whose
   // text the caller reads. It is not closed here.
   std::optional<int> stdout_fd = std::nullopt;
+  // The same for the standard error.
+  std::optional<int> stderr_fd = std::nullopt;
+  CpuPriority cpu_priority = CpuPriority::normal;
 };
+
+// A child holds a copy of every descriptor of this process from its start
+// until it closes them just before its exec, so for that moment a socket
+// this process has just closed still holds its port. Completes once every
+// child start under way when it was called has reached its exec (or
+// failed), or after `limit`: what a bind that found its port taken awaits
+// before it tries once more.
+boost::asio::awaitable<void> child_starts_under_way(std::chrono::milliseconds limit);
 
 // Not thread-safe: one owner (the task that runs it) uses a child at a time.
 class ChildProcess {

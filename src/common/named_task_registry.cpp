@@ -25,6 +25,11 @@ boost::asio::awaitable<void> after(std::vector<TaskHandle> before, boost::asio::
   co_await std::move(body);
 }
 
+// Never aborted by anyone: it only stands for the end of the tasks it awaits.
+boost::asio::awaitable<void> all_ended(std::vector<TaskHandle> tasks) {
+  for (const auto& task : tasks) co_await task.finished();
+}
+
 }  // namespace
 
 struct NamedTaskRegistry::Table {
@@ -47,17 +52,34 @@ struct NamedTaskRegistry::Table {
     if (!task.is_finished()) retiring[key].push_back(std::move(task));
   }
 
+  // Under the lock: the key's predecessors that have not ended yet.
+  std::vector<TaskHandle> winding_down(const std::string& key) const {
+    std::vector<TaskHandle> found;
+    if (auto it = retiring.find(key); it != retiring.end()) {
+      for (const auto& task : it->second) {
+        if (!task.is_finished()) found.push_back(task);
+      }
+    }
+    return found;
+  }
+
   // Under the lock: spawns the body, behind the key's predecessors that have
   // not ended yet.
   TaskHandle spawn(const std::string& key, boost::asio::awaitable<void> body) {
-    std::vector<TaskHandle> before;
-    if (auto it = retiring.find(key); it != retiring.end()) {
-      for (const auto& task : it->second) {
-        if (!task.is_finished()) before.push_back(task);
-      }
-    }
+    std::vector<TaskHandle> before = winding_down(key);
     if (before.empty()) return spawn_task(ex, key, std::move(body));
     return spawn_task(ex, key, after(std::move(before), std::move(body)));
+  }
+
+  // Under the lock, right after the key's task was retired: a handle that
+  // finishes once every task of the key still winding down has ended. A
+  // task stopped while it waited for its predecessors ends at once, while
+  // they may not have yet; its handle alone would promise too early.
+  TaskHandle end_of(const std::string& key, TaskHandle stopped) const {
+    std::vector<TaskHandle> line = winding_down(key);
+    if (line.empty()) return stopped;
+    if (line.size() == 1) return line.front();
+    return spawn_task(ex, key + " ending", all_ended(std::move(line)));
   }
 
   void stop_all() {
@@ -101,7 +123,7 @@ Expected<TaskHandle, NamedTaskError> NamedTaskRegistry::take(const std::string& 
   if (node.empty()) return unexpected(NamedTaskError::not_found(key));
   TaskHandle task = std::move(node.mapped());
   table_->retire(key, task);
-  return task;
+  return table_->end_of(key, std::move(task));
 }
 
 Expected<void, NamedTaskError> NamedTaskRegistry::stop(const std::string& key) {

@@ -19,8 +19,7 @@
 // on the key's list of predecessors until it has ended, and a task started
 // under the key while one of them still winds down runs its body only once
 // they have all ended. So a listener never races its predecessor for a port,
-// and two slate encoders never share the slate group, even when a start
-// follows a stop at once (ENGINEERING.md section 3).
+// even when a start follows a stop at once (ENGINEERING.md section 3).
 
 #include "common/expected.hpp"
 #include "common/task.hpp"
@@ -75,8 +74,11 @@ class NamedTaskRegistry {
   // Does not wait for the task to end.
   Expected<void, NamedTaskError> stop(const std::string& key);
 
-  // stop, handing back the stopped task, so that the caller can await its end
-  // (TaskHandle::finished): what a stop route does before it answers.
+  // stop, handing back a handle whose end the caller can await
+  // (TaskHandle::finished): what a stop route or a delete does before it
+  // answers. It finishes once the stopped task and every earlier task of the
+  // key still winding down (a restart stopped before its body began waits
+  // for them, but ends at once) have ended; only await it, never abort it.
   Expected<TaskHandle, NamedTaskError> take(const std::string& key);
 
   // Stop then start of the key as one step: the key's task (if any) is
@@ -92,10 +94,9 @@ class NamedTaskRegistry {
     restart(key, as_task_body(std::move(factory)));
   }
 
-  // Removes the key, requests the abort, and completes once the task has
-  // really ended (its sockets closed, its children reaped), so that a
-  // following start of the same key never races its predecessor for a port.
-  // Completes at once when the key is not listed.
+  // Removes the key, requests the abort, and completes once the task (and
+  // every earlier one of the key, as take) has really ended: its sockets
+  // closed, its children reaped. Completes at once when the key is not listed.
   boost::asio::awaitable<void> stop_and_wait(std::string key);
 
   // True while the key's task has not finished; a finished entry is removed.

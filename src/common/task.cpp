@@ -9,6 +9,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -219,6 +220,12 @@ TaskHandle spawn_task(const asio::any_io_executor& ex, std::string name, asio::a
 }
 
 bool is_abort(const std::exception& error) noexcept {
+  // An abort that ends a race of awaits (awaitable operators) ends every
+  // branch of it, and the race reports them together; the first stands for
+  // them all.
+  if (const auto* joint = dynamic_cast<const asio::multiple_exceptions*>(&error)) {
+    return is_abort(joint->first_exception());
+  }
   const auto* se = dynamic_cast<const boost::system::system_error*>(&error);
   return se != nullptr && se->code() == asio::error::operation_aborted;
 }

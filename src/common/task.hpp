@@ -108,7 +108,8 @@ TaskHandle spawn_task(const boost::asio::any_io_executor& ex, std::string name, 
   return spawn_task(ex, std::move(name), as_task_body(std::move(factory)));
 }
 
-// True for the error an aborted task's awaits throw.
+// True for the error an aborted task's awaits throw, also as the joint
+// report of a race of awaits that the abort ended.
 bool is_abort(const std::exception_ptr& error) noexcept;
 bool is_abort(const std::exception& error) noexcept;
 

@@ -134,6 +134,7 @@ void put(JsonWriter& w, const Source& v) {
   w.key("return_srt_stats"), put(w, v.return_srt_stats);
   w.key("ndi_source_name"), put(w, v.ndi_source_name);
   w.key("peplink_device_sn"), put(w, v.peplink_device_sn);
+  w.key("return_slate"), put(w, v.return_slate);
   w.end_object();
 }
 
@@ -163,6 +164,9 @@ void put(JsonWriter& w, const Destination& v) {
   w.key("ndi_output_name"), put(w, v.ndi_output_name);
   w.key("ndi_output_width"), put(w, v.ndi_output_width);
   w.key("ndi_output_height"), put(w, v.ndi_output_height);
+  w.key("slot_slate"), put(w, v.slot_slate);
+  w.key("dest_feed"), put(w, v.dest_feed);
+  w.key("dest_diagnostics"), put(w, v.dest_diagnostics);
   w.end_object();
 }
 
@@ -408,7 +412,8 @@ void Decoder<Source>::decode(Reader& r, Source& value) {
                                            .optional("ingest_srt_stats", &Source::ingest_srt_stats)
                                            .optional("return_srt_stats", &Source::return_srt_stats)
                                            .optional("ndi_source_name", &Source::ndi_source_name)
-                                           .optional("peplink_device_sn", &Source::peplink_device_sn);
+                                           .optional("peplink_device_sn", &Source::peplink_device_sn)
+                                           .optional("return_slate", &Source::return_slate);
   record.decode(r, value);
 }
 
@@ -438,7 +443,10 @@ void Decoder<Destination>::decode(Reader& r, Destination& value) {
                                       .optional("program_out_srt_stats", &D::program_out_srt_stats)
                                       .optional("ndi_output_name", &D::ndi_output_name)
                                       .optional("ndi_output_width", &D::ndi_output_width)
-                                      .optional("ndi_output_height", &D::ndi_output_height);
+                                      .optional("ndi_output_height", &D::ndi_output_height)
+                                      .optional("slot_slate", &D::slot_slate)
+                                      .optional("dest_feed", &D::dest_feed)
+                                      .optional("dest_diagnostics", &D::dest_diagnostics);
   record.decode(r, value);
 }
 

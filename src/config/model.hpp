@@ -102,6 +102,8 @@ struct Source {
   std::optional<SrtSocketStatsEntry> return_srt_stats;
   std::optional<std::string> ndi_source_name;
   std::optional<std::string> peplink_device_sn;
+  // Run-time: the return feed sends the slate now.
+  bool return_slate = false;
 
   bool operator==(const Source&) const = default;
 };
@@ -137,6 +139,13 @@ struct Destination {
   std::optional<std::string> ndi_output_name;
   std::optional<std::uint32_t> ndi_output_width;
   std::optional<std::uint32_t> ndi_output_height;
+  // Run-time: each slot's push sends the slate now (slot 1 first).
+  std::vector<bool> slot_slate{false, false, false};
+  // Run-time: the feed the single output carries now, which after its route
+  // was cleared may still be the old one; None when it carries none.
+  FeedSource dest_feed;
+  // Run-time: the single output's failures and sending spells.
+  EndpointDiagnosticsEntry dest_diagnostics;
 
   // Port of slot k (1 to 3): slot_base_port + k - 1, else
   // 12000 + 10 * index + k; both taken modulo 65536.

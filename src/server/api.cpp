@@ -81,9 +81,7 @@ Router build_router(AppState state) {
   h.get_site_ingest = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
     return get_site_ingest(s, p.get("id"));
   });
-  h.post_site_ingest = sync_handler(state, [](const AppState& s, const HttpRequest&, const PathParams& p) {
-    return post_site_ingest(s, p.get("id"));
-  });
+  h.post_site_ingest = [state](HttpRequest, PathParams p) { return post_site_ingest(state, p.get("id")); };
   h.delete_site_ingest = [state](HttpRequest, PathParams p) { return delete_site_ingest(state, p.get("id")); };
   h.post_site_srt_config = [state](HttpRequest r, PathParams p) {
     return post_site_srt_config(state, p.get("id"), std::move(r));

@@ -19,7 +19,9 @@
 #include "peplink/state.hpp"
 #include "server/ndi.hpp"
 #include "server/system_info.hpp"
+#include "common/keyed_mutex.hpp"
 #include "common/named_task_registry.hpp"
+#include "srt_relay/slate.hpp"
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 #include "srt_relay/thumbnail_service.hpp"
 
@@ -27,6 +29,10 @@ namespace vantorelle {
 
 struct AppState {
   NamedTaskRegistry sessions;
+  // One relay change at a time per site or station id: every start,
+  // restart, stop and delete of an id's relays takes the id's turn
+  // (relay_lifecycle.hpp).
+  KeyedMutex relay_turns;
   // The thumbnail tasks run under a registry of their own (thumbnails.processes).
   ThumbnailService thumbnails;
   // The state broadcast channel: one compact state text per message.
@@ -42,6 +48,8 @@ struct AppState {
   // The data folder, as start-up resolved it once: nothing reads it from the
   // environment while threads run.
   std::filesystem::path data_folder;
+  // Tells the slate task that its picture has been replaced.
+  std::shared_ptr<SlateChanges> slate_changes;
   // The relays' connection flags, traffic, diagnostics and SRT statistics.
   RelayTelemetry telemetry;
   EventLog events;

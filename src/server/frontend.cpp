@@ -40,8 +40,8 @@ HttpResponse serve_frontend(std::string_view target) {
   if (path.empty()) path = "index.html";
   const EmbeddedAsset* asset = get_asset(path);
   if (!asset) return make_response(http::status::not_found);
-  HttpResponse res = make_response(
-      http::status::ok, std::string(reinterpret_cast<const char*>(asset->data.data()), asset->data.size()));
+  HttpResponse res = make_response(http::status::ok);
+  res.body().refer_to(std::string_view(reinterpret_cast<const char*>(asset->data.data()), asset->data.size()));
   res.set(http::field::content_type, frontend_content_type(asset->path));
   return res;
 }

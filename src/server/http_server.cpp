@@ -1,7 +1,9 @@
 #include "server/http_server.hpp"
 
+#include "common/repeated_lines.hpp"
 #include "common/ascii.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <nlohmann/json.hpp>
@@ -86,11 +89,11 @@ void finish_response(HttpResponse& res, unsigned version, bool keep_alive, bool 
     res.erase(http::field::transfer_encoding);
   } else if (head_only) {
     // The length of the body a GET would get, unless the router set it.
-    if (res.find(http::field::content_length) == res.end()) res.content_length(res.body().size());
+    if (res.find(http::field::content_length) == res.end()) res.content_length(ResponseBody::size(res.body()));
     res.body().clear();
   } else {
     res.erase(http::field::transfer_encoding);
-    res.content_length(res.body().size());
+    res.content_length(ResponseBody::size(res.body()));
   }
   if (res.find(http::field::date) == res.end()) res.set(http::field::date, http_date(std::chrono::system_clock::now()));
   res.keep_alive(keep_alive);
@@ -176,6 +179,10 @@ std::size_t connection_cap(std::size_t wanted) {
   return std::max<std::size_t>(1, std::min(wanted, room));
 }
 
+// So many connections at once make a crowd, whose memory is handed back to
+// the system once it has gone.
+constexpr std::size_t kCrowd = 128;
+
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
@@ -221,10 +228,33 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   struct Connection {
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<asio::cancellation_signal> signal;
-    // Waiting for (the rest of) a request header: a connection that can be
-    // given up for a new one without cutting off an answer or a websocket.
-    bool waiting = true;
-    std::chrono::steady_clock::time_point waiting_since = std::chrono::steady_clock::now();
+    asio::ip::address address;
+    // What the connection is doing, and since when (see evict_for_locked):
+    // waiting for a request (its header, or a small body still arriving),
+    // busy (a handler at work, a large body, a websocket), or sending an
+    // answer. Starting until its task runs: a cancellation posted before
+    // that would reach the task where it cannot end cleanly, so it is
+    // neither evicted nor cancelled by stop(); it sees a stop when it begins.
+    enum class Phase { Starting, Waiting, Busy, Answering };
+    Phase phase = Phase::Starting;
+    // Waiting: since it began to wait; answering: when its client last took
+    // part of the answer.
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  };
+
+  // Connections of one kind that their clients hold open (live-state
+  // websockets, bodies still arriving): at most `total` at once, and at most
+  // `per_address` from one client address, so no client takes them all.
+  struct AddressBudget {
+    std::string_view what;      // "live-state websockets"
+    std::string_view until;     // "close"
+    std::size_t total = 0;
+    std::size_t per_address = 0;
+    std::size_t taken = 0;
+    std::map<asio::ip::address, std::size_t> by_address;
+    // Set while places are being refused, so that is logged once (and,
+    // through refusal_lines, at most once a minute).
+    bool refusing = false;
   };
 
   asio::any_io_executor executor;
@@ -239,112 +269,126 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool stopped = false;
   // Set while new connections are being refused, so that is logged once.
   bool refusing = false;
+  // A crowd that keeps coming back starts a spell of refusals every time a
+  // place frees; each kind of refusal is logged at most once a minute.
+  mutable RepeatedLines refusal_lines;
   std::size_t max_connections = 0;
+  // The most connections open at once since memory was last handed back.
+  std::size_t crowd = 0;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, Connection> connections;
+  // How many of them each client address holds.
+  std::map<asio::ip::address, std::size_t> connections_from;
 
-  // The websockets' and the bodies' own budgets (see HttpServerOptions).
-  std::size_t max_websockets = 0;
-  std::size_t max_bodies = 0;
-  std::size_t max_bodies_per_address = 0;
-  std::size_t websockets = 0;
-  std::size_t bodies = 0;
-  std::map<asio::ip::address, std::size_t> bodies_by_address;
-  // Set while upgrades / bodies are being refused, so each is logged once.
-  bool refusing_websockets = false;
-  bool refusing_bodies = false;
+  AddressBudget websockets{.what = "live-state websockets", .until = "close", .by_address = {}};
+  AddressBudget bodies{.what = "request bodies in progress", .until = "end", .by_address = {}};
 
   // Holds one place of a budget for as long as it lives; empty when the
   // place was refused.
   class BudgetPlace {
    public:
     BudgetPlace() = default;
-    BudgetPlace(std::shared_ptr<State> state, std::optional<asio::ip::address> body_address)
-        : state_(std::move(state)), body_address_(std::move(body_address)) {}
+    BudgetPlace(std::shared_ptr<State> state, AddressBudget& budget, asio::ip::address address)
+        : state_(std::move(state)), budget_(&budget), address_(std::move(address)) {}
     BudgetPlace(BudgetPlace&& other) noexcept = default;
     BudgetPlace& operator=(BudgetPlace&& other) noexcept {
       BudgetPlace old(std::move(*this));
       state_ = std::move(other.state_);
-      body_address_ = std::move(other.body_address_);
+      budget_ = other.budget_;
+      address_ = std::move(other.address_);
       return *this;
     }
     ~BudgetPlace() {
-      if (state_) state_->release_place(body_address_);
+      if (state_) state_->release_place(*budget_, address_);
     }
     explicit operator bool() const { return state_ != nullptr; }
 
    private:
     std::shared_ptr<State> state_;
-    // Set for a body's place, empty for a websocket's.
-    std::optional<asio::ip::address> body_address_;
+    AddressBudget* budget_ = nullptr;
+    asio::ip::address address_;
   };
-  BudgetPlace take_websocket_place() {
+  BudgetPlace take_place(AddressBudget& budget, const asio::ip::address& address) {
     std::unique_lock lock(mutex);
-    if (websockets >= max_websockets) {
-      const bool first = !std::exchange(refusing_websockets, true);
+    std::size_t& from_address = budget.by_address[address];
+    if (budget.taken >= budget.total || from_address >= budget.per_address) {
+      if (from_address == 0) budget.by_address.erase(address);
+      const bool first = !std::exchange(budget.refusing, true);
       lock.unlock();
       if (first) {
-        log("too many live-state websockets (" + std::to_string(max_websockets) +
-            " open): refusing new ones until some close");
+        log_refusals("too many " + std::string(budget.what) + " (" + std::to_string(budget.per_address) +
+                     " per address, " + std::to_string(budget.total) + " in all): refusing new ones until some " +
+                     std::string(budget.until));
       }
       return {};
     }
-    refusing_websockets = false;
-    ++websockets;
-    return BudgetPlace(shared_from_this(), std::nullopt);
-  }
-  BudgetPlace take_body_place(const asio::ip::address& address) {
-    std::unique_lock lock(mutex);
-    std::size_t& from_address = bodies_by_address[address];
-    if (bodies >= max_bodies || from_address >= max_bodies_per_address) {
-      if (from_address == 0) bodies_by_address.erase(address);
-      const bool first = !std::exchange(refusing_bodies, true);
-      lock.unlock();
-      if (first) {
-        log("too many request bodies in progress (" + std::to_string(max_bodies_per_address) +
-            " per address, " + std::to_string(max_bodies) + " in all): refusing new ones until some end");
-      }
-      return {};
-    }
-    refusing_bodies = false;
+    budget.refusing = false;
     ++from_address;
-    ++bodies;
-    return BudgetPlace(shared_from_this(), address);
+    ++budget.taken;
+    return BudgetPlace(shared_from_this(), budget, address);
   }
-  void release_place(const std::optional<asio::ip::address>& body_address) {
+  void release_place(AddressBudget& budget, const asio::ip::address& address) {
     std::lock_guard lock(mutex);
-    if (!body_address) {
-      --websockets;
-      return;
-    }
-    --bodies;
-    const auto it = bodies_by_address.find(*body_address);
-    if (it != bodies_by_address.end() && --it->second == 0) bodies_by_address.erase(it);
+    --budget.taken;
+    const auto it = budget.by_address.find(address);
+    if (it != budget.by_address.end() && --it->second == 0) budget.by_address.erase(it);
   }
 
   asio::awaitable<void> accept_loop();
-  // At the cap, the connection that has waited longest for a request header
-  // (a half-open or idle client) makes room for the new one, so clients that
-  // hold connections without asking cannot lock everyone else out.
-  bool evict_longest_waiting_locked() {
+  // At the cap a connection that is neither being served nor held under a
+  // budget makes room for the new one: one waiting for a request (a
+  // half-open or idle client) or one whose answer is going out, the one
+  // that has waited longest (or whose client last took part of its answer
+  // longest ago) first. It must be one of an address that holds at least
+  // two more connections than the newcomer's does, so however a crowd
+  // asks, reads or reconnects, an address with few connections finds room
+  // and the crowd cannot take it back; or the newcomer's own, when it waits
+  // for a request or its client has taken nothing of its answer for
+  // answer_stall_timeout.
+  bool evict_for_locked(const asio::ip::address& newcomer) {
+    using Phase = Connection::Phase;
+    const auto now = std::chrono::steady_clock::now();
+    const std::size_t held = held_by_locked(newcomer);
     auto oldest = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
-      if (it->second.waiting && (oldest == connections.end() || it->second.waiting_since < oldest->second.waiting_since)) {
-        oldest = it;
+      const Connection& c = it->second;
+      if (c.phase == Phase::Starting || c.phase == Phase::Busy ||
+          (oldest != connections.end() && c.since >= oldest->second.since)) {
+        continue;
       }
+      const bool own = c.address == newcomer &&
+                       (c.phase == Phase::Waiting || now - c.since >= options.answer_stall_timeout);
+      if (own || held_by_locked(c.address) >= held + 2) oldest = it;
     }
     if (oldest == connections.end()) return false;
-    oldest->second.waiting = false;
+    oldest->second.phase = Phase::Busy;
     asio::post(oldest->second.strand,
                [signal = oldest->second.signal] { signal->emit(asio::cancellation_type::terminal); });
     return true;
   }
-  void set_waiting(std::uint64_t id, bool waiting) {
+  std::size_t held_by_locked(const asio::ip::address& address) const {
+    const auto it = connections_from.find(address);
+    return it == connections_from.end() ? 0 : it->second;
+  }
+  // A connection's task begins: false when the server has stopped meanwhile.
+  bool begin(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    const auto it = connections.find(id);
+    if (it == connections.end()) return false;
+    it->second.phase = Connection::Phase::Waiting;
+    it->second.since = std::chrono::steady_clock::now();
+    return true;
+  }
+  // Waiting keeps the time it began; answering starts the clock again with
+  // each part the client takes.
+  void set_phase(std::uint64_t id, Connection::Phase phase) {
     std::lock_guard lock(mutex);
     const auto it = connections.find(id);
     if (it == connections.end()) return;
-    it->second.waiting = waiting;
-    if (waiting) it->second.waiting_since = std::chrono::steady_clock::now();
+    if (it->second.phase == Connection::Phase::Waiting && phase == Connection::Phase::Waiting) return;
+    it->second.phase = phase;
+    it->second.since = std::chrono::steady_clock::now();
   }
   // Answers 503 without reading anything and closes. The answer fits an
   // empty send buffer, so it is written at once or not at all.
@@ -358,13 +402,43 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // A closing connection has had its last answer: it may make room for a
   // new one while it drains what the client still sends.
   asio::awaitable<void> close_after_answer(beast::tcp_stream& stream, std::uint64_t id) {
-    set_waiting(id, true);
+    set_phase(id, Connection::Phase::Waiting);
     co_await linger_close(stream);
   }
   void start_connection(tcp::socket socket, asio::strand<asio::any_io_executor> strand);
-  asio::awaitable<void> serve(tcp::socket socket, std::uint64_t id);
+  asio::awaitable<void> serve(tcp::socket socket, asio::ip::address address, std::uint64_t id);
+  // Reads the rest of a request's body: it must not go quiet for
+  // body_stall_timeout, and must be whole by `deadline`; either ends it with
+  // a timeout.
+  asio::awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                        http::request_parser<http::string_body>& parser,
+                                        std::chrono::steady_clock::time_point deadline) const {
+    while (!parser.is_done()) {
+      stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + options.body_stall_timeout));
+      auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+      if (ec) co_return ec;
+    }
+    co_return error_code{};
+  }
+  // Sends an answer part by part, noting each part the client takes: one
+  // that takes nothing for answer_stall_timeout may make room for a new
+  // connection (within the stream's own deadline).
+  asio::awaitable<error_code> write_answer(beast::tcp_stream& stream, std::uint64_t id, HttpResponse& answer) {
+    http::serializer<false, ResponseBody> serializer(answer);
+    set_phase(id, Connection::Phase::Answering);
+    while (!serializer.is_done()) {
+      auto [ec, n] = co_await http::async_write_some(stream, serializer, kTuple);
+      if (ec) co_return ec;
+      if (!serializer.is_done()) set_phase(id, Connection::Phase::Answering);
+    }
+    set_phase(id, Connection::Phase::Busy);
+    co_return error_code{};
+  }
   void log(std::string_view line) const {
     if (options.log) options.log(line);
+  }
+  void log_refusals(std::string_view line) const {
+    if (auto admitted = refusal_lines.admit(line)) log(*admitted);
   }
   // A connection that ends by an exception (a websocket handler's, say) ends
   // alone; being stopped is no failure.
@@ -401,37 +475,46 @@ asio::awaitable<void> HttpServer::State::accept_loop() {
 
 void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::any_io_executor> strand) {
   auto signal = std::make_shared<asio::cancellation_signal>();
-  std::uint64_t id;
-  {
-    std::unique_lock lock(mutex);
-    if (stopped) return;
-    if (connections.size() >= max_connections && !evict_longest_waiting_locked()) {
-      const bool first = !std::exchange(refusing, true);
-      lock.unlock();
-      refuse_busy(std::move(socket));
-      if (first) {
-        log("too many HTTP connections (" + std::to_string(max_connections) +
-            " open): refusing new ones until some close");
-      }
-      return;
+  const asio::ip::address address = client_address(socket);
+  std::unique_lock lock(mutex);
+  if (stopped) return;
+  if (connections.size() >= max_connections && !evict_for_locked(address)) {
+    const bool first = !std::exchange(refusing, true);
+    lock.unlock();
+    refuse_busy(std::move(socket));
+    if (first) {
+      log_refusals("too many HTTP connections (" + std::to_string(max_connections) +
+                   " open): refusing new ones until some close");
     }
-    refusing = false;
-    id = next_id++;
-    connections.emplace(id, Connection{strand, signal});
+    return;
   }
-  asio::co_spawn(strand, serve(std::move(socket), id),
-                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, signal](std::exception_ptr e) {
+  refusing = false;
+  const std::uint64_t id = next_id++;
+  connections.emplace(id, Connection{strand, signal, address});
+  ++connections_from[address];
+  crowd = std::max(crowd, connections.size());
+  lock.unlock();
+  asio::co_spawn(strand, serve(std::move(socket), address, id),
+                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, address, signal](std::exception_ptr e) {
+                   bool crowd_gone = false;
                    {
                      std::lock_guard lock(self->mutex);
                      self->connections.erase(id);
+                     if (--self->connections_from[address] == 0) self->connections_from.erase(address);
+                     crowd_gone = self->crowd >= kCrowd && self->connections.size() <= kCrowd / 8;
+                     if (crowd_gone) self->crowd = 0;
                    }
                    self->connection_ended.notify_all();
+                   // The allocator keeps what a crowd of clients used (in an
+                   // arena per thread) for ever unless asked to give it back.
+                   if (crowd_gone) ::malloc_trim(0);
                    if (e) self->log_panic(e);
                  }));
 }
 
-asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t id) {
-  const asio::ip::address address = client_address(socket);
+asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, asio::ip::address address, std::uint64_t id) {
+  using Phase = Connection::Phase;
+  if (!begin(id)) co_return;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   bool first_request = true;
@@ -441,42 +524,49 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
     parser.body_limit(options.body_limit);
 
     stream.expires_after(first_request ? options.header_timeout : options.idle_timeout);
-    if (!first_request) set_waiting(id, true);
+    set_phase(id, Phase::Waiting);
     first_request = false;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    set_waiting(id, false);
     BudgetPlace body_place;
     if (!ec && !parser.is_done()) {
-      body_place = take_body_place(address);
-      if (!body_place) {
-        HttpResponse refusal = plain_text_response(http::status::service_unavailable, std::string(kTooManyBodies));
-        finish_response(refusal, parser.get().version(), false, false);
-        auto [wec, wn] = co_await http::async_write(stream, refusal, kTuple);
-        if (!wec) co_await close_after_answer(stream, id);
-        co_return;
+      // A small body (every JSON body of the API) is read as part of its
+      // request and waits on no budget; a large one (a picture) holds a
+      // place of the bodies' budget while it arrives.
+      const auto announced = parser.content_length();
+      if (!announced || *announced > options.small_body_limit) {
+        set_phase(id, Phase::Busy);
+        body_place = take_place(bodies, address);
+        if (!body_place) {
+          HttpResponse refusal = plain_text_response(http::status::service_unavailable, std::string(kTooManyBodies));
+          finish_response(refusal, parser.get().version(), false, false);
+          if (!co_await write_answer(stream, id, refusal)) co_await close_after_answer(stream, id);
+          co_return;
+        }
       }
       // The body's own deadline: a grace period plus its length at the
       // slowest rate accepted (a chunked body is given the largest allowed).
-      const std::uint64_t length = parser.content_length().value_or(options.body_limit);
+      const std::uint64_t length = announced.value_or(options.body_limit);
       const auto rate = std::max<std::size_t>(options.min_body_bytes_per_second, 1);
-      stream.expires_after(options.header_timeout + std::chrono::milliseconds(length * 1000 / rate));
+      const auto deadline =
+          std::chrono::steady_clock::now() + options.header_timeout + std::chrono::milliseconds(length * 1000 / rate);
       // Clients that ask before sending a body get the go-ahead here; a body
       // announced too long was already refused with the header.
       if (ascii_iequals(parser.get()[http::field::expect], "100-continue")) {
+        stream.expires_at(deadline);
         http::response<http::empty_body> go_on{http::status::continue_, 11};
         std::tie(ec, n) = co_await http::async_write(stream, go_on, kTuple);
       }
-      if (!ec) std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (!ec) ec = co_await read_body(stream, buffer, parser, deadline);
       // Read whole (or failed): from here on it is a plain request.
       body_place = BudgetPlace();
     }
+    set_phase(id, Phase::Busy);
     // A connection that ran out of time is closed without an answer.
     if (ec == beast::error::timeout) co_return;
     if (ec) {
       if (auto refusal = read_failure_response(ec)) {
         finish_response(*refusal, 11, false, false);
-        auto [wec, wn] = co_await http::async_write(stream, *refusal, kTuple);
-        if (!wec) co_await close_after_answer(stream, id);
+        if (!co_await write_answer(stream, id, *refusal)) co_await close_after_answer(stream, id);
       }
       co_return;
     }
@@ -511,7 +601,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
           response = std::move(*refusal);
           break;
         }
-        BudgetPlace websocket_place = take_websocket_place();
+        BudgetPlace websocket_place = take_place(websockets, address);
         if (!websocket_place) {
           response = plain_text_response(http::status::service_unavailable, std::string(kTooManyWebsockets));
           close_after = true;
@@ -549,8 +639,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, std::uint64_t
     }
 
     finish_response(response, version, keep_alive && !close_after, head);
-    auto [wec, wn] = co_await http::async_write(stream, response, kTuple);
-    if (wec) co_return;
+    if (co_await write_answer(stream, id, response)) co_return;
     if (!response.keep_alive()) {
       co_await close_after_answer(stream, id);
       co_return;
@@ -563,9 +652,10 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
   State& s = *state_;
   s.max_connections = connection_cap(s.options.max_connections);
   const std::size_t quarter = std::max<std::size_t>(1, s.max_connections / 4);
-  s.max_websockets = std::clamp<std::size_t>(s.options.max_websockets, 1, quarter);
-  s.max_bodies = std::clamp<std::size_t>(s.options.max_bodies, 1, quarter);
-  s.max_bodies_per_address = std::clamp<std::size_t>(s.options.max_bodies_per_address, 1, s.max_bodies);
+  s.websockets.total = std::clamp<std::size_t>(s.options.max_websockets, 1, quarter);
+  s.websockets.per_address = std::clamp<std::size_t>(s.options.max_websockets_per_address, 1, s.websockets.total);
+  s.bodies.total = std::clamp<std::size_t>(s.options.max_bodies, 1, quarter);
+  s.bodies.per_address = std::clamp<std::size_t>(s.options.max_bodies_per_address, 1, s.bodies.total);
   if (!s.options.allowed_hosts) s.options.allowed_hosts = AllowedHosts::for_this_machine();
 }
 
@@ -596,7 +686,9 @@ void HttpServer::stop() {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
     state_->stopped = true;
-    for (auto& [id, c] : state_->connections) open.push_back(c);
+    for (auto& [id, c] : state_->connections) {
+      if (c.phase != State::Connection::Phase::Starting) open.push_back(c);
+    }
   }
   asio::post(state_->accept_strand, [s = state_] {
     error_code ec;

@@ -53,29 +53,46 @@ struct HttpServerOptions {
   // included), then closes.
   std::chrono::milliseconds idle_timeout{30'000};
   // A body must arrive at least this fast (after a grace of header_timeout),
-  // so a 2 MiB body may take 42 s but a stalled one is cut.
+  // so a 2 MiB body may take 42 s (and see body_stall_timeout).
   std::size_t min_body_bytes_per_second = 64 * 1024;
   // An answer must be taken by the client within this time.
   std::chrono::milliseconds write_timeout{30'000};
   // Connections served at once (websockets included); the count is also
   // kept well under the process's open-file limit, which the relays share.
-  // At the cap a new connection takes the place of the one that has waited
-  // longest for a request header (idle, half-open, or refused and closing);
-  // only when there is none is it answered 503 and closed at once.
+  // At the cap a new connection takes the place of one that waits for a
+  // request (idle, half-open, refused and closing, or still sending a small
+  // body) or whose answer is going out, the longest waiting first, from an
+  // address that holds at least two more connections than the newcomer's
+  // (or its own, see answer_stall_timeout); only when there is none is it
+  // answered 503 and closed at once. So one address, or a crowd of them,
+  // cannot keep others out however it asks, reads or reconnects.
   std::size_t max_connections = 512;
   // The Host names answered; unset, this machine's own
   // (AllowedHosts::for_this_machine).
   std::optional<AllowedHosts> allowed_hosts = std::nullopt;
-  // Live-state websockets and requests whose body is still coming are held
-  // open by their clients, so each kind has a budget of its own, and plain
-  // requests always keep the rest of the connections: both budgets together
-  // take at most half of max_connections. Beyond the websockets' budget an
-  // upgrade is refused; beyond an address's allowance of bodies in progress
-  // (or the bodies' budget) a request with a body is refused before its body
+  // Live-state websockets and large bodies still arriving are held open by
+  // their clients, so each kind has a budget of its own, and plain requests
+  // always keep the rest of the connections: both budgets together take at
+  // most half of max_connections. Within each budget one client address
+  // has at most its allowance, so no client (nor a handful) can take it all.
+  // Beyond them an upgrade is refused, and a large body is refused before it
   // is read.
   std::size_t max_websockets = 128;
+  std::size_t max_websockets_per_address = 16;
   std::size_t max_bodies = 128;
   std::size_t max_bodies_per_address = 16;
+  // A body announced no longer than this (every JSON body of the API) is
+  // read as part of its request: it takes no place of the bodies' budget,
+  // and its connection may make room for a new one while it arrives, as one
+  // still sending its header may. Only longer ones (the slate picture) wait
+  // on the budget.
+  std::size_t small_body_limit = 64 * 1024;
+  // A body that sends nothing for this long is cut, and gives its place up.
+  std::chrono::milliseconds body_stall_timeout{5'000};
+  // A connection whose client has taken nothing of its answer for this long
+  // may make room for a new one from its own address too, as an idle one
+  // may (the answer's own deadline is write_timeout).
+  std::chrono::milliseconds answer_stall_timeout{5'000};
 };
 
 class HttpServer {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <optional>
@@ -33,14 +34,28 @@ HttpResponse bytes_response(std::string bytes, std::string_view content_type) {
   return res;
 }
 
+// Whether a file last written at the first time is still to be served at
+// the second; empty: always.
+using FileIsCurrent = std::function<bool(std::filesystem::file_time_type, std::filesystem::file_time_type)>;
+
 // 200 with the file's bytes, or 404 with an empty body when the file cannot
-// be read, whatever the cause (missing, a folder, refused, a failing pool).
-boost::asio::awaitable<HttpResponse> serve_file(const AppState& state, std::filesystem::path path, bool sniff) {
-  auto read = [path] { return read_whole_file(path); };
+// be read, whatever the cause (missing, a folder, refused, a failing pool),
+// or is no longer current.
+boost::asio::awaitable<HttpResponse> serve_file(const AppState& state, std::filesystem::path path, bool sniff,
+                                                FileIsCurrent current = {}) {
+  auto read = [path, current = std::move(current)]() -> std::optional<std::string> {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::nullopt;
+    if (current) {
+      std::error_code ec;
+      const auto written = std::filesystem::last_write_time(path, ec);
+      if (ec || !current(written, std::filesystem::file_time_type::clock::now())) return std::nullopt;
+    }
+    return std::move(*bytes);
+  };
   std::optional<std::string> bytes;
   try {
-    auto read_back = co_await run_blocking(*state.blocking_pool, std::move(read));
-    if (read_back) bytes = std::move(*read_back);
+    bytes = co_await run_blocking(*state.blocking_pool, std::move(read));
   } catch (const std::exception& e) {
     if (is_abort(e)) throw;
   }
@@ -142,7 +157,12 @@ HttpResponse delete_slate_image(const AppState& state) {
 
 boost::asio::awaitable<HttpResponse> get_thumbnail(AppState state, std::string id) {
   if (!is_thumbnail_id(id)) co_return make_response(http::status::not_found);
-  co_return co_await serve_file(state, state.thumbnails.dir / (id + ".jpg"), false);
+  // A frozen frame, or one an earlier run left, is not served as if it were
+  // the feed: the dashboard then shows that it has no picture.
+  auto current = [freshness = state.thumbnails.freshness()](auto written, auto now) {
+    return freshness.is_current(written, now);
+  };
+  co_return co_await serve_file(state, state.thumbnails.dir / (id + ".jpg"), false, current);
 }
 
 }  // namespace vantorelle

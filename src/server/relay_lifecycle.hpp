@@ -2,12 +2,18 @@
 // Starting and stopping the relay engine's long-running work on behalf of
 // the HTTP side: the always-on tasks at start-up, one relay set per station,
 // one ingest per site, and the slate.
+//
+// A request changes an id's relays only through the operations at the end
+// of this file, which bring them in line with the configuration one change
+// at a time per id (see there); the ones before them are their parts, and
+// start-up's, which runs before any request is served.
 
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.hpp"
+#include "config/model.hpp"
 #include "server/api_error.hpp"
 #include "server/app_state.hpp"
 
@@ -30,17 +36,9 @@ enum class Launch { Start, Restart };
 // stopped.
 void spawn_station_relays(const AppState& state, const Destination& station, Launch launch = Launch::Start);
 
-// Stops every relay of the station, its thumbnail process and file, and
-// clears the connection flags of its slot pushes and program-out pull.
-void stop_station_relays(const AppState& state, const std::string& station_id);
-
-// stop_station_relays, then waits until every stopped relay has really ended
-// (its sockets closed, its children reaped).
-boost::asio::awaitable<void> stop_station_relays_and_wait(AppState state, std::string station_id);
-
 // A station's relays again on the station as it now stands (new ports or SRT
-// settings): the connection flags and thumbnail file cleared as
-// stop_station_relays does, then spawn_station_relays with Restart. Never
+// settings): the connection flags of its slot pushes and program-out pull
+// and its thumbnail file cleared, then spawn_station_relays with Restart. Never
 // waits, and no new relay starts before its predecessor has ended.
 void restart_station_relays(const AppState& state, const Destination& station);
 
@@ -52,9 +50,57 @@ Expected<void, ApiError> start_source(const AppState& state, Source site, Launch
 // Starts the thumbnail process of a site's feed; errors are dropped.
 void start_site_thumbnail(const AppState& state, const Source& site);
 
-// Restarts the slate task (NamedTaskRegistry::restart) on the picture now on
-// disk: the new encoder starts once the old one has been reaped, so two never
-// share the slate group.
+// Brings the picture now on disk on air: tells the slate task, which keeps
+// the old picture on air until the new one sends (slate.hpp), and starts the
+// task when it is not running. One task publishes the slate group, so two
+// encoders never share it; of concurrent changes the last one's picture is
+// the one left on air.
 void restart_slate(const AppState& state);
+
+// One change at a time per id. Each operation below takes the id's turn
+// (AppState::relay_turns) for its whole span and reads the site or station
+// from the configuration under it, doing nothing for one that is gone. A
+// delete holds the turn from the stop of the id's relays, through the wait
+// for their end and the forgetting of their figures, to the id's removal
+// from the configuration. So a start or restart that met a delete either
+// ran before it, and its relays are stopped with the others, or comes after
+// it and finds the id gone: once a delete has answered, nothing of the id
+// runs, and an id added again starts only relays of its own, on figures of
+// its own, never racing a predecessor for a port. The turn is never held
+// across a configuration save.
+
+// The station's relays on the station as the configuration now holds it:
+// started (Start: spawn_station_relays) or started afresh (Restart:
+// restart_station_relays); nothing when the station is gone.
+boost::asio::awaitable<void> align_station_relays(AppState state, std::string station_id, Launch launch);
+
+// Deletes the station: every relay and the thumbnail of the id stopped and
+// awaited, the thumbnail file and connection flags cleared, the relays'
+// diagnostics and SRT statistics forgotten, then remove_station. All that
+// happens before the station is looked for, so StationNotFound comes after.
+boost::asio::awaitable<Expected<void, ConfigError>> delete_station_with_relays(AppState state,
+                                                                               std::string station_id);
+
+// The site's ingest and thumbnail started on the site as the configuration
+// holds it: SiteNotFound when it holds none; AlreadyRunning or Forbidden as
+// start_source, and then no thumbnail.
+boost::asio::awaitable<Expected<void, ApiError>> start_site_ingest(AppState state, std::string site_id);
+
+// While the site's ingest runs, the ingest started afresh on the site as it
+// now stands (start_source with Restart); the thumbnail is left alone.
+// SiteNotFound when the site is gone.
+boost::asio::awaitable<Expected<void, ApiError>> restart_site_ingest(AppState state, std::string site_id);
+
+// The site's ingest and thumbnail stopped and its connection flag cleared;
+// completes once both have ended. NotFound when no ingest is listed (and
+// then nothing is touched).
+boost::asio::awaitable<Expected<void, NamedTaskError>> stop_site_ingest(AppState state, std::string site_id);
+
+// Deletes the site: remove_site, then its ingest, its return feed (every
+// receiver connected to it) and both their thumbnails stopped and awaited,
+// the thumbnail files removed, the telemetry of the site and of its return
+// feed forgotten, its Peplink device forgotten. The clearing happens for an
+// id no site has too; its SiteNotFound is returned after it.
+boost::asio::awaitable<Expected<void, ConfigError>> delete_site_with_ingest(AppState state, std::string site_id);
 
 }  // namespace vantorelle

@@ -219,7 +219,7 @@ asio::awaitable<HttpResponse> Router::handle(HttpRequest request) const {
   const bool head = request.method() == http::verb::head;
   HttpResponse res = co_await (*m.handler)(std::move(request), std::move(m.params));
   if (head) {
-    res.content_length(res.body().size());
+    res.content_length(ResponseBody::size(res.body()));
     res.body().clear();
   }
   co_return res;

@@ -16,7 +16,7 @@ namespace vantorelle {
 boost::asio::awaitable<HttpResponse> post_sites(AppState state, HttpRequest request);
 boost::asio::awaitable<HttpResponse> delete_site(AppState state, std::string id);
 HttpResponse get_site_ingest(const AppState& state, const std::string& id);
-HttpResponse post_site_ingest(const AppState& state, const std::string& id);
+boost::asio::awaitable<HttpResponse> post_site_ingest(AppState state, std::string id);
 // Answers once the stopped ingest and thumbnail have ended.
 boost::asio::awaitable<HttpResponse> delete_site_ingest(AppState state, std::string id);
 boost::asio::awaitable<HttpResponse> post_site_srt_config(AppState state, std::string id, HttpRequest request);

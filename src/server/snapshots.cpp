@@ -22,6 +22,7 @@ MatrixState build_state_snapshot(MatrixState config, const RelayTelemetry& telem
   const TrafficStats& traffic = telemetry.traffic;
   const EndpointDiagnostics& diagnostics = telemetry.diagnostics;
   const SrtSocketStats& srt_stats = telemetry.srt_stats;
+  const OnAirTable& on_air = telemetry.on_air;
   // Only station slots make a site Live; single inputs and return routes don't.
   std::set<std::string, std::less<>> routed;
   for (const auto& [slot, feed] : config.routes) {
@@ -40,6 +41,7 @@ MatrixState build_state_snapshot(MatrixState config, const RelayTelemetry& telem
     site.ingest_srt_stats = srt_stats.get(id);
     site.return_srt_stats = srt_stats.get(return_key);
     site.peplink_device_sn = links.device_for_site(id);
+    site.return_slate = on_air.on_slate(return_key);
   }
 
   for (auto& station : config.stations) {
@@ -66,6 +68,11 @@ MatrixState build_state_snapshot(MatrixState config, const RelayTelemetry& telem
     station.program_out_diagnostics = diagnostics.get(program_out);
     for (int n = 0; n < 3; ++n) station.slot_srt_stats[n] = srt_stats.get(keys[n]);
     station.program_out_srt_stats = srt_stats.get(program_out);
+    station.slot_slate.assign(3, false);
+    for (int n = 0; n < 3; ++n) station.slot_slate[n] = on_air.on_slate(keys[n]);
+    const std::string output = output_key(id);
+    station.dest_feed = on_air.feed(output);
+    station.dest_diagnostics = diagnostics.get(output);
   }
   return config;
 }

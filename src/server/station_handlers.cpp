@@ -12,32 +12,8 @@
 #include "server/path_ids.hpp"
 #include "server/relay_lifecycle.hpp"
 #include "server/snapshots.hpp"
-#include "srt_relay/output.hpp"
 
 namespace vantorelle {
-
-namespace {
-
-std::optional<Destination> station_copy(const AppState& state, const std::string& id) {
-  return state.config->read([&](const MatrixState& c) -> std::optional<Destination> {
-    const auto it = std::find_if(c.stations.begin(), c.stations.end(), [&](const Destination& d) { return d.id == id; });
-    if (it == c.stations.end()) return std::nullopt;
-    return *it;
-  });
-}
-
-// The relays start again on the station as it now stands; each new one
-// runs once its predecessor has let go of its port. A station removed
-// meanwhile just loses its relays.
-void restart_station(const AppState& state, const std::string& id) {
-  if (auto station = station_copy(state, id)) {
-    restart_station_relays(state, *station);
-  } else {
-    stop_station_relays(state, id);
-  }
-}
-
-}  // namespace
 
 boost::asio::awaitable<HttpResponse> post_stations(AppState state, HttpRequest request) {
   auto body = read_json_body(request, parse_body<AddDestinationRequest>);
@@ -47,7 +23,7 @@ boost::asio::awaitable<HttpResponse> post_stations(AppState state, HttpRequest r
                        body->dest_path, body->ndi_output_name, body->ndi_output_width, body->ndi_output_height);
   });
   if (!added) co_return ApiError(added.error()).to_response();
-  spawn_station_relays(state, *added);
+  co_await align_station_relays(state, added->id, Launch::Start);
   if (auto saved = co_await persist_and_broadcast_async(state); !saved) co_return ApiError(saved.error()).to_response();
   Destination reply = *added;
   mask_passphrase(reply);
@@ -56,9 +32,7 @@ boost::asio::awaitable<HttpResponse> post_stations(AppState state, HttpRequest r
 
 boost::asio::awaitable<HttpResponse> delete_station(AppState state, std::string id) {
   if (is_refused_path_id(id)) co_return ApiError(ConfigError::station_not_found(id)).to_response();
-  co_await stop_station_relays_and_wait(state, id);
-  for (const auto& key : station_relay_keys(id)) state.telemetry.forget(key);
-  auto removed = state.config->write([&](MatrixState& c) { return remove_station(c, id); });
+  auto removed = co_await delete_station_with_relays(state, id);
   if (!removed) co_return ApiError(removed.error()).to_response();
   co_return co_await saved_or_error(state);
 }
@@ -70,7 +44,9 @@ boost::asio::awaitable<HttpResponse> post_station_ports(AppState state, std::str
   auto set = state.config->write(
       [&](MatrixState& c) { return set_station_ports(c, id, body->slot_base_port, body->program_out_port); });
   if (!set) co_return ApiError(set.error()).to_response();
-  restart_station(state, id);
+  // The relays start again on the station as it now stands; a station
+  // removed meanwhile has lost them with its delete.
+  co_await align_station_relays(state, id, Launch::Restart);
   co_return co_await saved_or_error(state);
 }
 
@@ -91,7 +67,9 @@ boost::asio::awaitable<HttpResponse> post_station_srt_config(AppState state, std
     return set_station_srt_config(c, id, body->latency_ms, std::move(passphrase));
   });
   if (!set) co_return ApiError(set.error()).to_response();
-  restart_station(state, id);
+  // The relays start again on the station as it now stands; a station
+  // removed meanwhile has lost them with its delete.
+  co_await align_station_relays(state, id, Launch::Restart);
   co_return co_await saved_or_error(state);
 }
 

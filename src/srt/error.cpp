@@ -5,6 +5,9 @@
 #include <string>
 
 namespace vantorelle {
+
+static_assert(kSrtRejectBadSecret == SRT_REJ_BADSECRET && kSrtRejectUnsecure == SRT_REJ_UNSECURE);
+
 namespace {
 
 class SettingsCategory final : public boost::system::error_category {

@@ -40,6 +40,11 @@ boost::system::error_code srt_rejection(int reason) noexcept;
 // The refusal reason of the application's own number n (2000 + n).
 constexpr int srt_user_reject_reason(int n) noexcept { return 2000 + n; }
 
+// The library's own refusals of a passphrase that does not fit: another one
+// on each side, or one on one side only.
+inline constexpr int kSrtRejectBadSecret = 10;
+inline constexpr int kSrtRejectUnsecure = 11;
+
 // Standard refusal reasons a listener may give.
 inline constexpr int kSrtRejectBadRequest = 1400;
 inline constexpr int kSrtRejectUnauthorized = 1401;

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -27,8 +28,6 @@ constexpr int kBaseInterest = int{SRT_EPOLL_IN} | int{SRT_EPOLL_ERR} | static_ca
 // connection is writable almost always and would wake the reactor at every
 // acknowledgement.
 constexpr int kWriteInterest = kBaseInterest | int{SRT_EPOLL_OUT};
-
-void drop_log(void*, int, const char*, int, const char*, const char*) {}
 
 }  // namespace
 
@@ -119,8 +118,14 @@ class SrtLibrary {
  private:
   SrtLibrary() {
     srt_startup();
-    srt_setloglevel(LOG_CRIT);
-    srt_setloghandler(nullptr, &drop_log);
+    // Only the connection area's warnings, where the refusals of handshakes
+    // are said (a few lines per refused call; nothing per packet).
+    const int areas[] = {SRT_LOGFA_CONN};
+    srt_resetlogfa(areas, std::size(areas));
+    srt_setloglevel(LOG_WARNING);
+    srt_setlogflags(SRT_LOGF_DISABLE_TIME | SRT_LOGF_DISABLE_THREADNAME | SRT_LOGF_DISABLE_SEVERITY |
+                    SRT_LOGF_DISABLE_EOL);
+    srt_setloghandler(nullptr, &on_library_log);
   }
   ~SrtLibrary() { srt_cleanup(); }
 };

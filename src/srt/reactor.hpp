@@ -255,6 +255,12 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
 // entry point of the SRT layer that opens a socket calls it first.
 void ensure_started(boost::asio::execution_context& context);
 
+// The SRT library's log handler. The library tells a listener nothing of a
+// handshake it refuses after the listen callback let it through (a wrong or
+// missing passphrase): its log line of that refusal is read here and handed
+// to the listener's owner. Every other line is dropped.
+void on_library_log(void* opaque, int level, const char* file, int line, const char* area, const char* message);
+
 // The pending wait of one handler, allocated with the handler's associated
 // allocator. It holds work on the handler's executor while pending.
 template <class Handler>

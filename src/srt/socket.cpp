@@ -7,11 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vantorelle {
@@ -91,32 +96,145 @@ std::optional<std::string> stream_id_of(int socket) {
 
 std::uint64_t count(std::int64_t n) { return n > 0 ? static_cast<std::uint64_t>(n) : 0; }
 
-// The listener's callback, called by the library during each handshake.
-class ListenHook {
+// The listener's callbacks: the decision, called by the library during each
+// handshake, and the refusals of calls it let through.
+class ListenHook : public std::enable_shared_from_this<ListenHook> {
  public:
-  explicit ListenHook(SrtListenCallback decide) : decide_(std::move(decide)) {}
+  ListenHook(SrtListenCallback decide, SrtRefusalCallback refused)
+      : decide_(std::move(decide)), refused_(std::move(refused)) {}
 
-  static int invoke(void* opaque, SRTSOCKET socket, int, const sockaddr* peer, const char* stream_id) {
-    auto* hook = static_cast<ListenHook*>(opaque);
-    int reason = 0;
+  static int invoke(void* opaque, SRTSOCKET socket, int, const sockaddr* peer, const char* stream_id);
+
+  void refused(const SrtRefusedCall& call) const {
     try {
-      SrtIncomingCall call;
-      if (stream_id != nullptr && *stream_id != '\0') call.stream_id = std::string_view(stream_id);
-      call.peer = to_endpoint(peer);
-      const auto decision = hook->decide_(call);
-      if (!decision.reject_reason) return 0;
-      reason = *decision.reject_reason;
+      refused_(call);
     } catch (...) {
-      reason = 1500;  // internal server error
+      // Nothing may unwind into the library.
     }
-    // Below 1000 the reasons are the library's own and cannot be set.
-    srt_setrejectreason(socket, reason >= SRT_REJC_PREDEFINED ? reason : SRT_REJC_PREDEFINED);
-    return -1;
   }
 
  private:
   SrtListenCallback decide_;
+  SrtRefusalCallback refused_;
 };
+
+// The calls listeners let through whose handshakes the library is still
+// finishing, by the library's id of the socket it made for each. The library
+// may still refuse one (a passphrase on one side only, two different ones)
+// and then says so in its log alone, naming that socket: the line is matched
+// to the call here. A call leaves when it is accepted, refused, or forgotten
+// after a while (a caller that gave up mid-handshake).
+class HandshakesInFlight {
+ public:
+  static HandshakesInFlight& instance() {
+    static HandshakesInFlight calls;
+    return calls;
+  }
+
+  void let_through(SRTSOCKET socket, std::weak_ptr<const ListenHook> hook, SrtRefusedCall call) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    std::erase_if(calls_, [&](const auto& entry) { return now - entry.second.at > kForgetAfter; });
+    if (calls_.size() >= kMostCalls) return;
+    calls_.insert_or_assign(socket, Call{std::move(hook), std::move(call), now});
+  }
+
+  void accepted(SRTSOCKET socket) {
+    std::lock_guard lock(mutex_);
+    calls_.erase(socket);
+  }
+
+  // On the library's thread, from its log line; the listener is told with
+  // no lock of ours held.
+  void refused(SRTSOCKET socket, int reason) {
+    std::optional<Call> call;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = calls_.find(socket);
+      if (it == calls_.end()) return;
+      call.emplace(std::move(it->second));
+      calls_.erase(it);
+    }
+    const auto hook = call->hook.lock();
+    if (!hook) return;
+    call->call.reason = srt_rejection(reason);
+    hook->refused(call->call);
+  }
+
+ private:
+  // A handshake takes a few round trips; a caller repeats it for at most
+  // its connect time-out (3 s by default).
+  static constexpr auto kForgetAfter = std::chrono::seconds(30);
+  // A flood of callers is not remembered without end.
+  static constexpr std::size_t kMostCalls = 4096;
+
+  struct Call {
+    std::weak_ptr<const ListenHook> hook;
+    SrtRefusedCall call;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mutex_;
+  std::unordered_map<SRTSOCKET, Call> calls_;
+};
+
+int ListenHook::invoke(void* opaque, SRTSOCKET socket, int, const sockaddr* peer, const char* stream_id) {
+  auto* hook = static_cast<ListenHook*>(opaque);
+  int reason = 0;
+  try {
+    SrtIncomingCall call;
+    if (stream_id != nullptr && *stream_id != '\0') call.stream_id = std::string_view(stream_id);
+    call.peer = to_endpoint(peer);
+    const auto decision = hook->decide_ ? hook->decide_(call) : SrtCallDecision::accept();
+    if (!decision.reject_reason) {
+      if (hook->refused_) {
+        SrtRefusedCall through;
+        if (call.stream_id) through.stream_id.emplace(*call.stream_id);
+        through.peer = call.peer;
+        HandshakesInFlight::instance().let_through(socket, hook->weak_from_this(), std::move(through));
+      }
+      return 0;
+    }
+    reason = *decision.reject_reason;
+  } catch (...) {
+    reason = 1500;  // internal server error
+  }
+  // Below 1000 the reasons are the library's own and cannot be set.
+  srt_setrejectreason(socket, reason >= SRT_REJC_PREDEFINED ? reason : SRT_REJC_PREDEFINED);
+  return -1;
+}
+
+// The library's names of its own refusal reasons, as its log writes them,
+// in the order of their numbers.
+constexpr std::string_view kLibraryReasonNames[] = {
+    "UNKNOWN",   "SYSTEM",    "PEER",     "RESOURCE",   "ROGUE",      "BACKLOG", "IPE",   "CLOSE",   "VERSION",
+    "RDVCOOKIE", "BADSECRET", "UNSECURE", "MESSAGEAPI", "CONGESTION", "FILTER",  "GROUP", "TIMEOUT",
+};
+static_assert(std::size(kLibraryReasonNames) == SRT_REJ_TIMEOUT + 1);
+
+// The socket and reason of the library's line for a handshake it refused
+// after the listen callback:
+//   "... @<socket>:newConnection: connection rejected due to: <why> - ERROR:<NAME>"
+std::optional<std::pair<SRTSOCKET, int>> refused_handshake_in(std::string_view message) {
+  constexpr std::string_view kMarker = ":newConnection: connection rejected due to: ";
+  const auto marker = message.find(kMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  const auto at = message.rfind('@', marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  SRTSOCKET socket = 0;
+  const auto digits = message.substr(at + 1, marker - at - 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), socket);
+  if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr std::string_view kError = " - ERROR:";
+  int reason = SRT_REJ_UNKNOWN;
+  if (const auto error = message.find(kError, marker); error != std::string_view::npos) {
+    auto name = message.substr(error + kError.size());
+    name = name.substr(0, name.find_first_of(" \r\n"));
+    for (std::size_t i = 0; i < std::size(kLibraryReasonNames); ++i) {
+      if (kLibraryReasonNames[i] == name) reason = static_cast<int>(i);
+    }
+  }
+  return std::pair(socket, reason);
+}
 
 }  // namespace
 
@@ -184,7 +302,7 @@ error_code SrtSocket::try_send(std::span<const std::byte> message) {
 
 Expected<SrtListener, error_code> SrtListener::open(boost::asio::any_io_executor executor, const SrtEndpoint& local,
                                                     const SrtSettings& settings, SrtListenCallback on_call,
-                                                    int backlog) {
+                                                    SrtRefusalCallback on_refused, int backlog) {
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
   srt_detail::ensure_started(context);
   if (auto ec = validate(settings)) return unexpected(ec);
@@ -198,8 +316,8 @@ Expected<SrtListener, error_code> SrtListener::open(boost::asio::any_io_executor
     return unexpected(ec);
   };
   if (auto ec = configure(socket, settings, false)) return fail(ec);
-  if (on_call) {
-    hook = std::make_shared<ListenHook>(std::move(on_call));
+  if (on_call || on_refused) {
+    hook = std::make_shared<ListenHook>(std::move(on_call), std::move(on_refused));
     if (srt_listen_callback(socket, &ListenHook::invoke, hook.get()) == SRT_ERROR) return fail(last_library_error());
   }
   if (srt_bind(socket, local.data(), static_cast<int>(local.size())) == SRT_ERROR) return fail(last_setup_error());
@@ -359,6 +477,7 @@ std::optional<Expected<SrtSocket, error_code>> take_call(SocketState& listener, 
     if (!call) return std::nullopt;
     if (call->error) return unexpected(call->error);
     const int socket = call->socket;
+    HandshakesInFlight::instance().accepted(socket);
     // Accepted sockets inherit the listener's options; made sure of here, as
     // a blocking socket would stall a runtime worker.
     if (auto ec = make_non_blocking(socket)) {
@@ -371,6 +490,13 @@ std::optional<Expected<SrtSocket, error_code>> take_call(SocketState& listener, 
     auto stream_id = stream_id_of(socket);
     auto state = SocketState::adopt(socket, Role::connected, boost::asio::query(executor, boost::asio::execution::context));
     return SocketAccess::make(std::move(state), std::move(executor), call->peer, std::move(stream_id));
+  }
+}
+
+void on_library_log(void*, int, const char*, int, const char*, const char* message) {
+  if (message == nullptr) return;
+  if (const auto refused = refused_handshake_in(message)) {
+    HandshakesInFlight::instance().refused(refused->first, refused->second);
   }
 }
 

@@ -64,9 +64,11 @@ struct SocketAccess;
 }
 
 // The longest message a connection sends with the library's default payload
-// size (seven MPEG-TS packets); a longer one fails to send. A peer with other
-// settings may send up to 1456 bytes, so receive buffers hold at least that
-// (the relays use 2048 bytes).
+// size (seven MPEG-TS packets); a longer one fails to send (SRT_ELARGEMSG,
+// the connection goes on). A peer with other settings, srt-live-transmit at
+// its defaults among them, may send up to 1456 bytes, so receive buffers
+// hold at least that (the relays use 2048 bytes); the relays cut what they
+// receive to this size before they send it on.
 inline constexpr std::size_t kSrtMaxMessageSize = 1316;
 
 // Starts the SRT reactor threads of `context` (the runtime's io_context) with
@@ -224,18 +226,40 @@ struct SrtCallDecision {
 // internal error.
 using SrtListenCallback = std::function<SrtCallDecision(const SrtIncomingCall&)>;
 
+// A call the listener let through (its callback accepted it, or it has
+// none) whose handshake the library then refused by itself: a caller
+// without the listener's passphrase or with another one, an encrypting
+// caller on a listener without a passphrase. The caller learns why from the
+// refusal; without this the listener would never hear of it.
+struct SrtRefusedCall {
+  std::optional<std::string> stream_id;  // none when the caller sent none
+  SrtEndpoint peer;
+  // srt_rejection() of the library's reason: SRT_REJ_BADSECRET for another
+  // passphrase, SRT_REJ_UNSECURE for a passphrase on one side only, ...
+  boost::system::error_code reason;
+};
+
+// Told of each such call, on the SRT library's own thread, as the listen
+// callback is: it must be quick and must not wait for tasks. A caller that
+// repeats its handshake (its answer was slow or lost) is refused, and told
+// of, again.
+using SrtRefusalCallback = std::function<void(const SrtRefusedCall&)>;
+
 // A listening SRT socket. Move-only; destroying it stops listening.
 class SrtListener {
  public:
   // Binds `local` and listens with `settings` (latency, passphrase; its
   // stream id is ignored). Callers the callback accepts, or all callers when
   // there is no callback, wait to be accepted; the library completes up to
-  // `backlog` handshakes ahead of async_accept(). Errors: the settings' own
-  // (validate()), the system's bind error (address_not_available for an
-  // address this host does not have, address_in_use, ...) or the library's.
+  // `backlog` handshakes ahead of async_accept(). Those of them whose
+  // handshake the library refuses after all go to `on_refused`. Errors: the
+  // settings' own (validate()), the system's bind error
+  // (address_not_available for an address this host does not have,
+  // address_in_use, ...) or the library's.
   static Expected<SrtListener, boost::system::error_code> open(boost::asio::any_io_executor executor,
                                                                const SrtEndpoint& local, const SrtSettings& settings,
-                                                               SrtListenCallback on_call = {}, int backlog = 5);
+                                                               SrtListenCallback on_call = {},
+                                                               SrtRefusalCallback on_refused = {}, int backlog = 5);
 
   SrtListener() noexcept = default;
   SrtListener(SrtListener&&) noexcept = default;

@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -29,11 +28,6 @@ namespace {
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
 
-// The receive buffer of a watched receiver: about 1.5 s of a 10 Mbit/s feed,
-// so that a pump thread held up for a moment loses nothing, while a relay
-// that cannot keep up falls behind by a bounded amount and says so.
-constexpr int kReceiveBuffer = 2 * 1024 * 1024;
-
 // Datagrams taken per read.
 constexpr unsigned kBatch = 32;
 
@@ -50,13 +44,7 @@ Expected<int, error_code> open_receiver(const MulticastGroup& group) {
   const int on = 1;
   const int off = 0;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
-  // The buffer beyond the system's limit where the process may (as root),
-  // else as large as the limit allows.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
-  }
-  // Every read says how many datagrams the kernel dropped so far.
-  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  give_receive_room(fd);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(group.port);
@@ -173,7 +161,7 @@ class PumpThread {
     std::array<std::array<std::byte, kFabricDatagramMax>, kBatch> storage;
     std::array<iovec, kBatch> parts;
     std::array<mmsghdr, kBatch> headers;
-    std::array<std::array<char, CMSG_SPACE(sizeof(std::uint32_t))>, kBatch> controls;
+    std::array<std::array<char, kDropCountControlSize>, kBatch> controls;
     std::array<std::span<const std::byte>, kBatch> datagrams;
   };
 
@@ -240,12 +228,7 @@ class PumpThread {
       const std::size_t length = std::min<std::size_t>(header.msg_len, kFabricDatagramMax);
       batch.datagrams[static_cast<std::size_t>(i)] =
           std::span<const std::byte>(batch.storage[static_cast<std::size_t>(i)].data(), length);
-      msghdr message = header.msg_hdr;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-          std::memcpy(&overflow, CMSG_DATA(c), sizeof overflow);
-        }
-      }
+      if (const auto dropped = kernel_drop_count(header.msg_hdr)) overflow = *dropped;
     }
     const auto datagrams = std::span(batch.datagrams.data(), static_cast<std::size_t>(n));
     for (auto* sink : receiver.sinks) sink->received(datagrams);

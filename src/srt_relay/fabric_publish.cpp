@@ -12,23 +12,36 @@
 
 namespace vantorelle {
 
-FabricPublishSink::FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::socket& sender,
-                                     const MulticastGroup& group, RelayBookkeeping book, std::function<void()> on_burst)
-    : fd_(sender.native_handle()),
-      local_(publish_locally(pump, group)),
-      book_(std::move(book)),
-      on_burst_(std::move(on_burst)) {
+GroupPublisher::GroupPublisher(DatagramPump& pump, boost::asio::ip::udp::socket& sender, const MulticastGroup& group)
+    : fd_(sender.native_handle()), local_(publish_locally(pump, group)) {
   group_.sin_family = AF_INET;
   group_.sin_port = htons(group.port);
   group_.sin_addr.s_addr = htonl(group.address.to_uint());
 }
 
+void GroupPublisher::publish(std::span<const std::span<const std::byte>> messages) {
+  cutter_.cut(messages, [this](TsRecutter::Datagrams datagrams) { send(datagrams); });
+}
+
+void GroupPublisher::flush() {
+  cutter_.flush([this](TsRecutter::Datagrams datagrams) { send(datagrams); });
+}
+
+void GroupPublisher::send(std::span<const std::span<const std::byte>> datagrams) const {
+  // A datagram the fabric cannot take now is dropped; the feed goes on.
+  (void)send_datagrams_now(fd_, reinterpret_cast<const sockaddr*>(&group_), sizeof group_, datagrams);
+  local_.hand_to_watches(datagrams);
+}
+
+FabricPublishSink::FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::socket& sender,
+                                     const MulticastGroup& group, RelayBookkeeping book, std::function<void()> on_burst)
+    : publisher_(pump, sender, group), book_(std::move(book)), on_burst_(std::move(on_burst)) {}
+
 void FabricPublishSink::drained(std::span<const std::span<const std::byte>> messages) {
   if (on_burst_) on_burst_();
+  // Counted as the peer sent them.
   for (const auto& message : messages) book_.count(message.size());
-  // A datagram the fabric cannot take now is dropped; the feed goes on.
-  (void)send_datagrams_now(fd_, reinterpret_cast<const sockaddr*>(&group_), sizeof group_, messages);
-  local_.hand_to_watches(messages);
+  publisher_.publish(messages);
 }
 
 void FabricPublishSink::dropped_late(std::size_t count) {

@@ -1,10 +1,14 @@
 #include "srt_relay/ffmpeg_bridge.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -34,8 +38,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A loopback port of its own on which output children report their progress.
-Expected<udp::socket, boost::system::error_code> open_progress_receiver(const asio::any_io_executor& executor) {
+const Ipv4 kAnyAddress = Ipv4::any();
+
+}  // namespace
+
+Expected<udp::socket, boost::system::error_code> open_loopback_receiver(const asio::any_io_executor& executor) {
   udp::socket socket(executor);
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
@@ -45,10 +52,6 @@ Expected<udp::socket, boost::system::error_code> open_progress_receiver(const as
   return socket;
 }
 
-const Ipv4 kAnyAddress = Ipv4::any();
-
-// Kills the child and waits for it; a failure to do either is no reason to
-// keep the loop from moving on (the handle's destructor still reaps it).
 asio::awaitable<void> kill_and_reap(ChildProcess& child) {
   try {
     co_await child.async_kill_and_wait();
@@ -57,7 +60,139 @@ asio::awaitable<void> kill_and_reap(ChildProcess& child) {
   }
 }
 
+namespace {
+
+// What an output child writes to its standard error, read without waiting,
+// of which only the tail is kept: a child that ends by itself said there why.
+// The reading end is this process's, non-blocking; the writing end goes to
+// the child and is closed here once the child has it.
+class ChildErrors {
+ public:
+  static std::optional<ChildErrors> open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return std::nullopt;
+    }
+    return ChildErrors(fds[0], fds[1]);
+  }
+
+  ChildErrors(ChildErrors&& other) noexcept
+      : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)), tail_(std::move(other.tail_)) {}
+  ChildErrors& operator=(ChildErrors&& other) noexcept {
+    if (this != &other) {
+      close_both();
+      read_ = std::exchange(other.read_, -1);
+      write_ = std::exchange(other.write_, -1);
+      tail_ = std::move(other.tail_);
+    }
+    return *this;
+  }
+  ~ChildErrors() { close_both(); }
+
+  int child_end() const { return write_; }
+  void close_child_end() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+
+  // Takes what the child has written so far.
+  void drain() {
+    std::array<char, 4096> buf;
+    for (;;) {
+      const ssize_t n = ::read(read_, buf.data(), buf.size());
+      if (n <= 0) return;
+      tail_.append(buf.data(), static_cast<std::size_t>(n));
+      if (tail_.size() > kKept) tail_.erase(0, tail_.size() - kKept);
+    }
+  }
+
+  const std::string& tail() const { return tail_; }
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+  ChildErrors(int read_end, int write_end) : read_(read_end), write_(write_end) {}
+  void close_both() {
+    if (read_ >= 0) ::close(read_);
+    read_ = -1;
+    close_child_end();
+  }
+  int read_ = -1;
+  int write_ = -1;
+  std::string tail_;
+};
+
+std::optional<MulticastGroup> group_of(const std::optional<RoutedFeed>& routed) {
+  if (!routed) return std::nullopt;
+  return routed->group;
+}
+
 }  // namespace
+
+std::string output_address(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t path = url.find('/', host);
+  return std::string(url.substr(0, path));
+}
+
+namespace {
+
+// A line of FFmpeg's that says why: not empty, and not one whose reason it
+// left empty ("Error initializing output stream 0:0 -- ").
+bool says_why(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+  return !line.empty() && !line.ends_with("--");
+}
+
+}  // namespace
+
+std::optional<std::string> output_failure_reason(std::string_view errors, std::string_view url) {
+  std::string_view line;
+  while (!errors.empty()) {
+    const std::size_t end = errors.find_last_of("\r\n");
+    line = end == std::string_view::npos ? errors : errors.substr(end + 1);
+    if (says_why(line)) break;
+    line = {};
+    if (end == std::string_view::npos) break;
+    errors = errors.substr(0, end);
+  }
+  // FFmpeg's "[tcp @ 0x55c1fdad99c0] " differs from child to child.
+  if (line.starts_with('[')) {
+    const std::size_t close = line.find("] ");
+    if (close != std::string_view::npos && line.substr(0, close).find(" @ 0x") != std::string_view::npos) {
+      line.remove_prefix(close + 2);
+    }
+  }
+  std::string reason(line);
+  if (reason.empty()) return std::nullopt;
+  const std::string address = output_address(url);
+  if (!url.empty() && reason.starts_with(std::string(url) + ": ")) reason.erase(0, url.size() + 2);
+  // The path of an RTMP URL may be a stream key: it stays out of the text.
+  const std::string_view path = url.substr(std::min(url.size(), address.size() + 1));
+  for (const std::string_view secret : {url, path}) {
+    if (secret.empty()) continue;
+    const std::string shown = secret == url ? address : std::string("…");
+    for (std::size_t at = reason.find(secret); at != std::string::npos; at = reason.find(secret, at + shown.size())) {
+      reason.replace(at, secret.size(), shown);
+    }
+  }
+  return reason;
+}
+
+std::string output_failure_text(std::string_view url, std::string_view errors, const ExitStatus& status) {
+  std::string text = "ffmpeg output to " + output_address(url) + " failed: ";
+  if (auto reason = output_failure_reason(errors, url)) {
+    text += *reason;
+  } else if (status.exited()) {
+    text += "it exited with status " + std::to_string(status.code());
+  } else {
+    text += "it was killed by signal " + std::to_string(status.signal());
+  }
+  return text;
+}
 
 const std::vector<std::string>& relay_ffmpeg_prefix() {
   static const std::vector<std::string> prefix{"-hide_banner", "-loglevel", "error", "-nostdin"};
@@ -211,12 +346,17 @@ asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vect
   const auto executor = co_await asio::this_coro::executor;
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   std::string program = resolve_transports_exe(context.data_folder);
-  OutputActivity activity(context.telemetry.traffic, output_key(station_id), context.timings.udp_silence);
+  // Failures and sending spells are booked under the output's key; it has
+  // no connection of its own to track.
+  const RelayBookkeeping book = context.bookkeeping(output_key(station_id), std::nullopt, false);
+  OutputActivity activity(book, context.timings.udp_silence);
+  CarriedFeed carried(context.telemetry.on_air, book.key);
+  const std::string url = output_args.empty() ? std::string() : output_args.back();
 
   // Where the children report how much they have written. Without it the
   // bridge still carries the feed, only unmeasured.
   std::optional<udp::socket> reports;
-  if (auto opened = open_progress_receiver(executor)) {
+  if (auto opened = open_loopback_receiver(executor)) {
     reports.emplace(std::move(*opened));
   } else {
     append_log("ffmpeg output bridge for " + station_id +
@@ -233,18 +373,26 @@ asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vect
   };
   WaitTicker ticker(executor, context.timings.route_check);
 
-  std::optional<MulticastGroup> current;
+  std::optional<RoutedFeed> current;
   ChildProcess child;
+  // What the running child says on its standard error (none when no pipe
+  // could be made for it).
+  std::optional<ChildErrors> errors;
   auto next_check = OutputActivity::Clock::now();
   for (;;) {
     if (OutputActivity::Clock::now() >= next_check) {
       next_check = OutputActivity::Clock::now() + context.timings.route_check;
-      std::optional<MulticastGroup> desired = station_source_address(*context.config, station_id);
+      std::optional<RoutedFeed> desired = station_source_feed(*context.config, station_id);
 
+      if (errors) errors->drain();
       if (child) {
         // A failed check leaves the child as it is.
         if (auto exited = child.try_wait(); exited && *exited) {
+          // Ended by itself: said with what FFmpeg said last (logged once,
+          // then at most once a minute while it keeps failing alike).
+          book.report_failure(output_failure_text(url, errors ? errors->tail() : std::string(), **exited));
           child = ChildProcess();
+          errors.reset();
           current.reset();
         }
       }
@@ -252,10 +400,11 @@ asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vect
       // Unrouting leaves a running child on the feed it has.
       if (!desired && child) desired = current;
 
-      if (desired != current) {
+      if (group_of(desired) != group_of(current)) {
         if (child) {
           co_await kill_and_reap(child);
           child = ChildProcess();
+          errors.reset();
         }
         current = desired;
         if (desired) {
@@ -263,18 +412,26 @@ asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vect
           reported = 0;
           const std::optional<std::uint16_t> report_port =
               reports ? std::optional<std::uint16_t>(reports->local_endpoint().port()) : std::nullopt;
-          auto spawned = spawn_transports(program, context.data_folder, output_bridge_args(*desired, output_args, report_port));
+          errors = ChildErrors::open();
+          SpawnOptions options;
+          if (errors) options.stderr_fd = errors->child_end();
+          auto spawned = spawn_transports(program, context.data_folder,
+                                          output_bridge_args(desired->group, output_args, report_port), options);
+          if (errors) errors->close_child_end();
           if (spawned) {
             child = std::move(*spawned);
           } else {
             // Not retried while the source stays the same: current already
-            // equals desired.
+            // equals desired. Logged each time: it comes once per change.
             std::string message = "ffmpeg output bridge failed to spawn (" + program + "): ";
             message += spawned.error().message();
             append_log(message);
+            book.record_error(std::move(message));
+            errors.reset();
           }
         }
       }
+      carried.set(child && current ? current->feed : FeedSource::none());
       activity.check(OutputActivity::Clock::now());
     }
 

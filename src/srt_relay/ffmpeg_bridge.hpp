@@ -9,9 +9,11 @@
 // - The output bridge keeps one FFmpeg reading the group routed to a station
 //   and sending it, copied, to the station. It follows the routing every
 //   250 ms: another feed kills the child (and waits for it) before starting
-//   one on the new group; unrouting leaves the child on the old group; a
-//   child that exits is started again at the next pass; a start that fails
-//   is logged once and not tried again until the station's source changes.
+//   one on the new group; unrouting leaves the child on the old group (the
+//   on-air table says which feed it still carries); a child that exits is
+//   started again at the next pass, its failure said with what FFmpeg wrote
+//   last on its standard error; a start that fails is logged once and not
+//   tried again until the station's source changes.
 //
 // Every relay child (both bridges, the slate, NDI) runs the transports
 // program, resolved once when its task starts, from an argument vector
@@ -81,6 +83,23 @@ std::vector<std::string> output_bridge_args(const MulticastGroup& group, const s
 // "-stats_period", "0.5" (one datagram of key=value lines per report).
 std::vector<std::string> progress_report_args(std::uint16_t port);
 
+// "{scheme}://{host}:{port}" of an output URL, without its path (an RTMP
+// path may be a stream key).
+std::string output_address(std::string_view url);
+
+// Why an output child that ended by itself failed, from the tail of what it
+// wrote on its standard error: its last line that says something (FFmpeg
+// ends some with an empty reason, "... -- "), without FFmpeg's
+// "[name @ 0x...] " prefix (which differs from child to child) and without
+// a leading "{url}: ", with the URL shown as output_address and its path as
+// "…" wherever else they appear; none when it wrote nothing.
+std::optional<std::string> output_failure_reason(std::string_view errors, std::string_view url);
+
+// "ffmpeg output to {output_address(url)} failed: {reason}", the reason
+// being output_failure_reason, else how the child ended ("it exited with
+// status N", "it was killed by signal N").
+std::string output_failure_text(std::string_view url, std::string_view errors, const ExitStatus& status);
+
 // The last "total_size=" value of one progress report; none when the report
 // holds no such line with a number (FFmpeg writes "N/A" before its output is
 // open).
@@ -89,6 +108,17 @@ std::optional<std::uint64_t> progress_total_size(std::string_view report);
 // Awaits the child's exit and reaps it. A failed wait is swallowed (the
 // child is then killed when its owner drops it); an abort is not.
 boost::asio::awaitable<void> await_child_exit(ChildProcess& child);
+
+// Kills the child and awaits its reaping. A failure to do either is no
+// reason to keep a relay from moving on (the handle's destructor still
+// reaps it) and is swallowed; an abort is not.
+boost::asio::awaitable<void> kill_and_reap(ChildProcess& child);
+
+// A UDP socket of the task's own on 127.0.0.1, with a port of the system's
+// choice, in non-blocking mode: where a relay's child sends to the relay
+// (an output child's progress reports, the slate's looper).
+Expected<boost::asio::ip::udp::socket, boost::system::error_code> open_loopback_receiver(
+    const boost::asio::any_io_executor& executor);
 
 // Runs until its task is aborted: start FFmpeg with ingest_bridge_args; on
 // success report the connection (with bookkeeping) and await the child's
@@ -109,11 +139,16 @@ boost::asio::awaitable<void> rist_source_ingest(Source site, RelayContext contex
 // The body of a station's "output_{id}" task: follows station_source_address
 // (the context's configuration) at once and then every route check (250 ms)
 // as described above. A failed start logs
-// "ffmpeg output bridge failed to spawn ({program}): {error}". Writes nothing
-// to the tracker or the event log. What the child reports written to the
-// station is counted under output_{id} (bytes only: FFmpeg does not say in
-// how many packets), which reads as sending until the child has written
-// nothing more for the UDP silence span (2 s); see output_activity.hpp.
+// "ffmpeg output bridge failed to spawn ({program}): {error}" and records it
+// as output_{id}'s last error; a child that ends by itself is reported
+// (output_failure_text) through the key's bookkeeping: its last error, and a
+// log line, the same text at most once a minute. Writes nothing to the
+// tracker or the event log. What the child reports written to the station is
+// counted under output_{id} (bytes only: FFmpeg does not say in how many
+// packets), which reads as sending until the child has written nothing more
+// for the UDP silence span (2 s), each spell booked as a connection; see
+// output_activity.hpp. The feed its child reads is booked as what output_{id}
+// carries in the on-air table.
 boost::asio::awaitable<void> run_ffmpeg_output_bridge(std::string station_id, std::vector<std::string> output_args,
                                                       RelayContext context);
 

@@ -291,21 +291,28 @@ asio::awaitable<void> run_update_check(UpdaterSettings settings, asio::thread_po
   if (!digest) co_return;
 
   const fs::path tmp = settings.data_folder / kTransportsTempName;
-  std::optional<std::string> refusal;
+  std::optional<FfmpegTrialFailure> failure;
   try {
-    refusal = co_await check_runs_as_ffmpeg(tmp, settings.probe_limit);
+    failure = co_await check_runs_as_ffmpeg(tmp, settings.probe_limit);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    refusal = e.what();
+    failure = FfmpegTrialFailure{e.what()};
   } catch (const std::exception& e) {
-    refusal = e.what();
+    failure = FfmpegTrialFailure{e.what()};
   }
 
-  auto finish = [&settings, &refusal, &digest, tmp] {
+  // An untried program is not kept: the cached copy stays, and with its
+  // sidecar unchanged the next start downloads the update and tries it again.
+  auto finish = [&settings, &failure, &digest, tmp] {
     guarded([&] {
-      if (!refusal) return install_program(settings.data_folder, *digest);
+      if (!failure) return install_program(settings.data_folder, *digest);
       ::unlink(tmp.c_str());
-      download_failed("the downloaded program doesn't run as FFmpeg (" + *refusal + ") -- discarding");
+      if (failure->timed_out) {
+        download_failed("the trial run of the downloaded program timed out (" + failure->reason +
+                        "): the machine is too busy to tell whether it works -- trying again at the next start");
+      } else {
+        download_failed("the downloaded program doesn't run as FFmpeg (" + failure->reason + ") -- discarding");
+      }
     });
   };
   co_await run_blocking(pool, std::move(finish));

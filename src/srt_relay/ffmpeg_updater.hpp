@@ -8,7 +8,10 @@
 // It reports only through lines of the log file that start with
 // "ffmpeg_updater: ", never throws, and never replaces the cached copy unless
 // a download arrived whole, matched the manifest's digest and, tried as it
-// lay in its temporary file, ran as FFmpeg. The download goes to that file
+// lay in its temporary file, ran as FFmpeg. A trial that does not finish in
+// time (a machine too busy to tell) is logged as the time-out it is; that
+// download is dropped like a failed one, the cached copy kept, and the next
+// start downloads and tries it again. The download goes to that file
 // as it arrives, hashed on the way, so memory stays flat whatever its size.
 // The update server must be an https:// address (plain http:// only to this
 // machine's loopback); another is refused and nothing is fetched.
@@ -25,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/expected.hpp"
+#include "srt_relay/transports.hpp"
 
 namespace vantorelle {
 
@@ -42,7 +46,7 @@ struct UpdaterSettings {
   // Largest program accepted.
   std::size_t max_program_bytes = 512u * 1024u * 1024u;
   // How long the downloaded copy may take to answer "-version".
-  std::chrono::milliseconds probe_limit{std::chrono::seconds(5)};
+  std::chrono::milliseconds probe_limit{kFfmpegProbeLimit};
   // Raised at shutdown to abandon a request in flight; an abandoned check
   // ends without a log line.
   const std::atomic<bool>* stop = nullptr;

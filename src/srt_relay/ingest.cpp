@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <span>
 #include <tuple>
@@ -26,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/child_process.hpp"
 #include "common/log.hpp"
 #include "srt/socket.hpp"
 #include "srt_relay/datagram_pump.hpp"
@@ -47,6 +49,29 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Standard SRT refusal reason "conflict": the stream is already published.
 constexpr int kSrtRejectConflict = 1409;
+
+// "{label} refused a caller from {address}: {why}". The text names the
+// caller's address but not its port, which changes with every attempt, so a
+// caller that keeps trying for one reason is one line a minute.
+std::string refusal_text(const RelayBookkeeping& book, const boost::asio::ip::address& caller, std::string_view why) {
+  std::string text = book.label.value_or(book.key);
+  text += " refused a caller from ";
+  text += caller.to_string();
+  text += ": ";
+  text += why;
+  return text;
+}
+
+// Why the SRT library refused a caller's handshake, as the site's operator
+// reads it.
+std::string handshake_refusal(const boost::system::error_code& reason, bool site_encrypted) {
+  if (reason == srt_rejection(kSrtRejectBadSecret)) return "its passphrase is not the site's";
+  if (reason == srt_rejection(kSrtRejectUnsecure)) {
+    return site_encrypted ? "it sent no passphrase, and the site has one"
+                          : "it sent a passphrase, and the site has none";
+  }
+  return "its handshake failed: " + reason.message();
+}
 
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -96,17 +121,15 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
     const auto silent_ns = steady_now_ns() - last_data_ns_.load(std::memory_order_relaxed);
     if (silent_ns < std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count()) {
       // Said where an operator looks: an encoder that is turned away often
-      // gives up without a word of its own. The text leaves out what changes
-      // from call to call, so a caller that keeps trying is one line a minute.
-      std::string text = book.label.value_or(book.key);
-      text += " refused a caller from ";
-      text += call.peer.address().to_string();
-      text += ": the site is taken by a connection from ";
-      text += same_peer ? std::string("that address") : served.to_string();
-      text += " that delivered data less than ";
-      text += std::to_string(quiet.count());
-      text += " ms ago";
-      asio::post(task, [book, text = std::move(text)]() mutable { book.report_failure(std::move(text)); });
+      // gives up without a word of its own.
+      std::string why = "the site is taken by a connection from ";
+      why += same_peer ? std::string("that address") : served.to_string();
+      why += " that delivered data less than ";
+      why += std::to_string(quiet.count());
+      why += " ms ago";
+      asio::post(task, [book, text = refusal_text(book, call.peer.address(), why)]() mutable {
+        book.report_failure(std::move(text));
+      });
       return SrtCallDecision::reject(kSrtRejectConflict);
     }
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
@@ -136,6 +159,11 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
 // strand run (and an abort land).
 constexpr int kUdpBatch = 64;
 
+// How long a bind that found its port taken waits for the children being
+// started to reach their exec: a start takes milliseconds, so a port still
+// taken after that is held for real.
+constexpr std::chrono::milliseconds kChildStartLimit{1000};
+
 // Logs and records one failed bind; true when the bind is to be tried again.
 // A port held by another program is tried for a minute: its line is written
 // once, then once a minute while it goes on.
@@ -158,17 +186,14 @@ bool note_bind_failure(const RelayBookkeeping& book, std::string_view log_prefix
          (ec == boost::system::errc::address_not_available || (srt && ec == boost::system::errc::address_in_use));
 }
 
-void publish(udp::socket& sender, const udp::endpoint& group, std::span<const std::byte> bytes) {
-  // A datagram the fabric cannot take now is dropped; the feed goes on.
-  error_code ignored;
-  sender.send_to(asio::buffer(bytes.data(), bytes.size()), group, 0, ignored);
-}
-
 struct Datagram {
   // The datagram's real length, also when it did not fit the buffer.
   std::size_t length = 0;
   bool truncated = false;
   udp::endpoint from;
+  // The kernel's running count of datagrams it dropped on the socket, when
+  // it has dropped any.
+  std::optional<std::uint32_t> kernel_dropped;
 };
 
 // Takes the next waiting datagram without blocking. The kernel reports the
@@ -177,11 +202,14 @@ struct Datagram {
 Expected<Datagram, error_code> receive_datagram(udp::socket& socket, std::span<std::byte> buffer) {
   sockaddr_storage from{};
   iovec part{buffer.data(), buffer.size()};
+  std::array<char, kDropCountControlSize> control{};
   msghdr message{};
   message.msg_name = &from;
   message.msg_namelen = sizeof from;
   message.msg_iov = &part;
   message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
   ssize_t n = 0;
   do {
     n = ::recvmsg(socket.native_handle(), &message, MSG_TRUNC | MSG_DONTWAIT);
@@ -190,6 +218,7 @@ Expected<Datagram, error_code> receive_datagram(udp::socket& socket, std::span<s
   Datagram d;
   d.length = static_cast<std::size_t>(n);
   d.truncated = (message.msg_flags & MSG_TRUNC) != 0 || d.length > buffer.size();
+  d.kernel_dropped = kernel_drop_count(message);
   udp::endpoint peer;
   const std::size_t size = std::min<std::size_t>(message.msg_namelen, peer.capacity());
   std::memcpy(peer.data(), &from, size);
@@ -208,6 +237,53 @@ std::string oversized_text(const Datagram& d) {
   text += " bytes";
   return text;
 }
+
+// What the kernel dropped on a UDP ingest's socket because the ingest did
+// not read it in time: the site's last error at most once a second, with
+// how many since it was last said, and a log line once a minute while it
+// goes on.
+class KernelDropReport {
+ public:
+  KernelDropReport(const RelayBookkeeping& book, const std::string& where) : book_(book) {
+    line_ = "UDP source ingest on ";
+    line_ += where;
+    line_ += " fell behind: the kernel dropped datagrams its receive buffer could not hold";
+  }
+
+  // A fresh socket counts from zero.
+  void new_socket() { seen_ = 0; }
+
+  // The count a datagram carried, if any.
+  void counted(std::optional<std::uint32_t> total) {
+    if (!total || *total == seen_) return;
+    unsaid_ += static_cast<std::uint32_t>(*total - seen_);
+    seen_ = *total;
+    say(false);
+  }
+
+  // Says what is left unsaid, however recently it said something.
+  void say_rest() { say(true); }
+
+ private:
+  void say(bool now) {
+    if (unsaid_ == 0) return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - said_at_ < std::chrono::seconds(1)) return;
+    std::string text = "fell behind: the kernel dropped ";
+    text += std::to_string(unsaid_);
+    text += unsaid_ == 1 ? " datagram" : " datagrams";
+    text += " its receive buffer could not hold";
+    unsaid_ = 0;
+    said_at_ = at;
+    book_.report_failure(line_, std::move(text));
+  }
+
+  const RelayBookkeeping& book_;
+  std::string line_;
+  std::uint32_t seen_ = 0;
+  std::uint64_t unsaid_ = 0;
+  std::chrono::steady_clock::time_point said_at_{};
+};
 
 void identify_peer(const RelayContext& context, const RelayBookkeeping& book, const asio::ip::address& peer) {
   if (context.peer_identified) context.peer_identified(IdentifiedPeer{book.key, *book.label, peer});
@@ -239,13 +315,19 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   SrtListenCallback on_call = [serving, ex, timings = context.timings, book](const SrtIncomingCall& call) {
     return serving->answer_call(ex, call, timings, book);
   };
+  // A caller whose passphrase does not fit the site's is refused by the SRT
+  // library itself, and is said as any other refusal.
+  SrtRefusalCallback on_refused = [ex, book, encrypted = settings.passphrase.has_value()](const SrtRefusedCall& call) {
+    std::string text = refusal_text(book, call.peer.address(), handshake_refusal(call.reason, encrypted));
+    asio::post(ex, [book, text = std::move(text)]() mutable { book.report_failure(std::move(text)); });
+  };
 
   // Failed binds of this task, over every listener it opens.
   int attempts = 0;
   for (;;) {
     std::optional<SrtListener> listener;
     for (;;) {
-      auto opened = SrtListener::open(ex, local, settings, on_call);
+      auto opened = SrtListener::open(ex, local, settings, on_call, on_refused);
       if (opened) {
         listener.emplace(std::move(*opened));
         break;
@@ -280,12 +362,13 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
         // task waits for the connection's end.
         auto sink = std::make_shared<FabricPublishSink>(datagram_pump(ex), sender, group, book,
                                                         [serving] { serving->delivered(); });
-        auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, kTuple);
+        auto [ended] = co_await connection.async_forward(sink, age_limit, kTuple);
         if (serving->taken_over()) {
           append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that had gone quiet");
         } else {
           rethrow_if_aborted(ended);
         }
+        sink->finish();
         forwarder.abort();
       }
       // The site is free again before anyone can see it disconnected: a
@@ -312,9 +395,9 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
   const auto ex = co_await asio::this_coro::executor;
   const udp::endpoint local(context.listen_address, ingest_port(site.index));
   const std::string where = host_port_text(local);
-  const auto group = MulticastGroup::site(site.index).endpoint();
   std::array<std::byte, kFabricDatagramMax> buffer{};
   asio::steady_timer silence(ex);
+  KernelDropReport drops(book, where);
 
   // Failed binds of this task, over every socket it opens.
   int attempts = 0;
@@ -325,9 +408,21 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
       error_code ec;
       candidate.open(udp::v4(), ec);
       if (!ec) candidate.bind(local, ec);
+      if (ec == boost::system::errc::address_in_use) {
+        // A child being started elsewhere may still hold a copy of the
+        // socket that had the port last (a predecessor's, just closed):
+        // once it has run its exec, the port is free.
+        co_await child_starts_under_way(kChildStartLimit);
+        ec.clear();
+        candidate.bind(local, ec);
+      }
       if (!ec) candidate.non_blocking(true, ec);
       if (!ec) {
+        // As the gateway's other receivers: room to ride out a stall, and
+        // word of what was lost when that was not enough.
+        give_receive_room(candidate.native_handle());
         socket.emplace(std::move(candidate));
+        drops.new_socket();
         break;
       }
       if (!note_bind_failure(book, "UDP source ingest listener failed to bind ", where, ec, attempts,
@@ -341,7 +436,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     // The relays of this process that watch the site's group take each
     // datagram here, on this task's thread, instead of a pump thread being
     // woken for it by the kernel.
-    const LocalPublisher local = publish_locally(datagram_pump(ex), MulticastGroup::site(site.index));
+    GroupPublisher publisher(datagram_pump(ex), sender, MulticastGroup::site(site.index));
     bool connected = false;
     int batch = 0;
     error_code failure;
@@ -365,8 +460,11 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
           continue;
         }
         rethrow_if_aborted(std::get<0>(std::get<1>(outcome)));
+        drops.say_rest();
         if (connected) {
           connected = false;
+          // The sender has gone: a packet it left cut short goes out as it is.
+          publisher.flush();
           book.disconnected();
         }
         continue;
@@ -377,6 +475,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
       }
 
       const Datagram& d = *received;
+      drops.counted(d.kernel_dropped);
       if (d.truncated) {
         book.record_error(oversized_text(d));
       } else {
@@ -386,8 +485,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
           identify_peer(context, book, d.from.address());
         }
         const std::span<const std::byte> payload = std::span(buffer).first(d.length);
-        publish(sender, group, payload);
-        local.hand_to_watches(std::span(&payload, 1));
+        publisher.publish(std::span(&payload, 1));
         book.count(d.length);
       }
       if (++batch == kUdpBatch) {
@@ -405,6 +503,30 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     if (connected) book.disconnected();
     socket.reset();
     co_await pause(context.timings.retry_delay);
+  }
+}
+
+namespace {
+
+// Whether nothing holds the UDP port: a socket of ours binds it without
+// SO_REUSEADDR (libsrt's sockets set it, so they do not share with ours).
+bool udp_port_free(const asio::any_io_executor& ex, std::uint16_t port) {
+  udp::socket probe(ex);
+  error_code ec;
+  probe.open(udp::v4(), ec);
+  if (!ec) probe.bind(udp::endpoint(asio::ip::address_v4::any(), port), ec);
+  return !ec;
+}
+
+}  // namespace
+
+awaitable<void> ingest_port_released(Source site, std::chrono::milliseconds limit) {
+  if (site.protocol == Protocol::Rtmp || site.protocol == Protocol::Ndi) co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t port = ingest_port(site.index);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!udp_port_free(ex, port) && std::chrono::steady_clock::now() < deadline) {
+    co_await pause(std::chrono::milliseconds(50));
   }
 }
 

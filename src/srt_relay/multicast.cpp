@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include <boost/asio/ip/multicast.hpp>
 
@@ -77,6 +78,27 @@ Expected<std::size_t, error_code> receive_datagram_now(ip::udp::socket& receiver
   const std::size_t n = receiver.receive(boost::asio::buffer(buffer.data(), buffer.size()), 0, ec);
   if (ec) return unexpected(ec);
   return n;
+}
+
+void give_receive_room(int fd) {
+  constexpr int kReceiveBuffer = 2 * 1024 * 1024;
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
+std::optional<std::uint32_t> kernel_drop_count(const msghdr& message) {
+  msghdr m = message;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      std::uint32_t count = 0;
+      std::memcpy(&count, CMSG_DATA(c), sizeof count);
+      return count;
+    }
+  }
+  return std::nullopt;
 }
 
 DatagramsSent send_datagrams_now(int fd, const sockaddr* to, socklen_t to_length,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -67,6 +68,22 @@ inline auto async_datagram_ready(boost::asio::ip::udp::socket& receiver) {
 // in non-blocking mode (as bind_multicast_receiver makes them).
 Expected<std::size_t, boost::system::error_code> receive_datagram_now(boost::asio::ip::udp::socket& receiver,
                                                                       std::span<std::byte> buffer);
+
+// Gives a receiver that feeds pour into (a fabric receiver the datagram pump
+// watches, the UDP ingest) a receive buffer of 2 MiB, about 1.5 s of a
+// 10 Mbit/s feed, so that a reader held up for a moment loses nothing, while
+// one that cannot keep up falls behind by a bounded amount and can say so:
+// every read then carries how many datagrams the kernel has dropped on the
+// socket so far for want of room (SO_RXQ_OVFL). Beyond the system's limit
+// where the process may (as root), else as large as the limit allows.
+void give_receive_room(int fd);
+
+// The control space a read needs for that count.
+inline constexpr std::size_t kDropCountControlSize = CMSG_SPACE(sizeof(std::uint32_t));
+
+// The kernel's count of dropped datagrams that a read's control data carries
+// (a running total that wraps at 2^32), or none: none dropped yet.
+std::optional<std::uint32_t> kernel_drop_count(const msghdr& message);
 
 // What send_datagrams_now got out.
 struct DatagramsSent {

@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
+#include "srt_relay/output.hpp"
 #include "srt_relay/relay_waits.hpp"
 #include "srt_relay/routing.hpp"
 #include "srt_relay/transports.hpp"
@@ -231,11 +232,15 @@ asio::awaitable<std::string> ndi_send_pipeline(const Destination& station, const
 
 // The group an Ndi station should show now: its source's, else the group
 // its output is on (unrouting keeps the feed), else the slate.
-MulticastGroup desired_group(const RelayContext& context, const std::string& station_id,
-                             const std::optional<MulticastGroup>& current) {
-  if (auto routed = station_source_address(*context.config, station_id)) return *routed;
+MulticastGroup group_to_show(const std::optional<RoutedFeed>& routed, const std::optional<MulticastGroup>& current) {
+  if (routed) return routed->group;
   if (current) return *current;
   return MulticastGroup::slate();
+}
+
+MulticastGroup desired_group(const RelayContext& context, const std::string& station_id,
+                             const std::optional<MulticastGroup>& current) {
+  return group_to_show(station_source_feed(*context.config, station_id), current);
 }
 
 // Returns once the station should show something other than `group`.
@@ -305,9 +310,20 @@ asio::awaitable<void> ndi_output_supervisor(Destination station, RelayContext co
   using namespace asio::experimental::awaitable_operators;
   FailureLog failures;
   std::optional<MulticastGroup> current;
+  // The feed the output shows: the routed one, kept after its route was
+  // cleared; none while it shows the slate or nothing runs.
+  CarriedFeed carried(context.telemetry.on_air, output_key(station.id));
+  FeedSource shown;
   for (;;) {
-    const MulticastGroup group = desired_group(context, station.id, current);
+    const std::optional<RoutedFeed> routed = station_source_feed(*context.config, station.id);
+    const MulticastGroup group = group_to_show(routed, current);
+    if (routed) {
+      shown = routed->feed;
+    } else if (!current) {
+      shown = FeedSource::none();
+    }
     current = group;
+    carried.set(shown);
     // The output runs inside this task: whatever ends the supervisor ends it.
     auto output = ndi_output_task(station, group, context, links, failures);
     auto watch = until_route_leaves(context, station.id, group);
@@ -315,6 +331,7 @@ asio::awaitable<void> ndi_output_supervisor(Destination station, RelayContext co
     auto outcome = co_await std::move(first);
     if (outcome.index() == 1) continue;  // another feed: a new output at once
     current.reset();
+    carried.set(FeedSource::none());
     co_await retry_wait(context, station.id, group);
   }
 }

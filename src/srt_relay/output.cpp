@@ -198,6 +198,8 @@ asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
   settings.passphrase = inputs.srt_passphrase;
   settings.stream_id = book.key;
   settings.direction = SrtDirection::Send;
+  // Said in the log as a push to this station's slot.
+  const std::string said_as = "push to " + host_port_text(inputs.remote) + ": ";
   auto serve = [&](SrtSocket& connection) -> asio::awaitable<void> {
     RouteLookup route = [config = context.config, slot = inputs.slot] { return slot_feed_address(*config, slot); };
     PushLoopOptions options;
@@ -207,7 +209,10 @@ asio::awaitable<void> slot_push_task(SlotPushInputs inputs) {
     options.route_check = context.timings.route_check;
     options.feed_stale_after = context.timings.feed_stale_after;
     options.config_changes = context.config;
-    options.fell_behind = [book](std::string text) { book.record_error(std::move(text)); };
+    options.send_trouble = [book, said_as](std::string line, std::string detail) {
+      book.report_failure(said_as + line, std::move(detail));
+    };
+    options.slate_on_air = slate_on_air_of(context.telemetry.on_air, book.key);
     // How the loop ended makes no difference: the station is called again.
     const auto ended = co_await run_push_loop(connection, std::move(route), std::move(options));
     (void)ended;
@@ -232,10 +237,11 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
   auto serve = [&](SrtSocket& connection) -> asio::awaitable<void> {
     // Published from the SRT layer's thread until the connection ends.
     auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), sender, group, book);
-    auto [ended] = co_await connection.async_forward(std::move(sink), age_limit, asio::as_tuple(asio::use_awaitable));
+    auto [ended] = co_await connection.async_forward(sink, age_limit, asio::as_tuple(asio::use_awaitable));
     (void)ended;
     // A pull stopped while it forwards ends here, not booked as gone.
     throw_if_aborted(cancel);
+    sink->finish();
   };
   co_await call_station(SrtEndpoint(station.host, station.program_out_port()), std::move(settings), book, context,
                         "program-out call to ", SrtStatsSide::receiving, serve);
@@ -245,8 +251,9 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
   const auto executor = co_await asio::this_coro::executor;
   const RelayContext& context = inputs.context;
   // Failures, and what goes out, are recorded under the output's key.
-  const RelayBookkeeping book = context.bookkeeping(output_key(inputs.station_id), std::nullopt);
-  OutputActivity activity(context.telemetry.traffic, output_key(inputs.station_id), context.timings.udp_silence);
+  const RelayBookkeeping book = context.bookkeeping(output_key(inputs.station_id), std::nullopt, false);
+  OutputActivity activity(book, context.timings.udp_silence);
+  CarriedFeed carried(context.telemetry.on_air, book.key);
 
   std::optional<udp::socket> out;
   for (;;) {
@@ -283,11 +290,13 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
       watch.reset();
       sink.reset();
       current_route.reset();
+      carried.set(FeedSource::none());
       co_await pause(context.timings.retry_delay);
       continue;
     }
 
-    const auto route = station_source_address(*context.config, inputs.station_id);
+    const auto routed = station_source_feed(*context.config, inputs.station_id);
+    const auto route = routed ? std::optional<MulticastGroup>(routed->group) : std::nullopt;
     // As in the push loop: no watch on a route means it is opened again,
     // also when a failed change left the route as it was.
     if (route != current_route || (route && !watch)) {
@@ -303,6 +312,7 @@ asio::awaitable<void> udp_output_task(UdpOutputInputs inputs) {
         }
       }
       if (watch || !route) current_route = route;
+      carried.set(watch && routed ? routed->feed : FeedSource::none());
     }
     co_await pause(context.timings.route_check);
   }

@@ -5,7 +5,8 @@
 //   the slate after 5 s of silence while the slot is routed);
 // - program_out_pull: one per SRT station; calls the station's program-out
 //   port and republishes what it receives on the station's program-output
-//   group, where it can be routed like a site's feed;
+//   group (as a site ingest does: fabric_publish.hpp), where it can be
+//   routed like a site's feed;
 // - udp_output_task: one per UDP/MPEG-TS station with a destination port;
 //   sends the datagrams of the station's source group to the station.
 //
@@ -20,8 +21,12 @@
 // forwarder stopped, the connection closed, then tracker, traffic and
 // diagnostics again. A failed call is logged and recorded as the key's last
 // error, and called again after 2 s; an ended connection is booked as a
-// disconnect (not logged) and called again after 2 s. An abort books
-// nothing: whoever stops the task clears its tracker key.
+// disconnect (not logged) and called again after 2 s. A slot push's
+// datagrams that do not go out (the send buffer full, or refused by the
+// connection) are recorded as the key's last error with their count and
+// logged as "push to {station}:{port}: ..." once a minute while it goes on;
+// the connection stays. An abort books nothing: whoever stops the task
+// clears its tracker key.
 //
 // None of them ends by itself: a socket that cannot be made (the
 // program-out pull's sender, the UDP output's socket) and a UDP output
@@ -95,7 +100,7 @@ struct ProgramOutInputs {
 };
 
 // Calls the station's program-out port without a stream id and republishes
-// each message, unchanged, on the station's program-output group; writes
+// what it receives on the station's program-output group; writes
 // "Program-out for {name} connected" and "... disconnected" events. Runs
 // until aborted.
 boost::asio::awaitable<void> program_out_pull(ProgramOutInputs inputs);

@@ -4,11 +4,11 @@
 
 namespace vantorelle {
 
-OutputActivity::OutputActivity(TrafficStats traffic, std::string key, std::chrono::milliseconds silence)
-    : traffic_(std::move(traffic)), key_(std::move(key)), counter_(traffic_.counter(key_)), silence_(silence) {}
+OutputActivity::OutputActivity(RelayBookkeeping book, std::chrono::milliseconds silence)
+    : book_(std::move(book)), silence_(silence) {}
 
 OutputActivity::~OutputActivity() {
-  if (sending_.load(std::memory_order_acquire)) traffic_.mark_disconnected(key_);
+  if (sending_.load(std::memory_order_acquire)) book_.disconnected();
 }
 
 void OutputActivity::sent(std::uint64_t bytes, std::uint64_t packets, Clock::time_point now) {
@@ -19,11 +19,11 @@ void OutputActivity::sent(std::uint64_t bytes, std::uint64_t packets, Clock::tim
     std::lock_guard lock(spell_);
     if (!sending_.load(std::memory_order_relaxed)) {
       // A new spell's counters start at 0: counted only once it has begun.
-      traffic_.mark_connected(key_);
+      book_.connected();
       sending_.store(true, std::memory_order_release);
     }
   }
-  counter_.add(bytes, packets);
+  book_.traffic.add(bytes, packets);
 }
 
 void OutputActivity::check(Clock::time_point now) {
@@ -31,7 +31,7 @@ void OutputActivity::check(Clock::time_point now) {
   std::lock_guard lock(spell_);
   const Clock::time_point last{Clock::duration(last_sent_.load(std::memory_order_acquire))};
   if (sending_.load(std::memory_order_relaxed) && now - last >= silence_) {
-    traffic_.mark_disconnected(key_);
+    book_.disconnected();
     sending_.store(false, std::memory_order_release);
   }
 }

@@ -3,9 +3,13 @@
 // bridges for RTMP and RIST) is sending. Such an output has nothing to book
 // as connected or lost, so what it sends is the only fact there is: it
 // counts as sending from the first bytes it hands on after a silence until
-// it has sent nothing for the silence span. Its traffic record under the
-// output's key shows this: `connected_since` is the start of the current
-// sending spell (null while idle) and the counters hold that spell's bytes.
+// it has sent nothing for the silence span. Each sending spell is booked as
+// a connection of the output's key (its bookkeeping, untracked and without
+// events): the traffic record's `connected_since` is the start of the
+// current spell (null while idle) and its counters hold that spell's bytes;
+// the diagnostics count the spells and their starts and ends, so a failure
+// recorded after the last start is one the output has not got over; and a
+// spell lets the output's next failure be logged at once.
 //
 // Dropping the activity ends a spell in progress, so an output that was
 // stopped or restarted never reads as sending.
@@ -15,15 +19,16 @@
 // Sending on in a spell is a few atomic operations; only the start and the
 // end of a spell take the activity's own lock. A sink takes it inside the
 // pump receiver's lock (and, fed by an SRT ingest, inside that socket's
-// lock too); it takes only the traffic table's, a leaf.
+// lock too); inside it, the bookkeeping takes the traffic table's, the
+// diagnostics table's and its failure lines' locks, one at a time, each a
+// leaf.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <string>
 
-#include "srt_relay/telemetry/traffic_stats.hpp"
+#include "srt_relay/telemetry/relay_telemetry.hpp"
 
 namespace vantorelle {
 
@@ -31,7 +36,7 @@ class OutputActivity {
  public:
   using Clock = std::chrono::steady_clock;
 
-  OutputActivity(TrafficStats traffic, std::string key, std::chrono::milliseconds silence);
+  OutputActivity(RelayBookkeeping book, std::chrono::milliseconds silence);
   OutputActivity(const OutputActivity&) = delete;
   OutputActivity& operator=(const OutputActivity&) = delete;
   ~OutputActivity();
@@ -49,9 +54,7 @@ class OutputActivity {
   bool sending() const noexcept { return sending_.load(std::memory_order_acquire); }
 
  private:
-  TrafficStats traffic_;
-  std::string key_;
-  TrafficCounter counter_;
+  RelayBookkeeping book_;
   std::chrono::milliseconds silence_;
   // Held while a spell starts or ends, so that `sending_` and the traffic
   // record's `connected_since` always change together.

@@ -73,14 +73,20 @@ struct PushFeed {
 
   // When the routed feed last delivered (steady clock, ns).
   std::atomic<std::int64_t> last_feed_ns{0};
+  // When a slate datagram was last taken to stand in for it.
+  std::atomic<std::int64_t> last_slate_ns{0};
   // The configuration's generation the task has read the route at.
   std::atomic<std::uint64_t> route_generation{0};
-  // Datagrams dropped: the send buffer was full, or the receiver overflowed.
+  // Datagrams dropped: the send buffer was full, the receiver overflowed,
+  // or the connection refused them.
   std::atomic<std::uint64_t> dropped_send_full{0};
   std::atomic<std::uint64_t> dropped_overflow{0};
+  std::atomic<std::uint64_t> dropped_refused{0};
 
   std::mutex failure_mutex;
   std::optional<error_code> failure;
+  // Why the connection refused the last datagram it refused.
+  error_code refusal;
 
   bool failed() {
     std::lock_guard lock(failure_mutex);
@@ -94,6 +100,14 @@ struct PushFeed {
       failure = error;
     }
     LoopWaker::wake(waker);
+  }
+
+  void refused(error_code error) {
+    {
+      std::lock_guard lock(failure_mutex);
+      refusal = error;
+    }
+    dropped_refused.fetch_add(1, std::memory_order_relaxed);
   }
 
   void check_route() {
@@ -111,8 +125,14 @@ struct PushFeed {
         continue;
       }
       if (sent) {
-        fail(sent);
-        return;
+        // Only a connection that has ended ends the push (the peer has
+        // gone); any other refusal concerns this datagram alone.
+        if (srt_connection_ended(sent) || sent == asio::error::bad_descriptor) {
+          fail(sent);
+          return;
+        }
+        refused(sent);
+        continue;
       }
       ++forwarded;
       if (routed) counter.add(datagram.size());
@@ -135,7 +155,9 @@ class FeedSink final : public DatagramSink {
     feed.check_route();
     if (slate_) {
       // The slate only stands in for a stale feed.
-      if (now_ns() - feed.last_feed_ns.load(std::memory_order_acquire) < feed.stale_after_ns) return;
+      const std::int64_t now = now_ns();
+      if (now - feed.last_feed_ns.load(std::memory_order_acquire) < feed.stale_after_ns) return;
+      feed.last_slate_ns.store(now, std::memory_order_release);
     }
     feed.send(datagrams, !slate_);
   }
@@ -154,43 +176,98 @@ class FeedSink final : public DatagramSink {
   bool slate_;
 };
 
+// Tells the loop's owner when the slate goes on and off air; off as well
+// when the loop ends, however it ends.
+class SlateOnAir {
+ public:
+  explicit SlateOnAir(std::function<void(bool)> tell) : tell_(std::move(tell)) {}
+  SlateOnAir(const SlateOnAir&) = delete;
+  SlateOnAir& operator=(const SlateOnAir&) = delete;
+  ~SlateOnAir() { set(false); }
+
+  void set(bool on) {
+    if (on == on_) return;
+    on_ = on;
+    if (tell_) tell_(on);
+  }
+
+ private:
+  std::function<void(bool)> tell_;
+  bool on_ = false;
+};
+
+// No slate datagram for this long: the slate is not on air, whatever the
+// loop stands ready to send (no slate publisher runs, or it restarts).
+constexpr std::chrono::seconds kSlateGoneAfter{1};
+
 // A readiness wait that ended with something other than readiness or its
 // own cancellation: the error of that connection.
 bool wait_failed(const error_code& ec) { return ec && ec != asio::error::operation_aborted; }
 
-// Says, at most once a second, what was dropped since it last said so.
+// Says, at most once a second for each kind, what was dropped since it last
+// said so.
 class DropReport {
  public:
-  void check(PushFeed& feed, const std::function<void(std::string)>& tell) {
+  using Tell = std::function<void(std::string, std::string)>;
+
+  void check(PushFeed& feed, const Tell& tell) {
     if (!tell) return;
     const auto now = Clock::now();
-    if (now - said_at_ < std::chrono::seconds(1)) return;
-    const std::uint64_t full = feed.dropped_send_full.load(std::memory_order_relaxed);
-    const std::uint64_t overflow = feed.dropped_overflow.load(std::memory_order_relaxed);
-    if (full == full_ && overflow == overflow_) return;
-    std::string text = "fell behind: dropped ";
-    if (overflow != overflow_) {
-      text += std::to_string(overflow - overflow_);
-      text += " datagrams the fabric receiver could not hold";
-      if (full != full_) text += " and ";
+    say(overflow_, feed.dropped_overflow.load(std::memory_order_relaxed), now, tell,
+        "fell behind: dropped datagrams the fabric receiver could not hold", [](std::uint64_t n) {
+          return "fell behind: dropped " + datagrams(n) + " the fabric receiver could not hold";
+        });
+    say(full_, feed.dropped_send_full.load(std::memory_order_relaxed), now, tell,
+        "fell behind: dropped datagrams the SRT send buffer could not take", [](std::uint64_t n) {
+          return "fell behind: dropped " + datagrams(n) + " the SRT send buffer could not take";
+        });
+    const std::uint64_t refused = feed.dropped_refused.load(std::memory_order_relaxed);
+    if (refused != refused_.told && now - refused_.at >= std::chrono::seconds(1)) {
+      std::string reason;
+      {
+        std::lock_guard lock(feed.failure_mutex);
+        reason = feed.refusal.message();
+      }
+      say(refused_, refused, now, tell, "dropped datagrams the SRT connection refused: " + reason,
+          [&reason](std::uint64_t n) { return "dropped " + datagrams(n) + " the SRT connection refused: " + reason; });
     }
-    if (full != full_) {
-      text += std::to_string(full - full_);
-      text += " datagrams the SRT send buffer could not take";
-    }
-    full_ = full;
-    overflow_ = overflow;
-    said_at_ = now;
-    tell(std::move(text));
   }
 
  private:
-  std::uint64_t full_ = 0;
-  std::uint64_t overflow_ = 0;
-  Clock::time_point said_at_{};
+  struct Said {
+    std::uint64_t told = 0;
+    Clock::time_point at{};
+  };
+
+  static std::string datagrams(std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " datagram" : " datagrams");
+  }
+
+  template <class Detail>
+  static void say(Said& said, std::uint64_t count, Clock::time_point now, const Tell& tell, std::string line,
+                  Detail detail) {
+    if (count == said.told || now - said.at < std::chrono::seconds(1)) return;
+    tell(std::move(line), detail(count - said.told));
+    said.told = count;
+    said.at = now;
+  }
+
+  Said overflow_;
+  Said full_;
+  Said refused_;
 };
 
 }  // namespace
+
+std::function<void(bool)> slate_on_air_of(OnAirTable table, std::string key) {
+  return [table = std::move(table), key = std::move(key)](bool on) {
+    if (on) {
+      table.slate_started(key);
+    } else {
+      table.slate_ended(key);
+    }
+  };
+}
 
 asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection, RouteLookup route,
                                                           PushLoopOptions options) {
@@ -219,6 +296,7 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
   const unsigned lane = next_pump_lane();
   LoopWaker& waker = *feed->waker;
   DropReport drops;
+  SlateOnAir slate_on_air(std::move(options.slate_on_air));
 
   std::optional<MulticastGroup> current_route;
   DatagramWatch routed;
@@ -260,8 +338,9 @@ asio::awaitable<Expected<void, error_code>> run_push_loop(SrtSocket& connection,
       slate.reset();
     }
     const bool forwarding = routed || slate;
+    slate_on_air.set(slate && now_ns() - feed->last_slate_ns.load(std::memory_order_acquire) < ns(kSlateGoneAfter));
 
-    drops.check(*feed, options.fell_behind);
+    drops.check(*feed, options.send_trouble);
 
     // Wait for the next turn, a wake from the pump (a failure, a change of
     // the configuration) or the peer. The peer sends nothing but may close.

@@ -22,13 +22,19 @@
 // - Each datagram is sent as one SRT message stamped with the current time.
 //   When the connection's send buffer is full, or the receiver's buffer
 //   overflows because the relay cannot keep up, datagrams are dropped rather
-//   than queued, and the loop says so through `fell_behind`. Routed
-//   datagrams are counted under the key; slate datagrams are neither counted
-//   nor do they keep the routed feed fresh. With a mirror, every datagram
-//   sent is also offered to the mirror group, without waiting and ignoring
-//   failures.
+//   than queued. A datagram the connection refuses (one longer than it can
+//   send, which no publisher of this gateway sends, see fabric_publish.hpp)
+//   is dropped too, and the connection goes on: only a send that finds the
+//   connection ended (the peer has gone) ends the loop. The loop says what
+//   it dropped through `send_trouble`. Routed datagrams are counted under the
+//   key; slate datagrams are neither counted nor do they keep the routed
+//   feed fresh. With a mirror, every datagram sent is also offered to the
+//   mirror group, without waiting and ignoring failures.
 // - It writes no log line, event or diagnostics entry itself; the connection
-//   and its bookkeeping stay with the caller.
+//   and its bookkeeping stay with the caller. It says when the slate is on
+//   air: from the first slate datagram it forwards until the routed feed
+//   delivers again, or until no slate datagram has come for a second (no
+//   slate publisher runs), within one turn.
 //
 // It ends with success when the peer closes the connection while nothing is
 // being forwarded (the loop watches the connection and discards anything the
@@ -52,6 +58,7 @@
 #include "srt/socket.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/relay_context.hpp"
+#include "srt_relay/telemetry/on_air.hpp"
 #include "srt_relay/telemetry/traffic_stats.hpp"
 
 namespace vantorelle {
@@ -79,9 +86,17 @@ struct PushLoopOptions {
   // The configuration the route comes from: a change of it is followed at
   // once while a feed flows. None: only every route_check.
   ConfigHandle config_changes;
-  // Told on the loop's task, at most once a second, when datagrams were
-  // dropped because the relay fell behind; the text is for the diagnostics.
-  std::function<void(std::string)> fell_behind;
+  // Told on the loop's task, at most once a second for each kind, what was
+  // dropped: datagrams the send buffer could not take, the fabric receiver
+  // could not hold, or the connection refused. `line` says it in the same
+  // words each time it happens again (for a log that repeats a line once a
+  // minute at most); `detail` adds how many datagrams since the last time
+  // (for the diagnostics).
+  std::function<void(std::string line, std::string detail)> send_trouble;
+  // Told on the loop's task when the slate goes on air (true: slate
+  // datagrams are being sent in place of the routed feed) and when it goes
+  // off again (false), also when the loop ends or is aborted while it is on.
+  std::function<void(bool)> slate_on_air;
   std::optional<PushMirror> mirror;
   // true: with nothing routed, the slate is sent (at once when a route is
   // removed, 5 s after the start when none was routed). false: with nothing
@@ -93,6 +108,9 @@ struct PushLoopOptions {
   std::chrono::milliseconds route_check = RelayTimings{}.route_check;
   std::chrono::milliseconds feed_stale_after = RelayTimings{}.feed_stale_after;
 };
+
+// A slate_on_air option that books the slate under `key` in `table`.
+std::function<void(bool)> slate_on_air_of(OnAirTable table, std::string key);
 
 // Runs until the connection ends (see above). `connection` must stay alive
 // and belong to the calling task for the whole run.

@@ -20,7 +20,7 @@ RelayBookkeeping RelayContext::bookkeeping(std::string key, std::optional<std::s
   book.telemetry = telemetry;
   book.events = events;
   book.traffic = telemetry.traffic.counter(book.key);
-  book.failure_lines = std::make_shared<RelayBookkeeping::FailureLines>();
+  book.failure_lines = std::make_shared<RepeatedLines>();
   return book;
 }
 

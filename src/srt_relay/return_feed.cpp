@@ -22,6 +22,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
+#include "common/repeated_lines.hpp"
 #include "common/task.hpp"
 #include "srt_relay/multicast.hpp"
 #include "srt_relay/push_loop.hpp"
@@ -102,10 +103,17 @@ std::optional<Source> find_site(const SharedConfig& config, std::optional<std::s
   return config.read([&](const MatrixState& state) { return match_return_site(state, *stream_id); });
 }
 
-void log_rejection(std::optional<std::string_view> stream_id) {
+// A receiver that is refused redials many times a second: the line names
+// the caller's address (not its port, new at each attempt), and each stream
+// id of each caller is logged once, then once a minute.
+void log_rejection(RepeatedLines& rejections, std::optional<std::string_view> stream_id,
+                   const asio::ip::address& caller) {
   std::string line = "return connection rejected: no source matches stream_id ";
   line += stream_id_debug_text(stream_id);
-  append_log(line);
+  line += " (caller ";
+  line += caller.to_string();
+  line += ')';
+  rejections.log(line);
 }
 
 // The picture file of a thumbnail id, when the id makes a plain file name
@@ -348,14 +356,15 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
   auto matched = std::make_shared<MatchedCalls>();
   const ConfigHandle config = context.config;
   const EndpointDiagnostics& diagnostics = context.telemetry.diagnostics;
+  auto rejections = std::make_shared<RepeatedLines>();
 
   // Runs on the SRT library's thread during each handshake: one short read
   // of the configuration, then the answer. Calls on this port are decided
   // one at a time in arrival order.
-  SrtListenCallback on_call = [config, matched](const SrtIncomingCall& call) {
+  SrtListenCallback on_call = [config, matched, rejections](const SrtIncomingCall& call) {
     auto site = find_site(*config, call.stream_id);
     if (!site) {
-      log_rejection(call.stream_id);
+      log_rejection(*rejections, call.stream_id, call.peer.address());
       return SrtCallDecision::reject(srt_user_reject_reason(kReturnRejectReason));
     }
     matched->put(call.peer, *call.stream_id, std::move(*site));
@@ -422,7 +431,7 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
     // caller whose record was dropped meanwhile: it is matched afresh.
     if (!site) site = find_site(*config, stream_id);
     if (!site) {
-      log_rejection(stream_id);
+      log_rejection(*rejections, stream_id, connection.peer().address());
       connection.close();
       continue;
     }
@@ -451,6 +460,8 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
   const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   const std::string& key = site->key();
   const MulticastGroup return_group = MulticastGroup::return_feed(site->index());
+  // What the site's pushes drop is logged and recorded under its key.
+  const RelayBookkeeping book = context.bookkeeping(key, std::nullopt, /*tracked=*/false);
   auto waker = std::make_shared<FeedsWaker>(executor);
   site->attach(waker);
 
@@ -498,9 +509,11 @@ asio::awaitable<void> return_site_feeds(std::shared_ptr<ReturnSiteFeeds> site, R
       options.route_check = context.timings.route_check;
       options.feed_stale_after = context.timings.feed_stale_after;
       options.config_changes = context.config;
-      options.fell_behind = [diagnostics = context.telemetry.diagnostics, key](std::string text) {
-        diagnostics.record_error(key, std::move(text));
+      options.send_trouble = [book, said_as = return_feed_label(connection->site.name) + " (" +
+                                              connection->site.id + "): "](std::string line, std::string detail) {
+        book.report_failure(said_as + line, std::move(detail));
       };
+      options.slate_on_air = slate_on_air_of(context.telemetry.on_air, key);
       if (*mirror) options.mirror = PushMirror{mirror->get(), return_group, connection->mirrors};
       if (live.empty()) make_primary(*connection);
       connection->task = spawn_task(executor, "return feed " + key,

@@ -19,10 +19,12 @@
 //   not reach the running connection.
 // - Any other caller (no stream id, an unknown one) is refused with the SRT
 //   user-defined reason 1 and logged as
-//   "return connection rejected: no source matches stream_id {id}", the id
-//   shown quoted with quotes, backslashes, control characters and bytes
-//   that are not UTF-8 escaped, or as "(none)" when the caller sent none.
-//   Nothing else records a refusal.
+//   "return connection rejected: no source matches stream_id {id} (caller
+//   {address})", the id shown quoted with quotes, backslashes, control
+//   characters and bytes that are not UTF-8 escaped, or as "(none)" when the
+//   caller sent none. A receiver redials as soon as it is refused: each
+//   stream id of each caller address is logged once, then at most once a
+//   minute with how often it came meanwhile. Nothing else records a refusal.
 // - When port 5000 cannot be bound it logs
 //   "return multiplexer listener failed to bind port 5000: {error}", records
 //   "listener failed to bind port 5000: {error}" as the last error of
@@ -53,7 +55,10 @@
 // its routed datagrams count in the traffic. When its push ends, however it
 // ends, it is closed and not retried (the site calls again), its disconnect
 // recorded in the diagnostics and "Return feed for {name} disconnected"
-// written. Nothing is logged.
+// written; its end is not logged. Datagrams its push cannot send (the send
+// buffer full, or refused by the connection) are recorded as the key's
+// last error with their count and logged as "Return feed for {name}
+// ({site id}): ..." once a minute while it goes on; the connection stays.
 // The site as a whole, from its first connection until its last has ended:
 // the traffic restarted from zero once at the start (a second receiver does
 // not reset it) and its connected time cleared at the end; the thumbnail

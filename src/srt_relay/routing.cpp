@@ -37,11 +37,19 @@ std::optional<MulticastGroup> return_feed_address(const SharedConfig& config, st
 }
 
 std::optional<MulticastGroup> station_source_address(const SharedConfig& config, std::string_view station_id) {
-  return config.read([&](const MatrixState& s) -> std::optional<MulticastGroup> {
+  auto routed = station_source_feed(config, station_id);
+  if (!routed) return std::nullopt;
+  return routed->group;
+}
+
+std::optional<RoutedFeed> station_source_feed(const SharedConfig& config, std::string_view station_id) {
+  return config.read([&](const MatrixState& s) -> std::optional<RoutedFeed> {
     const auto it = std::find_if(s.stations.begin(), s.stations.end(),
                                  [&](const Destination& d) { return d.id == station_id; });
     if (it == s.stations.end()) return std::nullopt;
-    return resolve_feed_address(s, it->source);
+    auto group = resolve_feed_address(s, it->source);
+    if (!group) return std::nullopt;
+    return RoutedFeed{it->source, *group};
   });
 }
 

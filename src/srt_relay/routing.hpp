@@ -15,9 +15,18 @@ namespace vantorelle {
 // group; none for None or an id that names nothing.
 std::optional<MulticastGroup> resolve_feed_address(const MatrixState& config, const FeedSource& feed);
 
+// A feed and the group it is published on.
+struct RoutedFeed {
+  FeedSource feed;
+  MulticastGroup group;
+  bool operator==(const RoutedFeed&) const = default;
+};
+
 // Each takes the configuration's read lock for one lookup.
 std::optional<MulticastGroup> slot_feed_address(const SharedConfig& config, const DestinationId& slot);
 std::optional<MulticastGroup> return_feed_address(const SharedConfig& config, std::string_view site_id);
 std::optional<MulticastGroup> station_source_address(const SharedConfig& config, std::string_view station_id);
+// The same with the feed it comes from, for outputs that say what they carry.
+std::optional<RoutedFeed> station_source_feed(const SharedConfig& config, std::string_view station_id);
 
 }  // namespace vantorelle

@@ -1,34 +1,47 @@
 #include "srt_relay/slate.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <variant>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/expected.hpp"
 #include "common/log.hpp"
+#include "srt_relay/datagram_pump.hpp"
+#include "srt_relay/fabric_publish.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/multicast.hpp"
+#include "srt_relay/ndi_relay_support.hpp"
+#include "srt_relay/relay_waits.hpp"
 #include "srt_relay/transports.hpp"
 
 namespace vantorelle {
 
 namespace asio = boost::asio;
+using boost::asio::ip::udp;
 
 namespace {
 
@@ -225,49 +238,239 @@ asio::awaitable<std::optional<std::string>> slate_picture_problem(std::filesyste
   co_return std::nullopt;
 }
 
-asio::awaitable<void> slate_generator(std::filesystem::path data_folder) {
-  const std::string output_url = fabric_output_url(MulticastGroup::slate());
-  std::string program = resolve_transports_exe(data_folder);
-  RepeatedLine folder_failures;
+std::string slate_looper_url(std::uint16_t port, std::uint16_t from_port) {
+  return "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316&localaddr=127.0.0.1&localport=" +
+         std::to_string(from_port);
+}
+
+struct SlateChanges::Channel {
+  explicit Channel(const asio::any_io_executor& executor) : pending(executor, 1) {}
+  // Holds one change at most: more before the generator looks are one.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> pending;
+};
+
+SlateChanges::SlateChanges(const asio::any_io_executor& executor) : channel_(std::make_unique<Channel>(executor)) {}
+
+SlateChanges::~SlateChanges() = default;
+
+void SlateChanges::picture_changed() { (void)channel_->pending.try_send(boost::system::error_code()); }
+
+bool SlateChanges::take() {
+  return channel_->pending.try_receive([](boost::system::error_code) {});
+}
+
+asio::awaitable<void> SlateChanges::next() {
+  auto [ec] = co_await channel_->pending.async_receive(asio::as_tuple(asio::use_awaitable));
+  // The channel says a cancelled wait in its own words: the task's abort
+  // (or a race this wait lost) must end it as an abort.
+  if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+namespace {
+
+// A looper on its way to the air or on it: the child, the folder that holds
+// the second it sends, and the generator's port it sends to.
+struct Looper {
+  SlateWorkFolder folder;
+  udp::socket input;
+  ChildProcess child;
+};
+
+// The port a looper is to send to, taking nothing but what comes from the
+// port it is to send from. Made before the child starts; a port that was
+// free a moment ago and that another program takes meanwhile only makes the
+// child fail to start sending, and it is tried again.
+struct LooperPorts {
+  udp::socket input;
+  std::uint16_t port = 0;
+  std::uint16_t child_port = 0;
+};
+
+Expected<LooperPorts, boost::system::error_code> open_looper_ports(const asio::any_io_executor& executor) {
+  auto input = open_loopback_receiver(executor);
+  if (!input) return unexpected(input.error());
+  auto probe = open_loopback_receiver(executor);
+  if (!probe) return unexpected(probe.error());
+  boost::system::error_code ec;
+  const udp::endpoint child = probe->local_endpoint(ec);
+  if (!ec) probe->close(ec);
+  if (!ec) input->connect(child, ec);
+  udp::endpoint own;
+  if (!ec) own = input->local_endpoint(ec);
+  if (ec) return unexpected(ec);
+  // A key frame arrives as a burst: room for it while the task is held up.
+  give_receive_room(input->native_handle());
+  return LooperPorts{std::move(*input), own.port(), child.port()};
+}
+
+// What goes out on the slate group: the generator's own sender, and the
+// publisher that sends on it to the group's other readers and hands the
+// datagrams in-process to the relays that watch the group.
+struct SlateOutput {
+  SlateOutput(DatagramPump& pump, udp::socket socket)
+      : sender(std::move(socket)), publisher(pump, sender, MulticastGroup::slate()) {}
+
+  void publish(std::span<const std::span<const std::byte>> datagrams) { publisher.publish(datagrams); }
+
+  udp::socket sender;
+  GroupPublisher publisher;
+};
+
+constexpr std::size_t kBurst = 32;
+
+// Room for one burst of a looper's datagrams.
+struct Burst {
+  std::array<std::array<std::byte, kFabricDatagramMax>, kBurst> buffers{};
+  std::array<std::span<const std::byte>, kBurst> datagrams{};
+};
+
+// The failures a pass of the generator says, each at most once a minute.
+struct SlateTrouble {
+  RepeatedLine folder;
+  RepeatedLine ports;
+};
+
+// Publishes what the looper has sent so far, without waiting. False when its
+// port failed.
+bool pass_on_queued(Looper& looper, SlateOutput& out, Burst& burst) {
   for (;;) {
-    {
-      // The data folder is made again when it has gone missing.
-      std::error_code ignored;
-      std::filesystem::create_directories(data_folder, ignored);
-      const std::string picture = (data_folder / kPictureName).string();
-      auto work = SlateWorkFolder::make(data_folder);
-      if (!work) {
-        folder_failures.log("slate generator failed to make its work folder in " + data_folder.string() + ": " +
-                            work.error().message());
-      } else {
-        folder_failures.clear();
-        const std::string loop_file = (work->path() / "slate.ts").string();
-        // The picture is encoded once, for a second, and that second is sent
-        // over and over: the slate costs next to nothing while it runs.
-        bool encoded = false;
-        const auto decoder = slate_picture_decoder(picture_head(picture));
-        auto encoder = spawn_transports(program, data_folder, slate_encode_args(picture, loop_file, decoder));
-        if (!encoder) {
-          log_spawn_failure(program, encoder.error());
-        } else {
-          ChildProcess child = std::move(*encoder);
-          co_await await_child_exit(child);
-          const auto status = child.try_wait();
-          encoded = status && *status && (*status)->success();
-        }
-        if (encoded) {
-          auto spawned = spawn_transports(program, data_folder, slate_loop_args(loop_file, output_url));
-          if (!spawned) {
-            log_spawn_failure(program, spawned.error());
-          } else {
-            ChildProcess child = std::move(*spawned);
-            co_await await_child_exit(child);
-          }
-        }
+    std::size_t n = 0;
+    bool failed = false;
+    while (n < kBurst) {
+      auto got = receive_datagram_now(looper.input, burst.buffers[n]);
+      if (!got) {
+        failed = got.error() != asio::error::would_block;
+        break;
       }
+      burst.datagrams[n] = std::span<const std::byte>(burst.buffers[n]).first(*got);
+      ++n;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor, kRestartDelay);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (n > 0) out.publish(std::span(burst.datagrams).first(n));
+    if (failed) return false;
+    if (n < kBurst) return true;
+  }
+}
+
+// Publishes the looper's datagrams as they come; ends only when its port
+// fails.
+asio::awaitable<void> relay_looper(Looper& looper, SlateOutput& out, Burst& burst) {
+  for (;;) {
+    if (!pass_on_queued(looper, out, burst)) co_return;
+    auto [ec] = co_await looper.input.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    rethrow_if_aborted(ec);
+  }
+}
+
+// Keeps the looper on air, if there is one, until cancelled.
+asio::awaitable<void> keep_on_air(Looper* looper, SlateOutput& out, Burst& burst) {
+  if (looper != nullptr) co_await relay_looper(*looper, out, burst);
+  co_await wait_forever();
+}
+
+// Encodes the picture as it is now and starts its looper: the looper once
+// its first datagram has come, none when a step failed (a failed start is
+// logged; an encoding or a looper that ends is not).
+asio::awaitable<std::unique_ptr<Looper>> bring_up(const std::filesystem::path& data_folder, std::string& program,
+                                                  SlateTrouble& trouble) {
+  using namespace asio::experimental::awaitable_operators;
+  // The data folder is made again when it has gone missing.
+  std::error_code ignored;
+  std::filesystem::create_directories(data_folder, ignored);
+  const std::string picture = (data_folder / kPictureName).string();
+  auto work = SlateWorkFolder::make(data_folder);
+  if (!work) {
+    trouble.folder.log("slate generator failed to make its work folder in " + data_folder.string() + ": " +
+                       work.error().message());
+    co_return nullptr;
+  }
+  trouble.folder.clear();
+  const std::string loop_file = (work->path() / "slate.ts").string();
+
+  // The picture is encoded once, for a second, and that second is sent over
+  // and over: the slate costs next to nothing while it runs.
+  const auto decoder = slate_picture_decoder(picture_head(picture));
+  auto encoder = spawn_transports(program, data_folder, slate_encode_args(picture, loop_file, decoder));
+  if (!encoder) {
+    log_spawn_failure(program, encoder.error());
+    co_return nullptr;
+  }
+  {
+    ChildProcess child = std::move(*encoder);
+    co_await await_child_exit(child);
+    const auto status = child.try_wait();
+    if (!status || !*status || !(*status)->success()) co_return nullptr;
+  }
+
+  auto ports = open_looper_ports(co_await asio::this_coro::executor);
+  if (!ports) {
+    trouble.ports.log("slate generator failed to open its loopback port: " + ports.error().message());
+    co_return nullptr;
+  }
+  trouble.ports.clear();
+  const std::string url = slate_looper_url(ports->port, ports->child_port);
+  auto spawned = spawn_transports(program, data_folder, slate_loop_args(loop_file, url));
+  if (!spawned) {
+    log_spawn_failure(program, spawned.error());
+    co_return nullptr;
+  }
+  auto looper = std::make_unique<Looper>(Looper{std::move(*work), std::move(ports->input), std::move(*spawned)});
+  auto first = co_await race(looper->input.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                             await_child_exit(looper->child));
+  if (first.index() != 0) co_return nullptr;
+  const auto [ec] = std::get<0>(first);
+  rethrow_if_aborted(ec);
+  if (ec) co_return nullptr;
+  co_return looper;
+}
+
+// Ends a looper that has gone off air.
+asio::awaitable<void> retire(std::unique_ptr<Looper> looper) {
+  if (looper) co_await kill_and_reap(looper->child);
+}
+
+asio::awaitable<std::unique_ptr<SlateOutput>> open_output() {
+  const auto executor = co_await asio::this_coro::executor;
+  RepeatedLine failures;
+  for (;;) {
+    auto sender = create_multicast_sender(executor);
+    if (sender) co_return std::make_unique<SlateOutput>(datagram_pump(executor), std::move(*sender));
+    failures.log("slate generator failed to open its sender socket: " + sender.error().message());
+    co_await pause(kRestartDelay);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> slate_generator(std::filesystem::path data_folder, std::shared_ptr<SlateChanges> changes) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string program = resolve_transports_exe(data_folder);
+  const std::unique_ptr<SlateOutput> output = co_await open_output();
+  SlateOutput& out = *output;
+  auto burst = std::make_unique<Burst>();
+  SlateTrouble trouble;
+  std::unique_ptr<Looper> on_air;
+  for (;;) {
+    // The picture as it is from here on is brought up, while the one on air
+    // keeps the group fed. A change meanwhile starts it again on the latest.
+    (void)changes->take();
+    auto brought = co_await race(bring_up(data_folder, program, trouble) ||
+                                 keep_on_air(on_air.get(), out, *burst) || changes->next());
+    if (brought.index() == 2) continue;
+    if (brought.index() == 0 && std::get<0>(brought)) {
+      // The switch, between two datagrams: nothing of the old looper is
+      // published from here on.
+      std::unique_ptr<Looper> old = std::exchange(on_air, std::move(std::get<0>(brought)));
+      (void)pass_on_queued(*on_air, out, *burst);
+      co_await retire(std::move(old));
+      auto running = co_await race(relay_looper(*on_air, out, *burst) || await_child_exit(on_air->child) ||
+                                   changes->next());
+      if (running.index() == 2) continue;
+      // The looper ended: nothing is on air until the next one sends.
+      co_await retire(std::move(on_air));
+    }
+    // Again 2 s later, or at once for a new picture; the looper on air, if
+    // any, sends meanwhile.
+    co_await race(keep_on_air(on_air.get(), out, *burst) || pause(kRestartDelay) || changes->next());
   }
 }
 

@@ -6,29 +6,44 @@
 // The picture, slate-image.png of the data folder, scaled to fit 1920x1080
 // with its aspect ratio kept and centred on black, is encoded once into one
 // second of H.264 (yuv420p, 25 frames starting with a key frame) in MPEG-TS,
-// in a private folder of the process; a second FFmpeg child then sends that
-// second over and over, paced in real time, in 1316-byte datagrams from the
-// loopback interface. The encoded second lives in a work folder of its own in
-// the data folder ("slate-work-" and a random suffix), locked while in use;
-// one that cannot be made is logged (once, then once a minute while it goes
-// on) and tried again 2 s later. Receivers get a 25 fps stream with a key frame every
+// in a private folder of the process; a second FFmpeg child, the looper,
+// then sends that second over and over, paced in real time, in 1316-byte
+// datagrams from the loopback interface. The looper sends to a loopback port
+// of the generator's own, which takes datagrams from that child's port
+// alone; the generator publishes them on the slate group the way the UDP
+// ingest publishes a site's group (in-process to the relays that watch it,
+// with no kernel hop). Receivers get a 25 fps stream with a key frame every
 // second, so that one joining at any moment has a picture within a second,
-// and the slate costs next to nothing while nobody shows it. The picture is
-// looked up afresh for every encoding; an encoding that fails (an
-// unreadable, missing or undecodable picture ends it at once rather than
-// leaving it spinning), a child that ends or one that cannot start is
-// followed by a new start 2 s later. Replacing the picture takes effect when
-// the task is restarted.
+// and the slate costs next to nothing while nobody shows it.
+//
+// A new picture (SlateChanges) is encoded and its looper started beside the
+// one on air, which goes on feeding the group meanwhile; the group switches
+// to the new looper between two datagrams, when its first one has come, and
+// the old one is ended. So a picture change never takes the slate off air,
+// and one that cannot be shown leaves the old picture on air. Only one
+// looper's datagrams are ever published at a time.
+//
+// The encoded second lives in a work folder of its own in the data folder
+// ("slate-work-" and a random suffix), locked while in use; one that cannot
+// be made is logged (once, then once a minute while it goes on) and tried
+// again 2 s later. The picture is looked up afresh for every encoding; an
+// encoding that fails (an unreadable, missing or undecodable picture ends it
+// at once rather than leaving it spinning), a looper that ends, or a
+// child that cannot start is followed by a new start 2 s later, or at once
+// when the picture changes again.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.hpp"
@@ -80,12 +95,43 @@ class SlateWorkFolder {
 };
 std::vector<std::string> slate_loop_args(const std::string& loop_file, const std::string& output_url);
 
+// Where a looper sends: "udp://127.0.0.1:{port}?pkt_size=1316&localaddr=127.0.0.1&localport={from_port}",
+// the generator's loopback port, from a port the generator chose, so that it
+// can tell its own child's datagrams from anything else.
+std::string slate_looper_url(std::uint16_t port, std::uint16_t from_port);
+
+// Tells the slate generator that slate-image.png has been replaced. Shared
+// between the generator and whoever changes the picture; any thread may
+// call picture_changed. Changes made before the generator looks count as
+// one: it then encodes the picture as it is on disk at that moment.
+class SlateChanges {
+ public:
+  explicit SlateChanges(const boost::asio::any_io_executor& executor);
+  ~SlateChanges();
+  SlateChanges(const SlateChanges&) = delete;
+  SlateChanges& operator=(const SlateChanges&) = delete;
+
+  void picture_changed();
+
+  // The generator's side: whether a change came since it last looked (and
+  // it now has), and a wait that completes, taking it, once one comes (at
+  // once when one is there).
+  bool take();
+  boost::asio::awaitable<void> next();
+
+ private:
+  struct Channel;
+  std::unique_ptr<Channel> channel_;
+};
+
 // The body of the named task "slate", on slate-image.png of data_folder and
-// the transports program it finds there: runs until aborted, and its child
-// dies with it. A failed start logs
+// the transports program it finds there: runs until aborted, and its
+// children die with it. Each change told through `changes` brings the
+// picture then on disk on air as described above. A failed start logs
 // "slate generator failed to spawn ffmpeg ({program}): {error}"; a child's
 // exit is not logged.
-boost::asio::awaitable<void> slate_generator(std::filesystem::path data_folder);
+boost::asio::awaitable<void> slate_generator(std::filesystem::path data_folder,
+                                             std::shared_ptr<SlateChanges> changes);
 
 // Removes the slate work folders in data_folder that no running generator
 // holds: those of runs that ended without cleaning up. Folders in use, by

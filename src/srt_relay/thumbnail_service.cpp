@@ -1,5 +1,6 @@
 #include "srt_relay/thumbnail_service.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace vantorelle {
@@ -11,7 +12,14 @@ Expected<ThumbnailService, std::error_code> ThumbnailService::create(NamedTaskRe
   std::filesystem::create_directories(dir, ec);
   if (ec) return unexpected(ec);
   std::filesystem::path data_folder = dir.parent_path();
-  return ThumbnailService{std::move(dir), std::move(processes), interval_secs, std::move(data_folder)};
+  ThumbnailService service{std::move(dir), std::move(processes), interval_secs, std::move(data_folder)};
+  service.since = std::chrono::floor<std::chrono::seconds>(std::filesystem::file_time_type::clock::now());
+  return service;
+}
+
+bool ThumbnailFreshness::is_current(std::filesystem::file_time_type written,
+                                    std::filesystem::file_time_type now) const {
+  return written >= since && now - written <= longest_unchanged;
 }
 
 }  // namespace vantorelle

@@ -13,6 +13,19 @@
 
 namespace vantorelle {
 
+// Which pictures still show their feed. A picture's process rewrites it
+// every interval, so one not rewritten for three intervals is a frozen frame
+// (the feed fell silent, the site went away, FFmpeg hangs), and one written
+// before this run is an earlier run's.
+struct ThumbnailFreshness {
+  // When this run's service was made (to the second below, as coarse file
+  // times read).
+  std::filesystem::file_time_type since{};
+  std::chrono::seconds longest_unchanged{15};
+
+  bool is_current(std::filesystem::file_time_type written, std::filesystem::file_time_type now) const;
+};
+
 struct ThumbnailService {
   std::filesystem::path dir;
   // The thumbnail tasks, one per feed under "thumb-{id}", each owning its
@@ -25,6 +38,11 @@ struct ThumbnailService {
   // The pause before a thumbnail FFmpeg that exited or could not start is
   // started again (every relay child's 2 s); tests shorten it.
   std::chrono::milliseconds retry_delay{2000};
+  // When this run's service was made: see ThumbnailFreshness.
+  std::filesystem::file_time_type since{};
+
+  // Three intervals since `since`.
+  ThumbnailFreshness freshness() const { return {since, 3 * std::chrono::seconds(interval_secs)}; }
 
   // Creates dir and its missing parents (pictures already there stay) and
   // returns the service, or the file-system error. The transports program is

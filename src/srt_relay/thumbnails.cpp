@@ -69,7 +69,8 @@ asio::awaitable<void> run_thumbnail(ThumbnailJob job) {
   for (;;) {
     {
       std::string program = resolve_transports_exe(job.data_folder);
-      auto spawned = spawn_transports(program, job.data_folder, job.args);
+      auto spawned =
+          spawn_transports(program, job.data_folder, job.args, SpawnOptions{.cpu_priority = CpuPriority::idle});
       if (!spawned) {
         append_log("thumbnail " + job.id + " failed to spawn ffmpeg (" + program + "): " + spawned.error().message());
       } else {

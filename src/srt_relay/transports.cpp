@@ -217,8 +217,9 @@ std::string resolve_transports_exe(const fs::path& data_folder) {
 }
 
 Expected<ChildProcess, std::error_code> spawn_transports(std::string& program, const fs::path& data_folder,
-                                                         const std::vector<std::string>& args) {
-  auto child = ChildProcess::spawn(program, args);
+                                                         const std::vector<std::string>& args,
+                                                         const SpawnOptions& options) {
+  auto child = ChildProcess::spawn(program, args, options);
   if (child || child.error().value() != ENOEXEC || data_folder.empty() ||
       program != (data_folder / kTransportsExeName).string()) {
     return child;
@@ -227,7 +228,7 @@ Expected<ChildProcess, std::error_code> spawn_transports(std::string& program, c
   std::string next = resolve_transports_exe(data_folder);
   if (next == program) return child;
   program = std::move(next);
-  return ChildProcess::spawn(program, args);
+  return ChildProcess::spawn(program, args, options);
 }
 
 namespace {
@@ -250,17 +251,21 @@ asio::awaitable<std::string> read_output(asio::posix::stream_descriptor& out, st
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> check_runs_as_ffmpeg(fs::path program, std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<FfmpegTrialFailure>> check_runs_as_ffmpeg(fs::path program,
+                                                                         std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  auto refused = [](std::string reason) { return std::optional(FfmpegTrialFailure{std::move(reason), false}); };
   const auto ex = co_await asio::this_coro::executor;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) co_return "couldn't make a pipe: " + std::generic_category().message(errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    co_return refused("couldn't make a pipe: " + std::generic_category().message(errno));
+  }
   asio::posix::stream_descriptor out(ex, fds[0]);
   SpawnOptions options;
   options.stdout_fd = fds[1];
   auto child = ChildProcess::spawn(program.string(), {"-version"}, options);
   ::close(fds[1]);
-  if (!child) co_return "it doesn't start: " + child.error().message();
+  if (!child) co_return refused("it doesn't start: " + child.error().message());
 
   asio::steady_timer deadline(ex, limit);
   auto run = [&]() -> asio::awaitable<std::pair<std::string, ExitStatus>> {
@@ -271,14 +276,14 @@ asio::awaitable<std::optional<std::string>> check_runs_as_ffmpeg(fs::path progra
   auto outcome = co_await (run() || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     (void)co_await child->async_kill_and_wait();
-    co_return "it didn't finish \"-version\" within " + std::to_string(limit.count()) + " ms";
+    co_return FfmpegTrialFailure{"\"-version\" didn't finish within " + std::to_string(limit.count()) + " ms", true};
   }
   const auto& [text, status] = std::get<0>(outcome);
   if (!status.success()) {
-    co_return status.exited() ? "\"-version\" exited with status " + std::to_string(status.code())
-                              : "\"-version\" was killed by signal " + std::to_string(status.signal());
+    co_return refused(status.exited() ? "\"-version\" exited with status " + std::to_string(status.code())
+                                      : "\"-version\" was killed by signal " + std::to_string(status.signal()));
   }
-  if (!text.starts_with("ffmpeg version ")) co_return std::string("\"-version\" doesn't say it is FFmpeg");
+  if (!text.starts_with("ffmpeg version ")) co_return refused("\"-version\" doesn't say it is FFmpeg");
   co_return std::nullopt;
 }
 

@@ -42,14 +42,15 @@ std::string resolve_transports_exe(const std::filesystem::path& data_folder);
 std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
                                       const std::filesystem::path& data_folder);
 
-// Starts `program` (as resolved above for `data_folder`) with args. When it
-// is the cached copy and the system cannot run it at all ("Exec format
-// error"), that copy is passed over from then on (logged once) and the next
-// candidate is started instead; `program` then names it, so a task that
-// keeps its path keeps the working one.
+// Starts `program` (as resolved above for `data_folder`) with args, under
+// `options`. When it is the cached copy and the system cannot run it at all
+// ("Exec format error"), that copy is passed over from then on (logged
+// once) and the next candidate is started instead; `program` then names it,
+// so a task that keeps its path keeps the working one.
 Expected<ChildProcess, std::error_code> spawn_transports(std::string& program,
                                                          const std::filesystem::path& data_folder,
-                                                         const std::vector<std::string>& args);
+                                                         const std::vector<std::string>& args,
+                                                         const SpawnOptions& options = {});
 
 // Why a folder may not hold code we run (another user's, or writable by
 // group or others), or none when it may.
@@ -59,11 +60,23 @@ std::optional<std::string> folder_trust_refusal(const std::filesystem::path& fol
 // of place 2), or none when it would.
 std::optional<std::string> cached_transports_refusal(const std::filesystem::path& program);
 
+// Why a program failed its trial run.
+struct FfmpegTrialFailure {
+  std::string reason;
+  // It had not finished within the limit. A sound FFmpeg answers in a blink
+  // on an idle machine but has taken seconds on a loaded one, so a time-out
+  // tells of the machine, not of the program.
+  bool timed_out = false;
+};
+
 // Runs `program -version` and checks that it says it is FFmpeg, within
 // `limit`; none when it does, else why not. Awaited on the caller's
-// executor: no thread waits for the child.
-inline constexpr std::chrono::seconds kFfmpegProbeLimit{5};
-boost::asio::awaitable<std::optional<std::string>> check_runs_as_ffmpeg(
+// executor: no thread waits for the child. The default limit is one a busy
+// machine meets (FFmpeg took up to 5.5 s at a load average near 100):
+// nothing waits for the trial, and it only has to catch a program that never
+// answers.
+inline constexpr std::chrono::seconds kFfmpegProbeLimit{60};
+boost::asio::awaitable<std::optional<FfmpegTrialFailure>> check_runs_as_ffmpeg(
     std::filesystem::path program, std::chrono::milliseconds limit = kFfmpegProbeLimit);
 
 }  // namespace vantorelle

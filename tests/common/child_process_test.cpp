@@ -4,12 +4,15 @@
 #include "common/task.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace vantorelle {
 namespace {
@@ -216,6 +220,24 @@ TEST(ChildProcessTest, DroppingAChildKillsAndReapsIt) {
   EXPECT_FALSE(gone(new_pid));
 }
 
+// A child runs at the priority it is started with; the thread that starts
+// it keeps its own.
+TEST(ChildProcessTest, AChildRunsAtTheCpuPriorityItIsStartedWith) {
+  const int own = ::sched_getscheduler(0);
+  ASSERT_NE(own, SCHED_IDLE);
+  struct Case {
+    CpuPriority priority;
+    int policy;
+  } cases[] = {{CpuPriority::normal, own}, {CpuPriority::idle, SCHED_IDLE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.priority));
+    auto child = ChildProcess::spawn("sleep", {"30"}, SpawnOptions{.cpu_priority = c.priority});
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    EXPECT_EQ(::sched_getscheduler(child->pid()), c.policy);
+    EXPECT_EQ(::sched_getscheduler(0), own);
+  }
+}
+
 // The parent pid /proc shows for a process, or -1 once it is gone.
 pid_t proc_parent(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -315,6 +337,54 @@ TEST_F(ChildProcessAsyncTest, AbortingTheOwningTaskKillsAndReapsItsChild) {
   asio::co_spawn(rt_.executor(), relay.stopped(), asio::use_future).get();
   EXPECT_TRUE(gone(pid));
   EXPECT_FALSE(exit_seen.load());
+}
+
+// A child holds copies of this process's descriptors until its exec, so a
+// port closed meanwhile is still taken. While other threads start children
+// without pause, a UDP port is closed and bound again, round after round: a
+// bind that finds it taken gets it once the starts under way have ended.
+TEST_F(ChildProcessAsyncTest, APortClosedWhileChildrenStartIsFreeOnceTheStartsUnderWayHaveEnded) {
+  std::atomic<bool> stopping{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 4; ++i) {
+    starters.emplace_back([&] {
+      while (!stopping) {
+        auto child = ChildProcess::spawn("true", {});
+        if (child) (void)child->wait();
+        ++started;
+      }
+    });
+  }
+  struct Outcome {
+    int taken = 0;   // binds that found the port taken at first
+    int failed = 0;  // binds that failed even after the starts under way
+  };
+  const Outcome outcome = run([&started]() -> asio::awaitable<Outcome> {
+    namespace ip = asio::ip;
+    const auto ex = co_await asio::this_coro::executor;
+    ip::udp::socket socket(ex, ip::udp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+    const auto local = socket.local_endpoint();
+    Outcome seen;
+    // Rounds go on until a good many children have been started meanwhile.
+    while (started < 400) {
+      socket.close();
+      socket.open(ip::udp::v4());
+      boost::system::error_code ec;
+      socket.bind(local, ec);
+      if (ec == boost::system::errc::address_in_use) {
+        ++seen.taken;
+        co_await child_starts_under_way(std::chrono::seconds(5));
+        ec.clear();
+        socket.bind(local, ec);
+      }
+      if (ec) ++seen.failed;
+    }
+    co_return seen;
+  }());
+  stopping = true;
+  for (auto& t : starters) t.join();
+  EXPECT_EQ(outcome.failed, 0) << "of " << outcome.taken << " binds that found the port taken";
 }
 
 }  // namespace

@@ -404,6 +404,31 @@ TEST_F(RegistryTest, RestartsInARowRunOnlyTheLastBodyAfterEveryPredecessorHasEnd
   EXPECT_EQ(log_text(), "");
 }
 
+// a restart stopped before its body began ended at once, while the task
+// it replaced still wound down: whoever awaited the taken task (a delete, a
+// stop route) went on with the old listener still on its port.
+TEST_F(RegistryTest, TakeAwaitsEveryTaskOfTheKeyStillWindingDown) {
+  NamedTaskRegistry reg(rt_.executor());
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto first = std::make_shared<Probe>();
+  ASSERT_TRUE(reg.start("site-7", stubborn_body(ProbeRef(first), rt_.blocking_pool(), release)));
+  ASSERT_TRUE(eventually([&] { return first->ran.load(); }));
+  auto second = std::make_shared<Probe>();
+  reg.restart("site-7", long_body(ProbeRef(second)));
+  auto taken = reg.take("site-7");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(reg.is_running("site-7"));
+  // Nothing marks the first's winding down: looked at a while later, the
+  // end handed back has not come.
+  EXPECT_FALSE(taken->wait_finished_for(100ms));
+  *release = true;
+  ASSERT_TRUE(taken->wait_finished_for(10s));
+  EXPECT_TRUE(first->destroyed.load());
+  EXPECT_TRUE(second->destroyed.load());
+  EXPECT_FALSE(second->ran.load());
+  EXPECT_EQ(log_text(), "");
+}
+
 // Two listeners never race for one port: the old one takes 200 ms to let go
 // of it, and the new one, started at once, binds it all the same.
 TEST_F(RegistryTest, ARestartedOrStoppedAndStartedListenerTakesThePortOfItsPredecessor) {

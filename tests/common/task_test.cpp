@@ -5,6 +5,7 @@
 #include "config/data_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -138,6 +139,28 @@ TEST_F(TaskTest, AbortedTaskKeepsFailingEveryAwaitItCatches) {
   h.abort();
   ASSERT_TRUE(h.wait_finished_for(10s));
   EXPECT_EQ(caught.load(), 1);
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(TaskTest, AnAbortThatEndsARaceOfAwaitsIsAnAbortAndNoPanic) {
+  // Awaitable operators report the abort of every branch together; caught
+  // and looked at, and left to end the task, it is still an abort.
+  std::atomic<bool> waiting{false};
+  std::atomic<int> seen_as_abort{0};
+  TaskHandle h = spawn_task(rt_.executor(), "racer", [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    try {
+      waiting = true;
+      co_await (sleep_for(1h) || sleep_for(1h));
+    } catch (const std::exception& e) {
+      if (is_abort(e)) ++seen_as_abort;
+      throw;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  h.abort();
+  ASSERT_TRUE(h.wait_finished_for(10s));
+  EXPECT_EQ(seen_as_abort.load(), 1);
   EXPECT_EQ(log_text(), "");
 }
 

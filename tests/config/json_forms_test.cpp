@@ -56,7 +56,7 @@ TEST(SourceFormTest, AMinimalSiteReadsWithDefaultsAndIsWrittenWhole) {
                                 t + R"(,"return_traffic":)" + t + R"(,"ingest_diagnostics":)" + d +
                                 R"(,"return_diagnostics":)" + d +
                                 R"(,"ingest_srt_stats":null,"return_srt_stats":null,)"
-                                R"("ndi_source_name":null,"peplink_device_sn":null})");
+                                R"("ndi_source_name":null,"peplink_device_sn":null,"return_slate":false})");
 }
 
 TEST(DestinationFormTest, AMinimalStationReadsAsSrtWithThreeSlotsAndIsWrittenWhole) {
@@ -75,7 +75,9 @@ TEST(DestinationFormTest, AMinimalStationReadsAsSrtWithThreeSlotsAndIsWrittenWho
                 t + "," + t + "," + t + R"(],"program_out_traffic":)" + t + R"(,"dest_traffic":)" + t +
                 R"(,"slot_diagnostics":[)" + d + "," + d + "," + d + R"(],"program_out_diagnostics":)" + d +
                 R"(,"slot_srt_stats":[null,null,null],"program_out_srt_stats":null,)"
-                R"("ndi_output_name":null,"ndi_output_width":null,"ndi_output_height":null})");
+                R"("ndi_output_name":null,"ndi_output_width":null,"ndi_output_height":null,)"
+                R"("slot_slate":[false,false,false],"dest_feed":"None","dest_diagnostics":)" +
+                d + "}");
 }
 
 TEST(RecordFormTest, EveryMemberSurvivesARoundTrip) {

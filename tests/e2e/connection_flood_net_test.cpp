@@ -1,6 +1,7 @@
 // The real binary under a crowd of clients that hold their connections: a
-// thousand live-state websockets, or hundreds of uploads that never send
-// their body. The API must go on answering beside them.
+// thousand live-state websockets, hundreds of uploads that never send their
+// body, or hundreds of clients that ask and never read. The API must go on
+// answering beside them.
 
 #include <chrono>
 #include <cstdio>
@@ -40,7 +41,7 @@ class ConnectionFloodTest : public ::testing::Test {
 TEST_F(ConnectionFloodTest, TwelveHundredWebsocketsLeaveTheApiAnswering) {
   GatewayProcess gateway(GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}});
   ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
-  ConnectionFlood flood(kGateway);
+  ConnectionFlood flood(kGateway, {.sources = loopback_addresses("127.0.1.1", 40)});
   auto answers = flood.open_each_answered(websocket_upgrade_request("/ws", "127.0.0.1:8080"), 1200, 10s);
   // The websockets' own budget is full; the rest were told to come back.
   EXPECT_EQ(answers[101], 128);
@@ -50,23 +51,65 @@ TEST_F(ConnectionFloodTest, TwelveHundredWebsocketsLeaveTheApiAnswering) {
   std::printf("GET /api/state beside 1200 websocket clients (gateway): %lld ms\n",
               static_cast<long long>(took.count()));
   EXPECT_TRUE(gateway.wait_for_log_line(
-      "too many live-state websockets (128 open): refusing new ones until some close"));
+      "too many live-state websockets (16 per address, 128 in all): refusing new ones until some close"));
 }
 
-TEST_F(ConnectionFloodTest, SixHundredStalledUploadsLeaveTheApiAnswering) {
+TEST_F(ConnectionFloodTest, OneClientHoldingWebsocketsLeavesOthersTheirs) {
   GatewayProcess gateway(GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}});
   ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
-  ConnectionFlood flood(kGateway);
+  ConnectionFlood hoarder(kGateway, {.sources = {boost::asio::ip::make_address("127.0.0.2")}});
+  auto answers = hoarder.open_each_answered(websocket_upgrade_request("/ws", "127.0.0.1:8080"), 200, 10s);
+  EXPECT_EQ(answers[101], 16);
+  EXPECT_EQ(answers[503], 200 - 16);
+  // Dashboards at other addresses still get their live state.
+  ConnectionFlood dashboards(kGateway, {.sources = loopback_addresses("127.0.0.3", 2)});
+  EXPECT_EQ(dashboards.open_each_answered(websocket_upgrade_request("/ws", "127.0.0.1:8080"), 2, 10s)[101], 2)
+      << gateway.describe();
+}
+
+TEST_F(ConnectionFloodTest, SixHundredStalledUploadsLeaveTheApiAndItsChangesAnswering) {
+  GatewayProcess gateway(GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}});
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
+  ConnectionFlood flood(kGateway, {.sources = loopback_addresses("127.0.1.1", 40)});
   const std::string stalled =
       "POST /api/sites HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
       "Content-Length: 2000000\r\n\r\n";
   for (int i = 0; i < 600; ++i) flood.open(stalled);
-  // Every upload beyond one address's allowance is refused (or, refused,
-  // made room for a newer connection).
-  EXPECT_GE(flood.wait_answered(600 - 16, 30s), 600u - 16);
+  // Every upload beyond the bodies' budget is refused (or, refused, made
+  // room for a newer connection).
+  EXPECT_GE(flood.wait_answered(600 - 128, 30s), 600u - 128);
   const auto [status, took] = timed_state();
   EXPECT_EQ(status, 200u) << gateway.describe();
   std::printf("GET /api/state beside 600 stalled uploads (gateway): %lld ms\n", static_cast<long long>(took.count()));
+  // A change with its small body waits on none of them.
+  const auto changed = http_request(kGatewayPort, "POST", "/api/gateway", R"({"addr":"10.0.0.1"})");
+  ASSERT_TRUE(changed) << gateway.describe();
+  EXPECT_EQ(changed->status, 204u) << changed->body;
+}
+
+TEST_F(ConnectionFloodTest, ReadersThatNeverReadLeaveTheApiAnswering) {
+  GatewayProcess gateway(GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}});
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
+  const auto page = http_get(kGatewayPort, "/");
+  ASSERT_TRUE(page && page->status == 200u) << gateway.describe();
+  const auto at = page->body.find("/assets/index-");
+  ASSERT_NE(at, std::string::npos);
+  const std::string script = page->body.substr(at, page->body.find('"', at) - at);
+  // Each asks for the dashboard's script 20 times in a row and takes none
+  // of it: more of them than the gateway serves connections.
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += "GET " + script + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+  ConnectionFlood flood(kGateway, {.sources = loopback_addresses("127.0.2.1", 40), .small_receive_buffer = true});
+  for (int i = 0; i < 600; ++i) flood.open(requests);
+  // Each is being answered, or was refused.
+  ASSERT_EQ(flood.wait_answered(600, 60s), 600u) << gateway.describe();
+  // Readers that take nothing of their answers make room for the operator.
+  const auto state = http_get(kGatewayPort, "/api/state", 60s);
+  ASSERT_TRUE(state) << gateway.describe();
+  EXPECT_EQ(state->status, 200u);
+  const auto changed = http_request(kGatewayPort, "POST", "/api/gateway", R"({"addr":"10.0.0.1"})", "application/json", 60s);
+  ASSERT_TRUE(changed) << gateway.describe();
+  EXPECT_EQ(changed->status, 204u) << changed->body;
 }
 
 }  // namespace

@@ -246,6 +246,8 @@ class ApiSnapshotTest : public ::testing::Test {
       desk_b.slot_diagnostics.resize(2);
       desk_b.slot_srt_stats.resize(2);
       desk_b.program_out_connected = true;
+      desk_b.slot_slate = {true, true};
+      s.remote_sites["site-3"].return_slate = true;
     });
 
     auto& st = api_.state();
@@ -271,6 +273,15 @@ class ApiSnapshotTest : public ::testing::Test {
     st.telemetry.srt_stats.update("push_vmix-2:1", {1, 1, 1});
     st.telemetry.srt_stats.remove("push_vmix-2:1");
     st.peplink_links.set("site-1", std::string("SN-LINKED"));
+    // The slate stands in on vmix-1 slot 2 (its site is down) and on
+    // site-1's return feed, whose second receiver has left the slate.
+    st.telemetry.on_air.slate_started("push_vmix-1:2");
+    st.telemetry.on_air.slate_started("return_site-1");
+    st.telemetry.on_air.slate_started("return_site-1");
+    st.telemetry.on_air.slate_ended("return_site-1");
+    // The UDP station still carries site-2, which it was routed before.
+    st.telemetry.on_air.set_feed("output_vmix-3", FeedSource::source("site-2"));
+    st.telemetry.diagnostics.record_error("output_vmix-3", "output failed");
   }
 
   ApiHarness api_{ApiHarnessOptions().without_heartbeat()};
@@ -345,6 +356,27 @@ TEST_F(ApiSnapshotTest, TablesFillTheirMembersByKey) {
   EXPECT_EQ(state["stations"][2]["dest_port"], 9000);
 }
 
+TEST_F(ApiSnapshotTest, WhatTheOutputsHaveOnAirIsFilledByKey) {
+  const json state = state_of(api_);
+  const json& sites = state["remote_sites"];
+  EXPECT_TRUE(sites["site-1"]["return_slate"]) << "one receiver of the two is still on the slate";
+  EXPECT_FALSE(sites["site-3"]["return_slate"]) << "the stored true is replaced";
+  EXPECT_FALSE(sites["site-4"]["return_slate"]);
+
+  const json& stations = state["stations"];
+  EXPECT_EQ(stations[0]["slot_slate"], json({false, true, false}));
+  EXPECT_EQ(stations[1]["slot_slate"], json({false, false, false})) << "rebuilt with three entries";
+  EXPECT_EQ(stations[0]["dest_feed"], "None");
+  EXPECT_EQ(stations[2]["dest_feed"], json::parse(R"({"RemoteSite":{"site_id":"site-2"}})"));
+  EXPECT_EQ(stations[2]["source"], json::parse(R"({"RemoteSite":{"site_id":"site-3"}})"));
+  EXPECT_EQ(stations[2]["dest_diagnostics"]["last_error"], "output failed");
+  EXPECT_TRUE(stations[0]["dest_diagnostics"]["last_error"].is_null());
+
+  // A deleted station's entries go with it.
+  ASSERT_EQ(status_line(api_.request(http::verb::delete_, "/api/stations/vmix-1")), "HTTP/1.1 204 No Content");
+  EXPECT_FALSE(api_.state().telemetry.on_air.on_slate("push_vmix-1:2"));
+}
+
 TEST_F(ApiSnapshotTest, SnapshotsLeaveTheStoredConfigurationAlone) {
   const MatrixState before = api_.state().config->copy();
   const HttpResponse first = api_.get("/api/state");
@@ -406,6 +438,39 @@ TEST_F(ApiSnapshotTest, ASiteOrStationAddedUnderADeletedOnesIdStartsFromNothing)
   EXPECT_EQ(desk["program_out_traffic"], never_counted);
   EXPECT_EQ(desk["program_out_diagnostics"], never_connected);
   EXPECT_TRUE(desk["program_out_srt_stats"].is_null());
+}
+
+// A thumbnail shows its feed only while the feed's process keeps rewriting
+// it (every 5 s): a frozen frame of a feed that died, or a picture an
+// earlier run left, answers as no picture at all.
+TEST(ApiPicturesTest, AThumbnailIsServedOnlyWhileItsProcessKeepsRewritingIt) {
+  namespace fs = std::filesystem;
+  ApiHarness api(ApiHarnessOptions().without_heartbeat());
+  const fs::path picture = api.state().thumbnails.dir / "site-1.jpg";
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    const char* name;
+    fs::file_time_type written;
+    bool served;
+  } cases[] = {
+      {"just written", now, true},
+      {"frozen for 20 s", now - std::chrono::seconds(20), false},
+      {"left by an earlier run", api.state().thumbnails.since - std::chrono::seconds(2), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(picture, "\xFF\xD8\xFFjpeg");
+    fs::last_write_time(picture, c.written);
+    const HttpResponse res = api.get("/api/thumbnails/site-1?t=1");
+    if (c.served) {
+      EXPECT_EQ(status_line(res), "HTTP/1.1 200 OK");
+      EXPECT_EQ(res[http::field::content_type], "image/jpeg");
+      EXPECT_EQ(res.body(), "\xFF\xD8\xFFjpeg");
+    } else {
+      EXPECT_EQ(status_line(res), "HTTP/1.1 404 Not Found");
+      EXPECT_EQ(res.body(), "");
+    }
+  }
 }
 
 // Passphrases stay in app_config.json, which SRT needs, and nowhere else.

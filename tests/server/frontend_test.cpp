@@ -151,7 +151,7 @@ TEST(FrontendTest, ServesEveryPathTheRouterLeavesByItsRules) {
       EXPECT_EQ(headers, 0);
     } else {
       EXPECT_EQ(res.result(), http::status::ok);
-      EXPECT_EQ(res.body(), files.at(c.file));
+      EXPECT_EQ(res.body().bytes(), files.at(c.file));
       EXPECT_EQ(res[http::field::content_type], c.type);
       EXPECT_EQ(headers, 1);
     }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -18,9 +22,11 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <nlohmann/json.hpp>
 
@@ -54,8 +60,25 @@ Expected<std::uint64_t, BodyRefusal> parse_slot(std::string_view text) {
   return j["slot"].get<std::uint64_t>();
 }
 
+// An answer of 16 MiB built into the program, more than a socket's buffers
+// hold, which answers point at rather than copy.
+std::string_view big_answer() {
+  static const std::string bytes = [] {
+    std::string b(16 * 1024 * 1024, 'b');
+    b.front() = '<';
+    b.back() = '>';
+    return b;
+  }();
+  return bytes;
+}
+
 Router make_router() {
   Router r;
+  r.route(http::verb::get, "/big", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
+    HttpResponse res = make_response(http::status::ok);
+    res.body().refer_to(big_answer());
+    co_return res;
+  });
   r.route(http::verb::get, "/api/state", [](HttpRequest, PathParams) -> asio::awaitable<HttpResponse> {
     co_return json_response(http::status::ok, R"({"state":1})");
   });
@@ -209,9 +232,15 @@ TEST_F(HttpServerTest, HeadIsServedByGetWithoutTheBody) {
   const HttpResponse page = client.read_response(/*head=*/true);
   EXPECT_EQ(status_line(page), "HTTP/1.1 200 OK");
   EXPECT_EQ(page[http::field::content_length], "4");
+  // And so does one that points at lasting bytes.
+  client.send(request("HEAD", "/big"));
+  const HttpResponse big = client.read_response(/*head=*/true);
+  EXPECT_EQ(big[http::field::content_length], std::to_string(big_answer().size()));
+  EXPECT_EQ(big.body().bytes(), "");
   // The connection stays in step: the next answer is read intact.
   const HttpResponse get = client.exchange(request("GET", "/api/state"));
   EXPECT_EQ(get.body(), R"({"state":1})");
+  EXPECT_EQ(client.exchange(request("GET", "/big")).body(), big_answer());
 }
 
 TEST_F(HttpServerTest, KeepsTheConnectionForSeveralRequests) {
@@ -374,6 +403,13 @@ void limit_reads(test::RawClient& client, std::chrono::milliseconds limit) {
   ::setsockopt(client.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+// Whether the server closes the connection within `limit` (a blocking read
+// would wait for ever on a server that never does).
+bool closed_within(test::RawClient& client, std::chrono::milliseconds limit) {
+  pollfd p{client.socket().native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && client.closed_by_server();
+}
+
 HttpServerOptions short_deadlines() {
   HttpServerOptions o;
   o.header_timeout = std::chrono::milliseconds(800);
@@ -385,11 +421,14 @@ HttpServerOptions short_deadlines() {
 
 TEST(HttpServerDeadlines, HalfOpenClientsNeitherLockOthersOutNorStayConnected) {
   test::LoopbackServer server(make_router(), short_deadlines());
-  // Three times the cap, each stopping half-way through its header.
+  // Three times the cap, each stopping half-way through its header, or
+  // through a small body (which waits on no budget of its own).
   std::vector<std::unique_ptr<test::RawClient>> half_open;
   for (int i = 0; i < 24; ++i) {
     half_open.push_back(std::make_unique<test::RawClient>(server.endpoint()));
-    half_open.back()->send("GET /api/state HTTP/1.1\r\nHost: gate");
+    half_open.back()->send(i % 2 ? "GET /api/state HTTP/1.1\r\nHost: gate"
+                                 : "POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                   "Content-Length: 10\r\n\r\n{\"slot\"");
   }
   // A real client is still served at once.
   test::RawClient client(server.endpoint());
@@ -406,6 +445,35 @@ TEST(HttpServerDeadlines, HalfOpenClientsNeitherLockOthersOutNorStayConnected) {
   EXPECT_TRUE(testing::eventually([&] { return server.server().connection_count() <= 1; }));
 }
 
+TEST(HttpServerDeadlines, ACrowdAtTheCapMakesRoomFromItsOwnConnections) {
+  auto options = short_deadlines();
+  options.max_connections = 4;
+  options.header_timeout = std::chrono::seconds(30);
+  options.idle_timeout = std::chrono::seconds(30);
+  test::LoopbackServer server(make_router(), options);
+  // An operator keeps two connections, idle between requests.
+  std::vector<std::unique_ptr<test::RawClient>> operators;
+  for (int i = 0; i < 2; ++i) {
+    operators.push_back(std::make_unique<test::RawClient>(server.endpoint(), asio::ip::make_address("127.0.0.2")));
+    EXPECT_EQ(operators.back()->exchange(request("GET", "/api/state")).result(), http::status::ok);
+  }
+  // A crowd at another address connects over and over, sending half a
+  // header each time.
+  std::vector<std::unique_ptr<test::RawClient>> crowd;
+  for (int i = 0; i < 20; ++i) {
+    crowd.push_back(std::make_unique<test::RawClient>(server.endpoint(), asio::ip::make_address("127.0.0.3")));
+    crowd.back()->send("GET /api/state HTTP/1.1\r\nHost: gate");
+  }
+  // It made room from its own connections: the operator's are still there.
+  for (auto& client : operators) {
+    try {
+      EXPECT_EQ(client->exchange(request("GET", "/api/state")).result(), http::status::ok);
+    } catch (const boost::system::system_error& e) {
+      ADD_FAILURE() << "the operator's connection was cut: " << e.what();
+    }
+  }
+}
+
 TEST(HttpServerDeadlines, IdleKeepAliveAndStalledBodiesAreClosed) {
   test::LoopbackServer server(make_router(), short_deadlines());
   {
@@ -420,6 +488,90 @@ TEST(HttpServerDeadlines, IdleKeepAliveAndStalledBodiesAreClosed) {
     stalled.send("POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                  "Content-Length: 100000\r\n\r\n{\"slot\":");
     EXPECT_TRUE(stalled.closed_by_server());
+  }
+}
+
+TEST(HttpServerDeadlines, BodiesThatGoQuietAreCutAndGiveTheirPlaceUp) {
+  auto options = short_deadlines();
+  // The rate alone would let either body take hours.
+  options.min_body_bytes_per_second = 1;
+  options.header_timeout = std::chrono::seconds(30);
+  options.body_stall_timeout = std::chrono::milliseconds(300);
+  options.max_bodies_per_address = 1;
+  options.small_body_limit = 1000;
+  test::LoopbackServer server(make_router(), options);
+  struct Case {
+    const char* what;
+    std::size_t length;
+  };
+  for (const Case c : {Case{"small", 100}, Case{"large", 100'000}}) {
+    SCOPED_TRACE(c.what);
+    const std::string head = "POST /api/slate-image HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                             "Content-Length: " + std::to_string(c.length) + "\r\n\r\n";
+    test::RawClient quiet(server.endpoint());
+    quiet.send(head);
+    ASSERT_EQ(quiet.read_response().result(), http::status::continue_);
+    quiet.send("part of it");
+    EXPECT_TRUE(closed_within(quiet, std::chrono::seconds(10)));
+    // A large body's place went with it (as the connection ends): the
+    // address may send another.
+    std::unique_ptr<test::RawClient> next;
+    ASSERT_TRUE(test::eventually([&] {
+      next = std::make_unique<test::RawClient>(server.endpoint());
+      next->send(head);
+      return next->read_response().result() == http::status::continue_;
+    }));
+    next->send(std::string(c.length, 'x'));
+    EXPECT_EQ(next->read_response().body(), std::to_string(c.length) + " bytes");
+  }
+}
+
+// Opens a connection with a receive buffer of a few KiB that asks for `path`
+// `times` times in a row and then reads nothing.
+std::unique_ptr<asio::ip::tcp::socket> non_reader(asio::io_context& io, const asio::ip::tcp::endpoint& server,
+                                                  std::string_view path, int times) {
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+  socket->open(asio::ip::tcp::v4());
+  socket->set_option(asio::socket_base::receive_buffer_size(4096));
+  socket->connect(server);
+  std::string requests;
+  for (int i = 0; i < times; ++i) requests += request("GET", path);
+  asio::write(*socket, asio::buffer(requests));
+  return socket;
+}
+
+TEST(HttpServerDeadlines, ClientsThatTakeNoAnswerMakeRoomForOthers) {
+  auto options = short_deadlines();
+  options.max_connections = 4;
+  options.write_timeout = std::chrono::minutes(5);
+  options.answer_stall_timeout = std::chrono::milliseconds(200);
+  // Room is made for another address at once, and for the same address
+  // once the answer has stalled.
+  for (const char* newcomer : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(newcomer);
+    test::LoopbackServer server(make_router(), options);
+    // Every place taken by a client that asks for more than its socket can
+    // hold, over and over, and takes none of it.
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
+    for (int i = 0; i < 4; ++i) stalled.push_back(non_reader(io, server.endpoint(), "/big", 20));
+    for (auto& s : stalled) {
+      pollfd p{s->native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no answer began";
+    }
+    EXPECT_TRUE(test::eventually([&] {
+      test::RawClient client(server.endpoint(), asio::ip::make_address(newcomer));
+      return client.exchange(request("GET", "/api/state")).result() == http::status::ok;
+    }));
+    // The one that made room was cut (reset, as it left requests unread).
+    EXPECT_TRUE(test::eventually([&] {
+      return std::any_of(stalled.begin(), stalled.end(), [](auto& s) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        ::getsockopt(s->native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size);
+        return info.tcpi_state != TCP_ESTABLISHED;
+      });
+    }));
   }
 }
 
@@ -517,16 +669,49 @@ TEST(HttpServerBudgets, WebsocketsBeyondTheirBudgetAreRefusedAndRequestsStillSer
     return again.exchange(kUpgrade).result() == http::status::switching_protocols;
   }));
   std::lock_guard lock(m);
-  EXPECT_EQ(log, "too many live-state websockets (2 open): refusing new ones until some close\n");
+  EXPECT_EQ(log, "too many live-state websockets (2 per address, 2 in all): refusing new ones until some close\n");
 }
 
-TEST(HttpServerBudgets, StalledBodiesAreHeldToAnAllowancePerAddress) {
+TEST(HttpServerBudgets, OneAddressTakesOnlyItsShareOfTheWebsockets) {
+  auto options = short_deadlines();
+  options.max_connections = 16;  // websockets: 4 in all
+  options.max_websockets_per_address = 2;
+  options.header_timeout = std::chrono::seconds(30);
+  test::LoopbackServer server(router_with_held_websockets(), options);
+  std::vector<std::unique_ptr<test::RawClient>> held;
+  auto upgrade_from = [&](const char* address) {
+    held.push_back(std::make_unique<test::RawClient>(server.endpoint(), asio::ip::make_address(address)));
+    limit_reads(*held.back(), std::chrono::seconds(5));
+    return held.back()->exchange(kUpgrade).result_int();
+  };
+  struct Case {
+    const char* address;
+    unsigned status;
+  };
+  // A client that wants them all gets its share; the next client its own,
+  // until the budget as a whole is full.
+  for (const Case c : {Case{"127.0.0.1", 101}, Case{"127.0.0.1", 101}, Case{"127.0.0.1", 503},
+                       Case{"127.0.0.1", 503}, Case{"127.0.0.2", 101}, Case{"127.0.0.2", 101},
+                       Case{"127.0.0.3", 503}}) {
+    EXPECT_EQ(upgrade_from(c.address), c.status) << c.address << " after " << held.size() - 1 << " upgrades";
+  }
+}
+
+// Room for 4 large bodies, 2 per address, that may take their time; bodies
+// up to `small_body_limit` are small.
+HttpServerOptions bodies_budget(std::size_t small_body_limit) {
   auto options = short_deadlines();
   options.max_connections = 16;  // bodies: 4 in all
   options.max_bodies_per_address = 2;
   options.header_timeout = std::chrono::seconds(30);
   options.min_body_bytes_per_second = 1;
-  test::LoopbackServer server(make_router(), options);
+  options.small_body_limit = small_body_limit;
+  return options;
+}
+
+TEST(HttpServerBudgets, StalledBodiesAreHeldToAnAllowancePerAddress) {
+  // These bodies count as large ones.
+  test::LoopbackServer server(make_router(), bodies_budget(4));
   // Each asks for the go-ahead, which the server gives once the body has its
   // place: the test goes on only when both places are taken.
   const std::string stalled = "POST /api/route HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -559,6 +744,35 @@ TEST(HttpServerBudgets, StalledBodiesAreHeldToAnAllowancePerAddress) {
   EXPECT_EQ(next.exchange(request("POST", "/api/route", "application/json", R"({"slot":7})")).body(), "slot 7");
 }
 
+TEST(HttpServerBudgets, SmallBodiesNeverWaitOnTheBodiesBudget) {
+  test::LoopbackServer server(make_router(), bodies_budget(100));
+  // Two addresses hold every place with large bodies that never come.
+  const std::string large = "POST /api/slate-image HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                            "Content-Length: 101\r\n\r\n";
+  std::vector<std::unique_ptr<test::RawClient>> held;
+  for (const char* address : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.2"}) {
+    held.push_back(std::make_unique<test::RawClient>(server.endpoint(), asio::ip::make_address(address)));
+    held.back()->send(large);
+    ASSERT_EQ(held.back()->read_response().result(), http::status::continue_);
+  }
+  struct Case {
+    const char* address;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", request("POST", "/api/route", "application/json", R"({"slot":5})"), "slot 5"},
+      {"127.0.0.3", request("POST", "/api/route", "application/json", R"({"slot":6})" + std::string(90, ' ')),
+       "slot 6"},
+      {"127.0.0.3", large, "Too many requests from this address are still sending their body; try again later"},
+  };
+  for (const Case& c : cases) {
+    test::RawClient client(server.endpoint(), asio::ip::make_address(c.address));
+    limit_reads(client, std::chrono::seconds(5));
+    EXPECT_EQ(client.exchange(c.request).body(), c.answer) << c.address;
+  }
+}
+
 // The figures the flood tests print: how long the plain request took.
 std::chrono::milliseconds timed_get_state(const asio::ip::tcp::endpoint& server, unsigned& status) {
   const auto started = std::chrono::steady_clock::now();
@@ -577,7 +791,7 @@ TEST(HttpServerFlood, ThousandsOfLiveStateWebsocketsLeaveTheApiAnswering) {
                               .subscribe = [hub] { return hub.subscribe(); },
                           }));
   test::LoopbackServer server(std::move(router), HttpServerOptions{}, 4);
-  test::ConnectionFlood flood(server.endpoint());
+  test::ConnectionFlood flood(server.endpoint(), {.sources = test::loopback_addresses("127.0.1.1", 40)});
   auto answers =
       flood.open_each_answered(test::websocket_upgrade_request("/live", "127.0.0.1"), 1200, std::chrono::seconds(10));
   EXPECT_EQ(answers[101], 128);

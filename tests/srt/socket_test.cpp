@@ -274,6 +274,68 @@ TEST_F(SrtSocketTest, ListenerReadsTheStreamIdAndRejectsWithAReasonTheCallerSees
   }());
 }
 
+// The library refuses a passphrase that does not fit inside the handshake,
+// after the listen callback let the call through, and says so only in its
+// own log: the listener hears of it through its refusal callback, with the
+// caller and the library's reason. A call its callback refused, and one
+// that connects, are not reported. (The refusal is told before the caller
+// is answered, so nothing more can come once the caller has its outcome. A
+// caller on a loaded machine may time out before the listener has seen its
+// passphrase at all: nothing was refused then, and nothing is reported.)
+TEST_F(SrtSocketTest, AListenerHearsOfTheCallsTheLibraryRefusedAfterItsCallbackLetThemThrough) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> listener_passphrase;
+    std::optional<std::string> caller_passphrase;
+    std::optional<std::string> stream_id;
+    error_code outcome;
+    bool reported;
+  } cases[] = {
+      {"another passphrase", "listener secret", "caller secret", "site/1", srt_rejection(kSrtRejectBadSecret), true},
+      {"no passphrase", "listener secret", std::nullopt, std::nullopt, srt_rejection(kSrtRejectUnsecure), true},
+      {"a passphrase for a plain listener", std::nullopt, "caller secret", "site/2", srt_rejection(kSrtRejectUnsecure),
+       true},
+      {"refused by the callback", "listener secret", "caller secret", "refuse me", srt_rejection(kSrtRejectForbidden),
+       false},
+      {"the listener's passphrase", "listener secret", "listener secret", "site/3", error_code{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<SrtRefusedCall> refused;
+    const auto outcome = run([&]() -> awaitable<error_code> {
+      auto ex = co_await asio::this_coro::executor;
+      auto listener = SrtListener::open(
+          ex, kLoopbackAnyPort, SrtSettings{std::nullopt, c.listener_passphrase, std::nullopt},
+          [](const SrtIncomingCall& call) {
+            return call.stream_id == "refuse me" ? SrtCallDecision::reject(kSrtRejectForbidden)
+                                                 : SrtCallDecision::accept();
+          },
+          [&](const SrtRefusedCall& call) {
+            std::lock_guard lock(mutex);
+            refused.push_back(call);
+          });
+      if (!listener) throw boost::system::system_error(listener.error());
+      const SrtSettings call{std::nullopt, c.caller_passphrase, c.stream_id};
+      auto [ec, socket] =
+          co_await async_srt_connect(ex, listener->local_endpoint(), call, asio::as_tuple(use_awaitable));
+      if (!ec) (void)co_await listener->async_accept(use_awaitable);
+      co_return ec;
+    }());
+    std::lock_guard lock(mutex);
+    if (c.reported && outcome == srt_rejection(SRT_REJ_TIMEOUT)) continue;
+    EXPECT_EQ(outcome, c.outcome) << outcome.message();
+    // A caller whose answer was slow repeats its handshake, which is refused
+    // (and reported) again.
+    EXPECT_EQ(!refused.empty(), c.reported) << refused.size();
+    for (const auto& call : refused) {
+      EXPECT_EQ(call.reason, c.outcome);
+      EXPECT_EQ(call.stream_id, c.stream_id);
+      EXPECT_EQ(call.peer.address(), asio::ip::address_v4::loopback());
+    }
+  }
+}
+
 TEST_F(SrtSocketTest, ACallNobodyAnswersTimesOut) {
   const SrtEndpoint nobody{asio::ip::address_v4::loopback(), testing::free_udp_port()};
   const auto ec = run([&]() -> awaitable<error_code> {

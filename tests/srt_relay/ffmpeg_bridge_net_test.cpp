@@ -100,6 +100,7 @@ class FfmpegBridgeTest : public testing::AsyncTest {
     c.telemetry.tracker = tracker;
     c.telemetry.traffic = traffic;
     c.telemetry.diagnostics = diagnostics;
+    c.telemetry.on_air = on_air;
     c.events = events;
     c.config = config;
     c.data_folder = data_dir();
@@ -155,6 +156,7 @@ class FfmpegBridgeTest : public testing::AsyncTest {
   EventLog events;
   TrafficStats traffic;
   EndpointDiagnostics diagnostics;
+  OnAirTable on_air;
   ConfigHandle config = std::make_shared<SharedConfig>();
   std::vector<TaskHandle> tasks;
 };
@@ -294,6 +296,11 @@ TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
   const auto on_a = children_reading(a);
   ASSERT_EQ(on_a.size(), 1u);
   const pid_t first = on_a[0].pid;
+  // On air: unlike a thumbnail, the output's FFmpeg and its threads run at
+  // the gateway's own priority.
+  const auto threads = testing::thread_priorities(first);
+  ASSERT_FALSE(threads.empty());
+  for (const auto& t : threads) EXPECT_EQ(t, testing::own_priority());
 
   // Another feed: the child on the old group is killed and one on the new
   // group started at the next pass.
@@ -318,7 +325,11 @@ TEST_F(FfmpegBridgeTest, RtmpStationGetsTheRoutedFeedAndFollowsRerouting) {
       << "station running: " << station->running() << ", bridge children: " << relay_ffmpeg_children().size()
       << ", received: " << (fs::exists(work / "second.ts") ? fs::file_size(work / "second.ts") : 0) << " bytes, "
       << probe_streams(work / "second.ts");
-  EXPECT_TRUE(test::log_lines().empty());
+  // Nothing is logged but the children that found no station listening.
+  for (const auto& line : test::log_lines()) {
+    EXPECT_TRUE(line.starts_with("ffmpeg output to rtmp://127.0.0.1:" + std::to_string(port) + " failed: ")) << line;
+    EXPECT_EQ(line.find("live/x"), std::string::npos) << "the path stays out of the log";
+  }
 }
 
 TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain) {
@@ -329,10 +340,14 @@ TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain)
   ASSERT_TRUE(eventually([&] { return children_reading(a).size() == 1; }));
   const pid_t first = children_reading(a)[0].pid;
 
+  const std::string key = "output_vmix-1236";
+  EXPECT_EQ(on_air.feed(key), FeedSource::source("site-1236"));
   route("vmix-1236", FeedSource::none());
   watch_a_few_turns();
   ASSERT_EQ(children_reading(a).size(), 1u);
   EXPECT_EQ(children_reading(a)[0].pid, first);
+  // The child carries the old feed on, and the table says which.
+  EXPECT_EQ(on_air.feed(key), FeedSource::source("site-1236"));
 
   // The same feed again changes nothing either.
   route("vmix-1236", FeedSource::source("site-1236"));
@@ -346,6 +361,8 @@ TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain)
     const auto kids = children_reading(a);
     return kids.size() == 1 && kids[0].pid != first;
   }));
+  const std::string killed = "ffmpeg output to rist://127.0.0.1:9 failed: it was killed by signal 9";
+  EXPECT_EQ(diagnostics.get(key).last_error, killed);
 
   // Unrouted, a child that dies is not replaced: there is no feed to follow.
   route("vmix-1236", FeedSource::none());
@@ -354,6 +371,7 @@ TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain)
   ASSERT_TRUE(eventually([&] { return children_reading(a).empty(); }));
   watch_a_few_turns();
   EXPECT_TRUE(relay_ffmpeg_children().empty());
+  EXPECT_EQ(on_air.feed(key), FeedSource::none()) << "nothing is carried any more";
 
   // A station whose source names nothing starts nothing.
   route("vmix-1236", FeedSource::source("site-999"));
@@ -361,7 +379,10 @@ TEST_F(FfmpegBridgeTest, UnroutingKeepsTheChildAndAChildThatExitsIsStartedAgain)
   EXPECT_TRUE(relay_ffmpeg_children().empty());
   route("vmix-1236", FeedSource::source("site-1237"));
   ASSERT_TRUE(eventually([&] { return children_reading(MulticastGroup::site(1237)).size() == 1; }));
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_EQ(on_air.feed(key), FeedSource::source("site-1237"));
+  // The two children killed from outside, each said once: the same text
+  // again within the minute is not logged again.
+  EXPECT_EQ(test::log_lines(), std::vector<std::string>{killed});
 }
 
 TEST_F(FfmpegBridgeTest, RistStationGetsTheRoutedFeed) {
@@ -382,8 +403,11 @@ TEST_F(FfmpegBridgeTest, RistStationGetsTheRoutedFeed) {
 
 // RTMP to a station that takes no connection: the children come and go, the
 // feed flows into each, but nothing reaches the station, and the output never
-// reads as sending. Once the station listens, it does.
-TEST_F(FfmpegBridgeTest, AnRtmpOutputReadsAsSendingOnlyWhileTheStationTakesTheStream) {
+// reads as sending; why is said as a slot push says a call that fails: the
+// output's last error, and one log line until it has sent again. Once the
+// station listens, it sends; when the station goes away again, that is said
+// at once.
+TEST_F(FfmpegBridgeTest, AnRtmpOutputToAStationThatIsDownSaysWhyAndReadsAsSendingOnlyWhileTheStationTakesIt) {
   const MulticastGroup a = MulticastGroup::site(1244);
   PeerProcess feed = group_publisher(a, "320x240");
   const unsigned short port = testing::free_tcp_port();
@@ -402,12 +426,28 @@ TEST_F(FfmpegBridgeTest, AnRtmpOutputReadsAsSendingOnlyWhileTheStationTakesTheSt
       60s));
   EXPECT_FALSE(ever_sending);
   EXPECT_EQ(traffic.get(key).bytes_total, 0u);
+  const std::string refused = "ffmpeg output to rtmp://127.0.0.1:" + std::to_string(port) + " failed: Connection refused";
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error == refused; }));
+  EXPECT_EQ(count_lines(refused), 1u) << "logged once, not for every child";
+  EXPECT_FALSE(diagnostics.get(key).last_connected.has_value());
+  EXPECT_EQ(on_air.feed(key), FeedSource::source("site-1244"));
 
-  PeerProcess station({"ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
-                       "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", "-c", "copy", "-y",
-                       (work / "rtmp.ts").string()});
+  auto station = std::make_unique<PeerProcess>(std::vector<std::string>{
+      "ffmpeg", "-nostdin", "-loglevel", "error", "-listen", "1", "-i",
+      "rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", "-c", "copy", "-y", (work / "rtmp.ts").string()});
   ASSERT_TRUE(eventually([&] { return traffic.get(key).connected_since.has_value(); }, 30s));
   ASSERT_TRUE(eventually([&] { return traffic.get(key).bytes_total > 10'000; }));
+  // The spell of sending is booked after the failures it got over.
+  const auto sending = diagnostics.get(key);
+  ASSERT_TRUE(sending.last_connected && sending.last_error_at);
+  EXPECT_GT(*sending.last_connected, *sending.last_error_at);
+  EXPECT_EQ(sending.reconnect_count, 1u);
+
+  // The station goes away: the next failure is logged at once.
+  station.reset();
+  ASSERT_TRUE(eventually([&] { return count_lines(refused) == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return !traffic.get(key).connected_since.has_value(); }));
+  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
 }
 
 TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeSays) {
@@ -443,7 +483,7 @@ TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeS
   ASSERT_TRUE(eventually([&] { return count_lines(output_line) == 2; }));
   watch_a_few_turns();
   EXPECT_EQ(count_lines(output_line), 2u);
-  EXPECT_EQ(diagnostics.get("output_vmix-1240"), EndpointDiagnosticsEntry{});
+  EXPECT_EQ(diagnostics.get("output_vmix-1240").last_error, output_line);
 }
 
 TEST_F(FfmpegBridgeTest, AbortingTheTasksEndsTheirChildren) {

@@ -107,5 +107,39 @@ TEST(FfmpegArgumentsTest, RtmpPathStaysInsideTheUrl) {
   }
 }
 
+// Why an output child failed, as the log and the diagnostics say it: what
+// FFmpeg wrote last, the same text from every child (no addresses of its
+// own), and never the RTMP path, which may be a stream key.
+TEST(FfmpegArgumentsTest, OutputFailuresSayWhatFfmpegSaidLastWithoutTheStreamKey) {
+  const std::string url = "rtmp://10.1.2.3:1935/live/s3cr3t-key";
+  struct Case {
+    std::string errors;
+    std::optional<std::string> reason;
+  } cases[] = {
+      {"[tcp @ 0x55c1fdad99c0] Connection to tcp://10.1.2.3:1935?tcp_nodelay=0 failed: Connection refused\n"
+       "[rtmp @ 0x55c1fdadcb40] Cannot open connection tcp://10.1.2.3:1935?tcp_nodelay=0\n" +
+           url + ": Connection refused\n",
+       "Connection refused"},
+      {"[rtmp @ 0x5612] Server error: live/s3cr3t-key is not allowed\r\n\r\n",
+       "Server error: … is not allowed"},
+      {"Error writing trailer of " + url + ": Broken pipe", "Error writing trailer of rtmp://10.1.2.3:1935: Broken pipe"},
+      {"[flv] no address here\n", "[flv] no address here"},
+      // A reason FFmpeg left empty is passed over for the line before it.
+      {"Could not write header for output file #0 (incorrect codec parameters ?): Invalid data\n"
+       "Error initializing output stream 0:0 -- \n",
+       "Could not write header for output file #0 (incorrect codec parameters ?): Invalid data"},
+      {"", std::nullopt},
+      {"\n\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(output_failure_reason(c.errors, url), c.reason) << c.errors;
+
+  EXPECT_EQ(output_address(url), "rtmp://10.1.2.3:1935");
+  EXPECT_EQ(output_address("rist://10.1.2.3:9000"), "rist://10.1.2.3:9000");
+  EXPECT_EQ(output_failure_text(url, url + ": Connection refused\n", ExitStatus{256}),
+            "ffmpeg output to rtmp://10.1.2.3:1935 failed: Connection refused");
+  EXPECT_EQ(output_failure_text(url, "", ExitStatus{256}), "ffmpeg output to rtmp://10.1.2.3:1935 failed: it exited with status 1");
+  EXPECT_EQ(output_failure_text(url, "", ExitStatus{9}), "ffmpeg output to rtmp://10.1.2.3:1935 failed: it was killed by signal 9");
+}
+
 }  // namespace
 }  // namespace vantorelle

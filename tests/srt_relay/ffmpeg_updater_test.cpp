@@ -344,9 +344,7 @@ TEST_F(Updater, ADownloadThatDoesNotRunAsFfmpegIsDiscarded) {
        "it doesn't start: Exec format error"},
       {"says something else", "#!/bin/sh\necho 'hello'\n", "\"-version\" doesn't say it is FFmpeg"},
       {"fails", "#!/bin/sh\necho 'ffmpeg version 8'\nexit 3\n", "\"-version\" exited with status 3"},
-      {"never answers", "#!/bin/sh\nexec sleep 60\n", "it didn't finish \"-version\" within 300 ms"},
   };
-  settings_.probe_limit = std::chrono::milliseconds(300);
   place_old_copy();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +355,34 @@ TEST_F(Updater, ADownloadThatDoesNotRunAsFfmpegIsDiscarded) {
     expect_old_copy_untouched();
     test::clear_log();  // one case's lines at a time
   }
+}
+
+// A sound FFmpeg has taken 5.5 s to answer "-version" on a machine at a
+// load average near 100, and a good update was thrown away for it, the log
+// blaming the program. The trial waits for such a machine; one that still
+// runs out of time is said as the time-out it is, keeps the cached copy, and
+// the next start tries the update again.
+TEST_F(Updater, ASlowTrialRunIsWaitedForAndATimeOutBlamesTheMachineNotTheProgram) {
+  const std::string slow =
+      "#!/bin/sh\nsleep 6\necho 'ffmpeg version 8.1.2 Copyright (c) 2000-2026 the FFmpeg developers'\n";
+  place_old_copy();
+  serve_manifest(manifest_for(sha256_hex(slow)));
+  serve_program(slow);
+
+  settings_.probe_limit = std::chrono::milliseconds(300);
+  const std::string timed_out = kDownloadFailed +
+                                "the trial run of the downloaded program timed out (\"-version\" didn't finish within "
+                                "300 ms): the machine is too busy to tell whether it works -- trying again at the next "
+                                "start";
+  EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, timed_out}));
+  expect_old_copy_untouched();
+  test::clear_log();
+
+  // The next start, with the trial's own limit: just as slow, and taken.
+  settings_.probe_limit = UpdaterSettings{}.probe_limit;
+  EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kUpdated}));
+  EXPECT_EQ(read_file(exe()), slow);
+  EXPECT_EQ(downloads(), 2u);
 }
 
 TEST_F(Updater, NothingIsDownloadedIntoAFolderOthersCanWrite) {

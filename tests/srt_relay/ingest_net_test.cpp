@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -241,7 +243,7 @@ class IngestNetTest : public ::testing::Test {
   // match when a Peplink state is given.
   RelayContext context(std::optional<PeplinkState> peplink = std::nullopt) const {
     RelayContext c;
-    c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats};
+    c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats, OnAirTable{}};
     c.events = events;
     c.peer_identified = peplink_peer_identifier(std::move(peplink), links, events, pool);
     return c;
@@ -574,18 +576,21 @@ TEST_F(IngestNetTest, ACallerThatVanishesIsNoticedAndRecorded) {
   EXPECT_TRUE(connected("site-233", 2));
 }
 
-TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
+// SRT refuses these callers inside its handshake; the site used to stay
+// Offline with no word of why anywhere but on the encoder.
+TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefusedAndTheRefusalIsSaid) {
   auto s = site(234, Protocol::Srt);
-  s.srt_passphrase = "the right passphrase";
+  s.srt_passphrase = "the right secret 234";
   start_bound(s);
 
   struct Case {
     const char* name;
     std::optional<std::string> passphrase;
     int reason;
+    std::string why;
   } cases[] = {
-      {"wrong passphrase", "a wrong passphrase", SRT_REJ_BADSECRET},
-      {"no passphrase", std::nullopt, SRT_REJ_UNSECURE},
+      {"wrong passphrase", "a wrong secret 234", SRT_REJ_BADSECRET, "its passphrase is not the site's"},
+      {"no passphrase", std::nullopt, SRT_REJ_UNSECURE, "it sent no passphrase, and the site has one"},
   };
   // What is checked is the listener's answer. On a loaded machine the SRT
   // library can take longer than a call waits to answer once it has refused
@@ -597,22 +602,80 @@ TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefused) {
       if (result.first != srt_rejection(SRT_REJ_TIMEOUT) || attempt == 6) return result;
     }
   };
+  std::vector<std::string> said;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ec, socket] = answered_call({std::nullopt, c.passphrase, std::nullopt});
     EXPECT_EQ(ec, srt_rejection(c.reason)) << ec.message();
     EXPECT_FALSE(socket.is_open());
+    said.push_back("Source Site 234 refused a caller from 127.0.0.1: " + c.why);
+    EXPECT_TRUE(eventually([&] { return diagnostics.get("site-234").last_error == said.back(); }))
+        << diagnostics.get("site-234").last_error.value_or("");
   }
   EXPECT_FALSE(tracker.is_connected("site-234"));
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(diagnostics.get("site-234").reconnect_count, 0u);
+  // The last error is written after the log line.
+  EXPECT_EQ(test::log_lines(), said);
 
-  auto [ec, socket] = answered_call({std::nullopt, "the right passphrase", std::nullopt});
+  auto [ec, socket] = answered_call({std::nullopt, "the right secret 234", std::nullopt});
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(connected("site-234"));
 
   const auto log = log_text();
-  EXPECT_EQ(log.find("passphrase"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret 234"), std::string::npos) << log;
+}
+
+// A real encoder (srt-live-transmit) calls again as soon as it is refused,
+// many times a second. Each refusal for a passphrase that does not fit is
+// said with the caller's address, and once however often it comes. The
+// three sites are called at once.
+TEST_F(IngestNetTest, ARealEncoderRefusedForItsPassphraseIsSaidOnceWhileItRedials) {
+  struct Case {
+    const char* name;
+    std::uint32_t index;
+    std::optional<std::string> site_passphrase;
+    std::string caller_query;
+    std::string why;
+  } cases[] = {
+      {"no passphrase for an encrypted site", 237, "site-secret-237", "",
+       "it sent no passphrase, and the site has one"},
+      {"a wrong passphrase", 243, "site-secret-243", "?passphrase=encoder-secret-243",
+       "its passphrase is not the site's"},
+      {"a passphrase for a site without", 244, std::nullopt, "?passphrase=encoder-secret-244",
+       "it sent a passphrase, and the site has none"},
+  };
+  std::vector<std::unique_ptr<testing::RedialingSrtCaller>> encoders;
+  for (const auto& c : cases) {
+    auto s = site(c.index, Protocol::Srt);
+    s.srt_passphrase = c.site_passphrase;
+    start_bound(s);
+    encoders.push_back(std::make_unique<testing::RedialingSrtCaller>(
+        "udp://127.0.0.1:" + std::to_string(testing::free_udp_port()),
+        "srt://127.0.0.1:" + std::to_string(ingest_port(c.index)) + c.caller_query,
+        data.base() / (s.id + "-encoder.txt")));
+  }
+  // Refused again and again.
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(encoders.begin(), encoders.end(), [](auto& e) { return e->refusals() >= 3; }); },
+      60s))
+      << encoders[0]->refusals() << ", " << encoders[1]->refusals() << ", " << encoders[2]->refusals();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto key = "site-" + std::to_string(c.index);
+    const std::string text = "Source Site " + std::to_string(c.index) + " refused a caller from 127.0.0.1: " + c.why;
+    // Written to the log before it is recorded as the last error.
+    EXPECT_TRUE(eventually([&] { return diagnostics.get(key).last_error == text; }))
+        << diagnostics.get(key).last_error.value_or("");
+    const auto lines = test::log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), text), 1) << log_text();
+    EXPECT_FALSE(tracker.is_connected(key));
+  }
+  EXPECT_TRUE(messages().empty());
+  const auto log = log_text();
+  EXPECT_EQ(log.find("secret-2"), std::string::npos) << log;
 }
 
 TEST_F(IngestNetTest, APassphraseOutsideTenTo79BytesFailsTheBindAndNothingListens) {
@@ -775,9 +838,13 @@ TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
       "not MPEG-TS at all", message(1, 3000), message(2, 2048), message(3, 2049), message(4, 60000), message(5),
       std::string(1, '\0')};
   for (const auto& d : sent) out.send_to(asio::buffer(d), ingest);
-  const std::vector<std::string> forwarded{sent[0], sent[2], sent[5], sent[6]};
+  // A datagram of 2048 bytes goes on whole, in two: no output takes more
+  // than 1316 bytes at a time.
+  const std::vector<std::string> forwarded{sent[0], sent[2].substr(0, 1316), sent[2].substr(1316), sent[5],
+                                           sent[6]};
   ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size(); }));
   EXPECT_EQ(reader.datagrams(), forwarded);
+  // Counted as the site sent them.
   ASSERT_TRUE(eventually([&] { return traffic.get("site-242").packets_total == 4u; }));
   EXPECT_EQ(traffic.get("site-242").bytes_total, 18u + 2048u + 1316u + 1u);
   const auto from = std::to_string(out.local_endpoint().port());
@@ -790,6 +857,83 @@ TEST_F(IngestNetTest, OversizedUdpDatagramsAreDroppedWholeAndTheIngestGoesOn) {
   ASSERT_TRUE(eventually([&] { return reader.count() == forwarded.size() + 1; }));
   EXPECT_EQ(reader.datagrams().back(), message(6));
   EXPECT_EQ(log_text(), "");
+}
+
+// a UDP ingest had the system's default receive buffer and counted
+// nothing the kernel dropped: on a busy machine a site lost datagrams with
+// nothing to show for it.
+TEST_F(IngestNetTest, DatagramsTheKernelDropsForAUdpIngestThatFellBehindAreRecordedAndLogged) {
+  vantorelle::test::clear_log();
+  const auto s = site(248, Protocol::UdpMpegTs);
+  auto held_up = context();
+  held_up.timings.udp_silence = 30s;
+  // While `holding`, the ingest's task stops at its next read, as on a
+  // machine too busy to run it, until let go.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool held = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  held_up.udp_receive_fault = [hold]() -> error_code {
+    std::unique_lock lock(hold->mutex);
+    if (hold->holding) {
+      hold->held = true;
+      hold->changed.notify_all();
+      hold->changed.wait(lock, [&] { return !hold->holding; });
+      hold->held = false;
+    }
+    return {};
+  };
+  start_bound(s, held_up);
+  asio::io_context io;
+  ip::udp::socket out(io, {ip::address_v4::loopback(), 0});
+  const ip::udp::endpoint ingest(ip::address_v4::loopback(), 5248);
+  std::uint64_t sent = 0;
+  const auto send = [&] {
+    out.send_to(asio::buffer(message(static_cast<int>(sent))), ingest);
+    ++sent;
+  };
+  send();
+  ASSERT_TRUE(connected("site-248"));
+
+  {
+    std::unique_lock lock(hold->mutex);
+    hold->holding = true;
+  }
+  send();
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, 10s, [&] { return hold->held; }));
+  }
+  // Far more than 2 MiB of buffer holds.
+  for (int i = 0; i < 20000; ++i) send();
+  {
+    std::unique_lock lock(hold->mutex);
+    hold->holding = false;
+  }
+  hold->changed.notify_all();
+
+  // The kernel tells the count with the datagrams that follow.
+  const std::string prefix = "fell behind: the kernel dropped ";
+  const std::string suffix = " datagrams its receive buffer could not hold";
+  ASSERT_TRUE(eventually([&] {
+    send();
+    return diagnostics.get("site-248").last_error.has_value();
+  }));
+  const std::string said = *diagnostics.get("site-248").last_error;
+  ASSERT_TRUE(said.starts_with(prefix) && said.ends_with(suffix)) << said;
+  const std::uint64_t dropped = std::stoull(said.substr(prefix.size()));
+  EXPECT_GT(dropped, 0u);
+  // Every datagram sent was either published or counted as dropped.
+  EXPECT_TRUE(eventually([&] { return traffic.get("site-248").packets_total + dropped == sent; }))
+      << traffic.get("site-248").packets_total << " published and " << dropped << " dropped of " << sent;
+  EXPECT_EQ(test::log_lines(),
+            std::vector<std::string>{"UDP source ingest on 0.0.0.0:5248 fell behind: the kernel dropped datagrams its "
+                                     "receive buffer could not hold"});
+  EXPECT_TRUE(tracker.is_connected("site-248"));
+  EXPECT_FALSE(finished("site-248"));
 }
 
 TEST_F(IngestNetTest, APeerInsideOneConfiguredSubnetLinksTheSiteToItsPeplinkDevice) {

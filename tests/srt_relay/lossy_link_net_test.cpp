@@ -42,7 +42,7 @@ class LossyLinkTest : public testing::AsyncTest {
 
   RelayContext context() const {
     RelayContext c;
-    c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats};
+    c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats, OnAirTable{}};
     c.events = events;
     c.config = config;
     return c;

@@ -120,6 +120,7 @@ class NdiOutputTest : public testing::AsyncTest {
   TaskHandle start(const Destination& station) {
     RelayContext c;
     c.config = config;
+    c.telemetry.on_air = on_air;
     c.data_folder = data.data_folder();
     c.timings.retry_delay = retry_delay;
     NdiRelayLinks links;
@@ -136,6 +137,7 @@ class NdiOutputTest : public testing::AsyncTest {
 
   test::ScopedProgramData data;
   ConfigHandle config = std::make_shared<SharedConfig>();
+  OnAirTable on_air;
   std::shared_ptr<SimulatedNdiNetwork> network = SimulatedNdiNetwork::create();
   std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(4);
   std::chrono::milliseconds retry_delay = 500ms;
@@ -220,6 +222,7 @@ TEST_F(NdiOutputTest, WithNothingRoutedTheSlateComesOutAndARouteReplacesIt) {
   ASSERT_TRUE(network->wait_for_sent_video("vmix-2", 10, 60s)) << test::log_text();
   EXPECT_EQ(network->sender("vmix-2")->audio_frames_sent, 0u);
   EXPECT_EQ(children_reading(MulticastGroup::slate()).size(), 1u);
+  EXPECT_EQ(on_air.feed("output_vmix-2"), FeedSource::none()) << "the slate is no feed";
 
   route(station.id, FeedSource::source("site-1"));
   ASSERT_TRUE(eventually([&] { return children_reading(MulticastGroup::site(1)).size() == 1; }, 10s));
@@ -239,6 +242,7 @@ TEST_F(NdiOutputTest, WithNothingRoutedTheSlateComesOutAndARouteReplacesIt) {
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].pid, child);
   EXPECT_EQ(network->senders().size(), 2u);
+  EXPECT_EQ(on_air.feed("output_vmix-2"), FeedSource::source("site-1")) << "the old feed goes on, and says so";
   EXPECT_EQ(test::log_text(), "");
 }
 

@@ -114,6 +114,18 @@ class StationOutputTest : public testing::AsyncTest {
     return decoder;
   }
 
+  // An SRT station `index` whose first slot is routed to site `index`, alone
+  // in the configuration.
+  Destination configure_slot_routed_to_its_site(std::uint32_t index) {
+    MatrixState state;
+    state.remote_sites.emplace(site_id(index), site(index));
+    const auto studio = station(index);
+    state.stations.push_back(studio);
+    configure(std::move(state));
+    route(DestinationId{studio.id, 1}, FeedSource::source(site_id(index)));
+    return studio;
+  }
+
   // The relays' context: the fixture's tables, events, configuration and
   // timings.
   RelayContext context() const {
@@ -249,6 +261,45 @@ TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgain
   EXPECT_EQ(count_lines_containing("push call"), 0u);
 }
 
+// The slot shows the slate from the routed feed's silence until it delivers
+// again; the table says so while, and only while, slate datagrams go out.
+TEST_F(StationOutputTest, ASlotPushSaysWhileTheSlateIsOnAirInPlaceOfItsSilentFeed) {
+  const auto studio = configure_slot_routed_to_its_site(239);
+  timings.feed_stale_after = 300ms;
+  const OnAirTable& on_air = tables.on_air;
+  const std::string key = "push_vmix-239:1";
+  auto feed = std::make_unique<FabricPublisher>(MulticastGroup::site(239), "A");
+  auto slate = std::make_unique<FabricPublisher>(MulticastGroup::slate(), "S");
+  StationListener listener(io.get_executor(), studio.slot_port(1), SrtSettings{});
+  auto task = start_slot_push(studio, 1);
+  ASSERT_TRUE(eventually([&] { return first_tagged(listener.messages(), "A").has_value(); }));
+  EXPECT_FALSE(on_air.on_slate(key));
+
+  // The site goes silent: the slate goes out, and the table says so.
+  feed.reset();
+  ASSERT_TRUE(eventually([&] { return on_air.on_slate(key); }));
+  const std::size_t seen = listener.message_count();
+  ASSERT_TRUE(eventually([&] { return first_tagged(listener.messages(), "S", seen).has_value(); }));
+
+  // The site is back: off the slate.
+  feed = std::make_unique<FabricPublisher>(MulticastGroup::site(239), "A");
+  ASSERT_TRUE(eventually([&] { return !on_air.on_slate(key); }));
+
+  // Silent again with no slate publisher: nothing goes out, so no slate is
+  // on air, whatever the push stands ready to send.
+  feed.reset();
+  ASSERT_TRUE(eventually([&] { return on_air.on_slate(key); }));
+  slate.reset();
+  ASSERT_TRUE(eventually([&] { return !on_air.on_slate(key); }));
+  slate = std::make_unique<FabricPublisher>(MulticastGroup::slate(), "S");
+  ASSERT_TRUE(eventually([&] { return on_air.on_slate(key); }));
+
+  // A push stopped while the slate is on air leaves no slate behind it.
+  task.abort();
+  ASSERT_TRUE(task.wait_finished_for(5s));
+  EXPECT_FALSE(on_air.on_slate(key));
+}
+
 TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGroupWithEvents) {
   auto studio = station(234, "Studio B");
   const auto port = testing::free_udp_port();
@@ -375,8 +426,13 @@ TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGo
     // moment before the count does.
     ASSERT_TRUE(eventually([&] { return sink->count() >= 50 && traffic.get(key).packets_total >= 50; }));
     EXPECT_TRUE(traffic.get(key).connected_since.has_value());
+    EXPECT_EQ(tables.on_air.feed(key), FeedSource::source(site_id(238)));
+    // The spell is booked as the key's connection, with no connection flag.
+    EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+    EXPECT_FALSE(tracker.is_connected(key));
   }
   ASSERT_TRUE(eventually([&] { return !traffic.get(key).connected_since.has_value(); }));
+  EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
   const auto idle = traffic.get(key);
   ASSERT_TRUE(eventually([&] { return sink->count() == idle.packets_total; }))
       << "counted " << idle.packets_total << ", received " << sink->count();
@@ -390,6 +446,7 @@ TEST_F(StationOutputTest, TheUdpOutputCountsWhatItSendsAndReadsIdleOnceNothingGo
   tasks.back().abort();
   ASSERT_TRUE(tasks.back().wait_finished_for(10s));
   EXPECT_FALSE(traffic.get(key).connected_since.has_value());
+  EXPECT_EQ(tables.on_air.feed(key), FeedSource::none()) << "an ended output carries nothing";
 }
 
 // A station's UDP port for a flood: counts the datagrams of each tag, and
@@ -611,14 +668,53 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
   EXPECT_GE(count_lines_containing("push call to 127.0.0.1:"), 3u);
 }
 
+// a datagram longer than the connection can send was taken for a
+// dropped station: the push called again and again, nothing said, the slot
+// Offline. Its own publishers no longer publish such datagrams, but another
+// program on the fabric may.
+TEST_F(StationOutputTest, ADatagramTheConnectionRefusesIsDroppedAndSaidAndTheConnectionGoesOn) {
+  vantorelle::test::clear_log();
+  const auto studio = configure_slot_routed_to_its_site(239);
+  StationListener listener(io.get_executor(), studio.slot_port(1), SrtSettings{});
+  FabricPublisher feed(MulticastGroup::site(239), "A");
+  start_slot_push(studio, 1);
+  const std::string key = "push_vmix-239:1";
+  ASSERT_TRUE(eventually([&] { return listener.message_count() >= 20; }));
+
+  auto other_program = create_multicast_sender(io.get_executor());
+  ASSERT_TRUE(other_program);
+  const std::string too_long(1456, 'L');
+  const auto send_too_long = [&] {
+    other_program->send_to(asio::buffer(too_long), MulticastGroup::site(239).endpoint());
+  };
+  send_too_long();
+  const std::string reason = "Operation not supported: message is too large to send (at most 1316 bytes)";
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error.has_value(); }));
+  EXPECT_EQ(diagnostics.get(key).last_error, "dropped 1 datagram the SRT connection refused: " + reason);
+  const std::string line = "push to 127.0.0.1:" + std::to_string(studio.slot_port(1)) +
+                           ": dropped datagrams the SRT connection refused: " + reason;
+  EXPECT_EQ(vantorelle::test::log_lines(), std::vector<std::string>{line});
+
+  // Again: recorded again (a second after the first at the soonest), and
+  // logged once in the minute.
+  const auto first_said = *diagnostics.get(key).last_error_at;
+  send_too_long();
+  ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error_at != first_said; }));
+  EXPECT_EQ(diagnostics.get(key).last_error, "dropped 1 datagram the SRT connection refused: " + reason);
+  EXPECT_EQ(vantorelle::test::log_lines(), std::vector<std::string>{line});
+
+  // The station keeps its one connection and the feed.
+  const auto before = listener.message_count();
+  ASSERT_TRUE(eventually([&] { return listener.message_count() >= before + 20; }));
+  EXPECT_EQ(listener.accepted(), 1);
+  EXPECT_TRUE(tracker.is_connected(key));
+  EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+  for (const auto& m : listener.messages()) EXPECT_EQ(m.tag.tag, "A");
+}
+
 TEST_F(StationOutputTest, AbortingAConnectedSlotPushReleasesEverythingAtOnceAndBooksNothing) {
   FabricPublisher feed(MulticastGroup::site(238), "A");
-  MatrixState state;
-  state.remote_sites.emplace(site_id(238), site(238));
-  const auto studio = station(238);
-  state.stations.push_back(studio);
-  configure(std::move(state));
-  route(DestinationId{studio.id, 1}, FeedSource::source(site_id(238)));
+  const auto studio = configure_slot_routed_to_its_site(238);
   StationListener listener(io.get_executor(), studio.slot_port(1), SrtSettings{});
   const auto idle_tasks = live_task_count(io);
   auto task = start_slot_push(studio, 1);

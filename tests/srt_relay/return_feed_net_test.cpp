@@ -196,6 +196,7 @@ class ReturnFeedNetTest : public testing::AsyncTest {
     context.telemetry.traffic = traffic;
     context.telemetry.diagnostics = diagnostics;
     context.telemetry.srt_stats = srt_stats;
+    context.telemetry.on_air = on_air;
     context.events = events;
     context.config = config;
     auto body = return_multiplexer(context, thumbnails, feeds);
@@ -214,6 +215,7 @@ class ReturnFeedNetTest : public testing::AsyncTest {
   TrafficStats traffic;
   EndpointDiagnostics diagnostics;
   SrtSocketStats srt_stats;
+  OnAirTable on_air;
   NamedTaskRegistry processes{io.get_executor()};
   ThumbnailService thumbnails{{}, processes};
   std::vector<TaskHandle> multiplexers;
@@ -236,9 +238,12 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   // The tables follow the event; the diagnostics come last.
   EXPECT_TRUE(eventually([&] { return diagnostics.get(key).reconnect_count == 1u; }));
   EXPECT_TRUE(traffic.get(key).connected_since.has_value());
+  EXPECT_FALSE(on_air.on_slate(key)) << "the slate is not on air before it starts";
 
   // Nothing is routed: the slate, and only 5 s after the connection began.
   ASSERT_TRUE(eventually([&] { return caller.count("S") >= 20; }, 15s));
+  // ... which the feed says within a turn.
+  EXPECT_TRUE(eventually([&] { return on_air.on_slate(key); }));
   auto messages = caller.messages();
   EXPECT_GE(messages.front().at - caller.connected_at(), 4900ms);
   for (const auto& m : messages) EXPECT_EQ(tag_of(m.bytes), "S");
@@ -247,6 +252,7 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   // Routed: the feed follows without a new call.
   route_return(251, FeedSource::source(site_id(252)));
   ASSERT_TRUE(eventually([&] { return caller.count("A") >= 50; }));
+  EXPECT_TRUE(eventually([&] { return !on_air.on_slate(key); }));
 
   // Unrouted again: the slate comes back at once, not after 5 s.
   const std::size_t before = caller.messages().size();
@@ -255,6 +261,7 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   ASSERT_TRUE(eventually([&] { return first_with_tag(caller.messages(), "S", before).has_value(); }));
   messages = caller.messages();
   EXPECT_LT(messages[*first_with_tag(messages, "S", before)].at - unrouted_at, 3s);
+  EXPECT_TRUE(eventually([&] { return on_air.on_slate(key); }));
 
   // Once the slate runs again no routed datagram is in flight: the traffic
   // counts exactly the routed datagrams the site got.
@@ -274,6 +281,7 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   // The site hangs up: the feed ends and books the disconnect.
   caller.hang_up();
   ASSERT_TRUE(eventually([&] { return has_event("Return feed for Site 251 disconnected"); }));
+  EXPECT_TRUE(eventually([&] { return !on_air.on_slate(key); })) << "an ended feed sends no slate";
   EXPECT_FALSE(traffic.get(key).connected_since.has_value());
   EXPECT_EQ(traffic.get(key).packets_total, routed) << "counters stay after the connection";
   EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
@@ -364,8 +372,9 @@ TEST_F(ReturnFeedNetTest, CallersThatNameNoSiteAreRefusedWithReasonOneAndLoggedE
     SCOPED_TRACE(c.what);
     ReturnCaller caller(io.get_executor(), c.stream_id);
     EXPECT_EQ(caller.await_outcome(), srt_rejection(srt_user_reject_reason(1)));
-    // A caller that repeats its handshake is logged once per attempt.
-    EXPECT_GE(count_lines("return connection rejected: no source matches stream_id " + c.shown), 1u);
+    // Once, also when the caller repeated its handshake.
+    EXPECT_EQ(count_lines("return connection rejected: no source matches stream_id " + c.shown + " (caller 127.0.0.1)"),
+              1u);
   }
   const std::string log = vantorelle::test::log_text();
   EXPECT_EQ(log.find('\x01'), std::string::npos);
@@ -637,6 +646,37 @@ TEST_F(ReturnFeedNetTest, TwoRealReceiversOnTheSlateBothReceiveSteadily) {
   EXPECT_EQ(diagnostics.get(key).reconnect_count, 2u);
   EXPECT_EQ(count_lines_containing("replaces"), 0u);
   EXPECT_TRUE(receivers[0]->running() && receivers[1]->running());
+}
+
+// Receivers redial as soon as they are refused: two of them with a wrong
+// stream id once wrote about 200 lines each in 8 s. Each stream id of each
+// caller address is logged once, however often it comes: two receivers
+// call from 127.0.0.1 with two stream ids, a third from 127.0.0.2 with the
+// first one's.
+TEST_F(ReturnFeedNetTest, RealReceiversRedialingWithUnknownStreamIdsAreLoggedOncePerStreamIdAndCaller) {
+  add_site(245);
+  start_multiplexer();
+  std::vector<std::unique_ptr<testing::RedialingSrtCaller>> receivers;
+  for (const std::string query : {"streamid=return_site_24", "streamid=return_site_2450",
+                                  "mode=caller&adapter=127.0.0.2&streamid=return_site_24"}) {
+    receivers.push_back(std::make_unique<testing::RedialingSrtCaller>(
+        "srt://127.0.0.1:5000?" + query, "udp://127.0.0.1:" + std::to_string(testing::free_udp_port()),
+        data.base() / ("receiver-" + std::to_string(receivers.size()) + ".txt")));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(receivers.begin(), receivers.end(), [](auto& r) { return r->refusals() >= 3; }); },
+      60s))
+      << receivers[0]->refusals() << ", " << receivers[1]->refusals() << ", " << receivers[2]->refusals();
+
+  const std::string rejected = "return connection rejected: no source matches stream_id ";
+  const std::vector<std::string> expected = {
+      rejected + "\"return_site_24\" (caller 127.0.0.1)",
+      rejected + "\"return_site_2450\" (caller 127.0.0.1)",
+      rejected + "\"return_site_24\" (caller 127.0.0.2)",
+  };
+  for (const auto& line : expected) EXPECT_EQ(count_lines(line), 1u) << line;
+  EXPECT_EQ(count_lines_containing("return connection rejected"), expected.size()) << vantorelle::test::log_text();
+  EXPECT_TRUE(events.snapshot().empty());
 }
 
 // a caller whose handshake fails after its stream id matched used

@@ -1,22 +1,30 @@
 #include "srt_relay/slate.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <vector>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "common/task.hpp"
 #include "config/data_dir.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/transports.hpp"
+#include "srt_relay/datagram_pump.hpp"
 #include "support/async_fixture.hpp"
+#include "support/fabric_peers.hpp"
 #include "support/media_peers.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -59,27 +67,29 @@ std::vector<long long> start_times(const fs::path& file) {
   return times;
 }
 
-// The relay child that sends the slate, once it has opened its output; the
-// encoder that runs before it (for many seconds on a loaded machine) is not
-// it.
-std::optional<testing::ChildInfo> sending_child() {
-  std::optional<testing::ChildInfo> found;
-  testing::AsyncTest::eventually(
-      [&] {
-        for (const auto& kid : relay_ffmpeg_children()) {
-          if (!testing::udp_ports_of(kid.pid).empty()) found = kid;
-        }
-        return found.has_value();
-      },
-      60s);
-  return found;
+// The ports the slate is heard from on the group, once it is heard: the
+// generator's own sender (its looper sends to the generator, not to the
+// group), as opposed to anything else on the group.
+GroupCapture::Senders on_air(const GroupCapture& capture) {
+  GroupCapture::Senders ports;
+  testing::AsyncTest::eventually([&] {
+    ports = capture.senders();
+    return !ports.empty();
+  }, 20s);
+  return ports;
 }
 
-// The UDP ports of the sending child: what the slate sends, as opposed to
-// anything else on the group.
-GroupCapture::Senders senders() {
-  const auto sender = sending_child();
-  return sender ? testing::udp_ports_of(sender->pid) : GroupCapture::Senders{};
+// The loop files of the loopers running now, one per picture on its way to
+// the air or on it.
+std::vector<std::string> looper_files() {
+  std::vector<std::string> files;
+  for (const auto& child : relay_ffmpeg_children()) {
+    const auto& argv = child.argv;
+    if (std::find(argv.begin(), argv.end(), "-stream_loop") == argv.end()) continue;
+    const auto input = std::find(argv.begin(), argv.end(), "-i");
+    if (input != argv.end() && input + 1 != argv.end()) files.push_back(*(input + 1));
+  }
+  return files;
 }
 
 class SlateTest : public testing::AsyncTest {
@@ -92,19 +102,44 @@ class SlateTest : public testing::AsyncTest {
     EXPECT_TRUE(relay_ffmpeg_children().empty());
   }
 
-  void start() { task = spawn_task(io.get_executor(), "slate", slate_generator(data_dir())); }
+  void start() { task = spawn_task(io.get_executor(), "slate", slate_generator(data_dir(), changes)); }
 
-  // The real FFmpeg behind a script that writes down when it starts.
-  void install_counting_ffmpeg() {
+  // The real FFmpeg behind a script that writes down when it starts, and
+  // that takes `delay` seconds longer to encode a picture and to start a
+  // looper, as a busy machine does.
+  void install_counting_ffmpeg(const std::string& delay = "0") {
     const fs::path program = data_dir() / kTransportsExeName;
-    test::write_file(program, "#!/bin/sh\ndate +%s%N >> '" + starts.string() + "'\nexec ffmpeg \"$@\"\n");
+    test::write_file(program, "#!/bin/sh\ndate +%s%N >> '" + starts.string() + "'\ncase \" $* \" in *\" libx264 \"*|*\" -stream_loop \"*) sleep " +
+                                  delay + " ;; esac\nexec ffmpeg \"$@\"\n");
     ::chmod(program.c_str(), 0755);
+  }
+
+  // The start times written so far, once there are at least `count` (fewer
+  // when the wait gives up).
+  std::vector<long long> starts_once(std::size_t count, std::chrono::milliseconds limit = 20s) {
+    std::vector<long long> times;
+    eventually(
+        [&] {
+          times = start_times(starts);
+          return times.size() >= count;
+        },
+        limit);
+    return times;
+  }
+
+  // Replaces the picture as an upload does: whole, then the generator told.
+  void change_picture(const std::string& bytes) {
+    const fs::path staged = work / "staged.png";
+    test::write_file(staged, bytes);
+    fs::rename(staged, picture);
+    changes->picture_changed();
   }
 
   test::ScopedProgramData data;
   fs::path work = data.base() / "work";
   fs::path picture = data_dir() / "slate-image.png";
   fs::path starts = work / "starts";
+  std::shared_ptr<SlateChanges> changes = std::make_shared<SlateChanges>(io.get_executor());
   TaskHandle task;
 };
 
@@ -126,21 +161,41 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
   GroupCapture capture(MulticastGroup::slate());
   start();
 
-  // The sender sends the encoded second from a folder of its own, which
-  // goes when the slate stops.
-  const auto sender = sending_child();
-  ASSERT_TRUE(sender);
-  const GroupCapture::Senders slate = testing::udp_ports_of(sender->pid);
-  const auto& argv = sender->argv;
+  const GroupCapture::Senders slate = on_air(capture);
+  ASSERT_EQ(slate.size(), 1u);
+  // The looper sends the encoded second from a folder of its own, which
+  // goes when the slate stops, to a loopback port of the generator's, from
+  // the port the generator chose for it.
+  const auto kids = relay_ffmpeg_children();
+  ASSERT_EQ(kids.size(), 1u);
+  const auto& argv = kids[0].argv;
   const auto input = std::find(argv.begin(), argv.end(), "-i");
   ASSERT_NE(input, argv.end());
   ASSERT_NE(input + 1, argv.end());
   const fs::path loop_file = *(input + 1);
+  std::smatch url;
+  const std::regex form(R"(udp://127\.0\.0\.1:(\d+)\?pkt_size=1316&localaddr=127\.0\.0\.1&localport=(\d+))");
+  ASSERT_TRUE(std::regex_match(argv.back(), url, form)) << argv.back();
+  const auto port = static_cast<std::uint16_t>(std::stoi(url[1].str()));
+  const auto from_port = static_cast<std::uint16_t>(std::stoi(url[2].str()));
   std::vector<std::string> want{resolve_transports_exe(data_dir())};
-  const auto args = slate_loop_args(loop_file.string(), fabric_output_url(MulticastGroup::slate()));
+  const auto args = slate_loop_args(loop_file.string(), slate_looper_url(port, from_port));
   want.insert(want.end(), args.begin(), args.end());
   EXPECT_EQ(argv, want);
+  EXPECT_EQ(testing::udp_ports_of(kids[0].pid), GroupCapture::Senders{from_port});
   EXPECT_EQ(fs::status(loop_file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // Nothing but the looper gets onto the group that way: a datagram sent to
+  // the generator's port from elsewhere is never passed on.
+  {
+    boost::asio::io_context io_stranger;
+    boost::asio::ip::udp::socket stranger(io_stranger, {boost::asio::ip::address_v4::loopback(), 0});
+    const std::string junk(1316, 'J');
+    stranger.send_to(boost::asio::buffer(junk), {boost::asio::ip::address_v4::loopback(), port});
+    const std::size_t heard = capture.count();
+    ASSERT_TRUE(eventually([&] { return capture.count() >= heard + 50; }, 20s));
+    for (const auto& d : capture.datagrams()) ASSERT_NE(d, junk);
+  }
 
   // Read the capture until it holds a key frame (the first one, unless a
   // loaded machine lost it; then the next, 10 s on).
@@ -180,8 +235,9 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
 TEST_F(SlateTest, AReceiverJoiningAtAnyMomentDecodesAPictureWithinASecond) {
   testing::write_png(picture, 1280, 720, "red");
   start();
-  ASSERT_TRUE(eventually([] { return relay_ffmpeg_children().size() == 1; }));
-  const GroupCapture::Senders slate = senders();
+  ASSERT_TRUE(eventually([] { return looper_files().size() == 1; }, 20s));
+  // Only the slate publishes the group here.
+  const GroupCapture::Senders slate;
   // Join late, at no particular frame: this pause only places the join.
   std::this_thread::sleep_for(1700ms);
   GroupCapture capture(MulticastGroup::slate());
@@ -229,12 +285,11 @@ TEST_F(SlateTest, PicturesOfEveryKindAnUploadMayHoldGoOnAirUnderThePngName) {
     fs::copy_file(made, picture, fs::copy_options::overwrite_existing);
     GroupCapture capture(MulticastGroup::slate());
     start();
-    const GroupCapture::Senders slate = senders();
-    EXPECT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
+    EXPECT_FALSE(on_air(capture).empty());
     task.abort();
     ASSERT_TRUE(task.wait_finished_for(10s));
   }
-  EXPECT_TRUE(test::log_lines().empty());
+  EXPECT_TRUE(test::log_lines().empty()) << test::log_text();
 }
 
 TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere) {
@@ -257,14 +312,8 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   for (const auto& c : cases) {
     c.make();
     const std::size_t before = start_times(starts).size();
-    std::vector<long long> times;
-    ASSERT_TRUE(eventually(
-        [&] {
-          times = start_times(starts);
-          return times.size() >= before + 2;
-        },
-        20s))
-        << c.what;
+    const auto times = starts_once(before + 2);
+    ASSERT_GE(times.size(), before + 2) << c.what;
     for (std::size_t i = std::max<std::size_t>(before, 1); i < times.size(); ++i) {
       EXPECT_GE(times[i] - times[i - 1], 1'900'000'000LL) << c.what << ": started again before the 2 s pause";
     }
@@ -275,15 +324,164 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   // A picture appears: the next start keeps running and feeds the group.
   GroupCapture capture(MulticastGroup::slate());
   test::write_file(picture, good);
-  ASSERT_TRUE(eventually([&] { return relay_ffmpeg_children().size() == 1; }));
-  const GroupCapture::Senders slate = senders();
-  ASSERT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
+  ASSERT_FALSE(on_air(capture).empty());
   const std::size_t settled = line_count(starts);
   // A child that ended would have been replaced 2 s later: watched a little
   // longer than that, the running one is still the only one.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(line_count(starts), settled);
   EXPECT_EQ(relay_ffmpeg_children().size(), 1u);
+}
+
+bool is_blue(Rgb p) { return p.b > 200 && p.r < 60 && p.g < 60; }
+
+// The first picture decoded from the datagrams queued from `since` on.
+std::string first_frame_since(const testing::DatagramCollector& collector, testing::SteadyTime since,
+                              const fs::path& file) {
+  std::string bytes;
+  for (const auto& d : collector.received()) {
+    if (d.queued >= since) bytes += d.bytes;
+  }
+  test::write_file(file, bytes);
+  return testing::run_command({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-frames:v", "1",
+                               "-f", "rawvideo", "-pix_fmt", "rgb24", "-"})
+      .out;
+}
+
+bool any_queued_since(const testing::DatagramCollector& collector, testing::SteadyTime t) {
+  const auto all = collector.arrivals();
+  return std::any_of(all.begin(), all.end(), [&](const testing::Arrival& a) { return a.queued >= t; });
+}
+
+// A relay of this process watching the slate group, as slot pushes and
+// return feeds do: what the pump hands it, and when.
+class WatchingRelay final : public DatagramSink {
+ public:
+  void received(std::span<const std::span<const std::byte>> datagrams) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    for (const auto& d : datagrams) arrivals_.push_back({{}, d.size(), {}, now, now});
+  }
+  void overflowed(std::uint64_t) override {}
+  void failed(boost::system::error_code) override {}
+
+  std::vector<testing::Arrival> arrivals() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<testing::Arrival> arrivals_;
+};
+
+// A picture change used to take the slate off air until the new picture had
+// been encoded and its looper had started, seconds on a busy machine (here
+// each of the two takes 3 s longer than FFmpeg alone needs). The old picture
+// now stays on until the new one sends; one that cannot be encoded never
+// replaces it and is tried again every 2 s, as the slate tries everything,
+// unlogged as before.
+TEST_F(SlateTest, TheOldPictureStaysOnAirUntilTheNewOneSendsAndOneThatCannotBeEncodedNeverReplacesIt) {
+  install_counting_ffmpeg("3");
+  testing::write_png(work / "red.png", 640, 360, "red");
+  testing::write_png(work / "blue.png", 640, 360, "blue");
+  test::write_file(picture, test::read_file(work / "red.png"));
+  auto group = testing::DatagramCollector::join(MulticastGroup::slate());
+  auto relay = std::make_shared<WatchingRelay>();
+  auto watch = watch_group(datagram_pump(io.get_executor()), MulticastGroup::slate(), relay, next_pump_lane());
+  ASSERT_TRUE(watch);
+  start();
+  ASSERT_TRUE(eventually([&] { return group->count() > 0 && !relay->arrivals().empty(); }, 60s));
+  const auto red = looper_files();
+  ASSERT_EQ(red.size(), 1u);
+  const auto asked = std::chrono::steady_clock::now();
+
+  const std::size_t before = start_times(starts).size();
+  change_picture("not a picture");
+  const auto times = starts_once(before + 2, 60s);
+  ASSERT_GE(times.size(), before + 2);
+  EXPECT_GE(times[before + 1] - times[before], 1'900'000'000LL) << "tried again before the 2 s pause";
+  EXPECT_EQ(looper_files(), red);
+
+  change_picture(test::read_file(work / "blue.png"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto now = looper_files();
+        return now.size() == 1 && now != red;
+      },
+      60s));
+  const auto switched = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return any_queued_since(*group, switched + 1500ms); }, 30s));
+
+  // A slate that went off air for either slow step would have been silent
+  // for 3 s at least, whatever the machine's load; a busy one holds up the
+  // old looper for a moment now and then, well short of that.
+  EXPECT_LT(testing::longest_gap(group->arrivals(), asked), 3s);
+  EXPECT_LT(testing::longest_gap(relay->arrivals(), asked), 3s);
+  const std::string frame = first_frame_since(*group, switched, work / "blue.ts");
+  ASSERT_EQ(frame.size(), 1920u * 1080u * 3u);
+  EXPECT_TRUE(is_blue(pixel(frame, 960, 540)));
+  EXPECT_TRUE(test::log_lines().empty());
+}
+
+// Changes in quick succession, some while the picture before is still being
+// encoded: the picture last written is the one left on air, by one looper,
+// and nothing of another is heard after it.
+TEST_F(SlateTest, ChangesInQuickSuccessionLeaveTheLastPictureOnAirAlone) {
+  install_counting_ffmpeg("0.5");
+  for (const char* colour : {"red", "green", "white", "blue"}) {
+    testing::write_png(work / (std::string(colour) + ".png"), 320, 180, colour);
+  }
+  test::write_file(picture, test::read_file(work / "red.png"));
+  auto group = testing::DatagramCollector::join(MulticastGroup::slate());
+  start();
+  ASSERT_TRUE(eventually([&] { return group->count() > 0; }, 30s));
+  const auto red = looper_files();
+
+  for (const char* colour : {"green", "white", "blue"}) {
+    change_picture(test::read_file(work / (std::string(colour) + ".png")));
+    // This pause only spaces the changes, far closer than an encoding takes:
+    // each meets the one before on its way to the air.
+    std::this_thread::sleep_for(200ms);
+  }
+  // Settled: one looper and nothing else running, and what the group
+  // carries from then on is the blue picture.
+  std::string frame;
+  const bool blue_on_air = eventually(
+      [&] {
+        const auto now = looper_files();
+        if (now.size() != 1 || now == red || relay_ffmpeg_children().size() != 1) return false;
+        const auto settled = std::chrono::steady_clock::now();
+        if (!eventually([&] { return any_queued_since(*group, settled + 1500ms); }, 20s)) return false;
+        frame = first_frame_since(*group, settled, work / "last.ts");
+        return frame.size() == 1920u * 1080u * 3u && is_blue(pixel(frame, 960, 540));
+      },
+      60s, 100ms);
+  EXPECT_TRUE(blue_on_air) << frame.size();
+  EXPECT_EQ(looper_files().size(), 1u);
+  EXPECT_EQ(relay_ffmpeg_children().size(), 1u);
+}
+
+// A looper on air that ends (killed, or FFmpeg failing) takes the slate off
+// air; a new one starts 2 s later, as the slate always has.
+TEST_F(SlateTest, ALooperThatEndsOnAirIsStartedAgainTwoSecondsLater) {
+  install_counting_ffmpeg();
+  testing::write_png(picture, 320, 180, "red");
+  GroupCapture capture(MulticastGroup::slate());
+  start();
+  ASSERT_FALSE(on_air(capture).empty());
+  const auto kids = relay_ffmpeg_children();
+  ASSERT_EQ(kids.size(), 1u);
+  const std::size_t before = start_times(starts).size();
+  ::kill(kids[0].pid, SIGKILL);
+  const auto killed = std::chrono::system_clock::now();
+  const auto times = starts_once(before + 1);
+  ASSERT_GE(times.size(), before + 1);
+  const long long killed_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(killed.time_since_epoch()).count();
+  EXPECT_GE(times[before] - killed_ns, 1'900'000'000LL) << "started again before the 2 s pause";
+  const std::size_t heard = capture.count();
+  EXPECT_TRUE(eventually([&] { return capture.count() > heard && looper_files().size() == 1; }, 30s));
 }
 
 std::vector<fs::path> work_folders(const fs::path& folder) {
@@ -315,7 +513,7 @@ TEST_F(SlateTest, AWorkFolderThatCannotBeMadeIsLoggedAndTriedAgainUntilItCan) {
   const fs::path folder = data.base() / "blocked";
   test::write_file(folder, "a file where the data folder should be");
   GroupCapture capture(MulticastGroup::slate());
-  task = spawn_task(io.get_executor(), "slate", slate_generator(folder));
+  task = spawn_task(io.get_executor(), "slate", slate_generator(folder, changes));
 
   const std::string line =
       "slate generator failed to make its work folder in " + folder.string() + ": Not a directory";
@@ -326,16 +524,16 @@ TEST_F(SlateTest, AWorkFolderThatCannotBeMadeIsLoggedAndTriedAgainUntilItCan) {
   fs::remove(folder);
   fs::create_directories(folder);
   testing::write_png(folder / "slate-image.png", 640, 360, "blue");
-  const GroupCapture::Senders slate = senders();
-  EXPECT_TRUE(eventually([&] { return capture.count(slate) > 0; }, 20s));
+  EXPECT_FALSE(on_air(capture).empty());
   EXPECT_EQ(work_folders(folder).size(), 1u);
 }
 
 TEST_F(SlateTest, WorkFoldersLeftByEndedRunsAreRemovedAndOnesInUseKept) {
   testing::write_png(picture, 640, 360, "blue");
+  GroupCapture capture(MulticastGroup::slate());
   start();
   // Sending: the encoded second is in its folder.
-  ASSERT_FALSE(senders().empty());
+  ASSERT_FALSE(on_air(capture).empty());
   const auto live = work_folders(data_dir());
   ASSERT_EQ(live.size(), 1u);
 

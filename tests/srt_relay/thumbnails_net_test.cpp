@@ -1,6 +1,7 @@
 #include "srt_relay/thumbnails.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -124,6 +125,13 @@ TEST_F(ThumbnailProcessTest, PictureOfAGroupCarryingVideoAppearsUnderTheFeedsId)
   EXPECT_EQ(again.error().display(), "session 'thumb-site-1244' is already running");
   EXPECT_EQ(child_of("site-1244")->pid, child->pid);
   EXPECT_TRUE(thumbnail_process_running(*service, "site-1244"));
+
+  // Decoding every frame of a feed for one picture an interval must not
+  // take CPU time from the relays: FFmpeg and every thread it started to
+  // decode run at the lowest priority.
+  const auto threads = testing::thread_priorities(child->pid);
+  ASSERT_FALSE(threads.empty());
+  for (const auto& t : threads) EXPECT_EQ(t.policy, SCHED_IDLE) << t;
 
   // The picture is rewritten in place, once per interval.
   const auto first = fs::last_write_time(jpg);

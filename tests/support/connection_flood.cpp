@@ -39,8 +39,19 @@ std::string websocket_upgrade_request(std::string_view target, std::string_view 
   return request;
 }
 
-ConnectionFlood::ConnectionFlood(boost::asio::ip::tcp::endpoint server) : server_(std::move(server)) {
+std::vector<boost::asio::ip::address> loopback_addresses(std::string_view first, int count) {
+  std::vector<boost::asio::ip::address> addresses;
+  const auto start = boost::asio::ip::make_address_v4(first).to_uint();
+  for (int i = 0; i < count; ++i) addresses.push_back(boost::asio::ip::address_v4(start + static_cast<unsigned>(i)));
+  return addresses;
+}
+
+ConnectionFlood::ConnectionFlood(boost::asio::ip::tcp::endpoint server, FloodClients clients)
+    : server_(std::move(server)), clients_(std::move(clients)) {
   if (!server_.address().is_v4()) throw std::invalid_argument("ConnectionFlood: IPv4 servers only");
+  for (const auto& a : clients_.sources) {
+    if (!a.is_v4()) throw std::invalid_argument("ConnectionFlood: IPv4 sources only");
+  }
 }
 
 ConnectionFlood::~ConnectionFlood() {
@@ -50,6 +61,19 @@ ConnectionFlood::~ConnectionFlood() {
 std::size_t ConnectionFlood::open(std::string_view bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
+  if (clients_.small_receive_buffer) {
+    const int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (!clients_.sources.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(clients_.sources[fds_.size() % clients_.sources.size()].to_v4().to_uint());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      fail("bind");
+    }
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(server_.port());

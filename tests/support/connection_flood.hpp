@@ -1,7 +1,8 @@
 #pragma once
 // Many plain TCP connections to one server from this process, for tests that
 // hold a server's connections the way a crowd of clients (or one client with
-// many sockets) would: each sends its bytes and then just stays open.
+// many sockets) would: each sends its bytes and then just stays open, reading
+// nothing.
 
 #include <chrono>
 #include <cstddef>
@@ -22,9 +23,21 @@ void raise_open_file_limit();
 // A websocket upgrade request for `target` on `host`, as a browser sends it.
 std::string websocket_upgrade_request(std::string_view target, std::string_view host);
 
+// `count` loopback addresses from `first` on: 127.0.1.1, 127.0.1.2, ...
+std::vector<boost::asio::ip::address> loopback_addresses(std::string_view first, int count);
+
+struct FloodClients {
+  // The local addresses the connections come from, in turn; 127.0.0.1 when
+  // empty.
+  std::vector<boost::asio::ip::address> sources;
+  // Gives each connection a receive buffer of a few KiB, so a client that
+  // reads nothing takes little of an answer off the server's hands.
+  bool small_receive_buffer = false;
+};
+
 class ConnectionFlood {
  public:
-  explicit ConnectionFlood(boost::asio::ip::tcp::endpoint server);
+  explicit ConnectionFlood(boost::asio::ip::tcp::endpoint server, FloodClients clients = {});
   ~ConnectionFlood();
   ConnectionFlood(const ConnectionFlood&) = delete;
   ConnectionFlood& operator=(const ConnectionFlood&) = delete;
@@ -49,6 +62,7 @@ class ConnectionFlood {
 
  private:
   boost::asio::ip::tcp::endpoint server_;
+  FloodClients clients_;
   std::vector<int> fds_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -125,24 +126,47 @@ DatagramCollector::DatagramCollector(int fd) : fd_(fd) {
   if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   }
+  const int on = 1;
+  checked(::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), "SO_TIMESTAMPNS");
   sockaddr_in local{};
   socklen_t length = sizeof local;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
   port_ = ntohs(local.sin_port);
   thread_ = std::thread([this] {
     std::array<char, 4096> buffer{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
     while (!stop_.load()) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       sockaddr_in from{};
-      socklen_t from_length = sizeof from;
-      const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      iovec part{buffer.data(), buffer.size()};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control.data();
+      message.msg_controllen = control.size();
+      const auto n = ::recvmsg(fd_, &message, 0);
       if (n < 0) continue;
       Datagram d;
       d.bytes.assign(buffer.data(), static_cast<std::size_t>(n));
       d.tag = tag_of(d.bytes);
       d.from = udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
       d.at = std::chrono::steady_clock::now();
+      d.queued = d.at;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        // The kernel stamps with the wall clock: carried over to the
+        // steady clock by how long ago it was.
+        const auto ago = std::chrono::seconds(now.tv_sec - stamp.tv_sec) +
+                         std::chrono::nanoseconds(now.tv_nsec - stamp.tv_nsec);
+        d.queued = d.at - std::max(std::chrono::nanoseconds(0), std::chrono::nanoseconds(ago));
+      }
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(d));
     }
@@ -164,8 +188,17 @@ std::vector<Arrival> DatagramCollector::arrivals() const {
   std::lock_guard lock(mutex_);
   std::vector<Arrival> all;
   all.reserve(received_.size());
-  for (const auto& d : received_) all.push_back(Arrival{d.tag, d.bytes.size(), d.from, d.at});
+  for (const auto& d : received_) all.push_back(Arrival{d.tag, d.bytes.size(), d.from, d.at, d.queued});
   return all;
+}
+
+std::chrono::nanoseconds longest_gap(const std::vector<Arrival>& arrivals, SteadyTime since) {
+  std::chrono::nanoseconds longest{0};
+  for (std::size_t i = 1; i < arrivals.size(); ++i) {
+    if (arrivals[i].queued < since) continue;
+    longest = std::max(longest, std::chrono::nanoseconds(arrivals[i].queued - arrivals[i - 1].queued));
+  }
+  return longest;
 }
 
 std::size_t DatagramCollector::count() const {

@@ -61,7 +61,12 @@ struct Datagram {
   std::string bytes;
   Tagged tag;
   boost::asio::ip::udp::endpoint from;
+  // When the collector read it.
   SteadyTime at;
+  // When the kernel queued it for the collector, which on loopback is when
+  // it was sent: unlike `at`, not moved by the collector's own thread being
+  // held up on a busy machine.
+  SteadyTime queued;
 };
 
 // What arrived, without the bytes: cheap to copy while polling.
@@ -70,7 +75,14 @@ struct Arrival {
   std::size_t size = 0;
   boost::asio::ip::udp::endpoint from;
   SteadyTime at;
+  SteadyTime queued;
 };
+
+// The longest time between two datagrams queued one after the other, of
+// those queued from `since` on (the one before `since` included, so a
+// stream that stops at `since` counts from its last datagram); zero with
+// fewer than two.
+std::chrono::nanoseconds longest_gap(const std::vector<Arrival>& arrivals, SteadyTime since);
 
 // Collects every datagram a socket receives, from a thread of its own.
 class DatagramCollector {

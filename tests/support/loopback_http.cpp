@@ -37,7 +37,7 @@ RawClient::RawClient(const tcp::endpoint& server, const asio::ip::address& from)
 void RawClient::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
 
 HttpResponse RawClient::read_response(bool head) {
-  http::response_parser<http::string_body> parser;
+  http::response_parser<ResponseBody> parser;
   parser.body_limit(64 * 1024 * 1024);
   parser.skip(head);
   http::read(socket_, buffer_, parser);

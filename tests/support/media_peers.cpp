@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -169,6 +172,33 @@ std::vector<unsigned short> udp_ports_of(pid_t pid) {
     }
   }
   return ports;
+}
+
+std::ostream& operator<<(std::ostream& out, const ThreadPriority& p) {
+  return out << "policy " << p.policy << ", nice " << p.nice;
+}
+
+namespace {
+
+std::optional<ThreadPriority> priority_of(pid_t tid) {
+  const int policy = ::sched_getscheduler(tid);
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (policy < 0 || errno != 0) return std::nullopt;
+  return ThreadPriority{policy, nice};
+}
+
+}  // namespace
+
+ThreadPriority own_priority() { return priority_of(static_cast<pid_t>(::gettid())).value(); }
+
+std::vector<ThreadPriority> thread_priorities(pid_t pid) {
+  std::vector<ThreadPriority> found;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    if (auto p = priority_of(static_cast<pid_t>(std::stol(task.path().filename().string())))) found.push_back(*p);
+  }
+  return found;
 }
 
 bool tcp_listening(unsigned short port) { return port_in_table("/proc/net/tcp", port, "0A"); }

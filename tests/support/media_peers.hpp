@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +53,20 @@ bool udp_bound(unsigned short port);
 
 // The local UDP ports of the sockets a process holds (from /proc).
 std::vector<unsigned short> udp_ports_of(pid_t pid);
+
+// How the scheduler weighs one thread: its policy (SCHED_OTHER, SCHED_IDLE,
+// ...) and its nice value.
+struct ThreadPriority {
+  int policy = -1;
+  int nice = 0;
+  bool operator==(const ThreadPriority&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ThreadPriority& p);
+// This thread's own.
+ThreadPriority own_priority();
+// Every thread of a process, as /proc lists them (a thread that ends
+// meanwhile is left out).
+std::vector<ThreadPriority> thread_priorities(pid_t pid);
 
 // A TCP port that was free a moment ago.
 unsigned short free_tcp_port();

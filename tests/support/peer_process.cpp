@@ -9,14 +9,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
 namespace vantorelle::testing {
 
-PeerProcess::PeerProcess(std::vector<std::string> argv) {
+PeerProcess::PeerProcess(std::vector<std::string> argv, const std::optional<std::filesystem::path>& errors) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -24,7 +27,11 @@ PeerProcess::PeerProcess(std::vector<std::string> argv) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (errors) {
+    posix_spawn_file_actions_addopen(&actions, 2, errors->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
@@ -46,6 +53,37 @@ bool PeerProcess::running() {
 
 void PeerProcess::interrupt() {
   if (!reaped_) kill(pid_, SIGINT);
+}
+
+RedialingSrtCaller::RedialingSrtCaller(const std::string& source, const std::string& target,
+                                       std::filesystem::path warnings)
+    : warnings_(std::move(warnings)) {
+  std::ofstream(warnings_, std::ios::trunc);
+  const std::vector<std::string> argv = {"srt-live-transmit", "-q", "-loglevel:warning", "-a:no", source, target};
+  thread_ = std::thread([this, argv] {
+    while (!stop_) {
+      PeerProcess call(argv, warnings_);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      // Paces the runs only; the run's end (or the stop) is what is waited for.
+      while (!stop_ && call.running() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+}
+
+RedialingSrtCaller::~RedialingSrtCaller() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::size_t RedialingSrtCaller::refusals() const {
+  std::ifstream in(warnings_);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("REJECT") != std::string::npos) ++count;
+  }
+  return count;
 }
 
 unsigned short free_udp_port() {

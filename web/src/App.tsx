@@ -15,16 +15,17 @@ import { SetupView } from './views/setup/SetupView';
 function useBackgroundServices() {
   useEffect(() => {
     const stop = liveStateConnection({
-      onState: (live) => {
+      onState: (live, source) => {
         // A filter on a station that is gone returns to all destinations.
         const filter = getShell().destinationFilter;
         const gone = filter !== null && !live.stations.some((s) => s.id === filter);
-        const fresh = { live, liveAt: Date.now(), liveStale: false };
+        const fresh = { live, liveAt: Date.now(), liveStale: false, polled: source === 'polled' };
         setShell(gone ? { ...fresh, destinationFilter: null } : fresh);
       },
       // What was received stays on screen, marked as old, until the next
-      // connection's first message.
+      // state arrives, by the next connection or by a fetch.
       onConnected: (connected) => setShell(connected ? { connected } : { connected, liveStale: true }),
+      onPollFailed: () => setShell({ liveStale: true }),
     });
     let open = true;
     api.checkForUpdate().then(

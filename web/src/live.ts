@@ -1,6 +1,10 @@
 // The live state: one websocket to /ws whose every message is the whole
-// state. The page never sends on it and never fetches the state by HTTP.
-import { RECONNECT_DELAY_MS } from './settings';
+// state. The page never sends on it. While it is down (refused because the
+// gateway's live connections are taken, or dropped) the page fetches the
+// state by HTTP every couple of seconds, so the board still shows what is
+// on air, until the websocket brings the state again.
+import { api } from './api';
+import { RECONNECT_DELAY_MS, STATE_POLL_INTERVAL_MS } from './settings';
 import type { MatrixState } from './types';
 
 export function liveStateUrl(location: { protocol: string; host: string }): string {
@@ -8,9 +12,15 @@ export function liveStateUrl(location: { protocol: string; host: string }): stri
   return `${scheme}//${location.host}/ws`;
 }
 
+// Where a state came from: the websocket, or a fetch while it was down.
+export type StateSource = 'live' | 'polled';
+
 export interface LiveStateHandlers {
-  onState(state: MatrixState): void;
+  onState(state: MatrixState, source: StateSource): void;
+  // Told when the websocket opens, and when an open one closes.
   onConnected(connected: boolean): void;
+  // A fetch of the state failed while the websocket was down.
+  onPollFailed(): void;
 }
 
 interface SocketLike {
@@ -26,6 +36,7 @@ export interface LiveStateEnvironment {
   open(url: string): SocketLike;
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
+  fetchState(): Promise<MatrixState>;
 }
 
 function browserEnvironment(): LiveStateEnvironment {
@@ -34,11 +45,13 @@ function browserEnvironment(): LiveStateEnvironment {
     open: (url) => new WebSocket(url),
     setTimeout: (fn, ms) => window.setTimeout(fn, ms),
     clearTimeout: (h) => window.clearTimeout(h as number),
+    fetchState: () => api.getState(),
   };
 }
 
-// Connects and keeps reconnecting 1 s after every close until the returned
-// function is called.
+// Connects and keeps reconnecting 1 s after every close, and fetches the
+// state every 2 s from the first close until the websocket's next message,
+// until the returned function is called.
 export function liveStateConnection(
   handlers: LiveStateHandlers,
   env: LiveStateEnvironment = browserEnvironment(),
@@ -46,12 +59,48 @@ export function liveStateConnection(
   let stopped = false;
   let socket: SocketLike | null = null;
   let retry: unknown = null;
+  // The next fetch while polling; null while the websocket brings the state.
+  let poller: unknown = null;
+  let fetching = false;
+  // A fetch answered after its round of polling ended is dropped: the
+  // websocket's state is newer.
+  let round = 0;
+
+  const poll = () => {
+    poller = env.setTimeout(poll, STATE_POLL_INTERVAL_MS);
+    if (fetching) return;
+    fetching = true;
+    const mine = round;
+    env.fetchState().then(
+      (state) => {
+        fetching = false;
+        if (mine === round) handlers.onState(state, 'polled');
+      },
+      () => {
+        fetching = false;
+        if (mine === round) handlers.onPollFailed();
+      },
+    );
+  };
+  const startPolling = () => {
+    if (poller === null && !stopped) poll();
+  };
+  const stopPolling = () => {
+    if (poller === null) return;
+    env.clearTimeout(poller);
+    poller = null;
+    round++;
+  };
 
   const connect = () => {
     retry = null;
     const ws = env.open(env.url);
     socket = ws;
-    ws.onopen = () => handlers.onConnected(true);
+    let opened = false;
+    ws.onopen = () => {
+      opened = true;
+      handlers.onConnected(true);
+    };
     ws.onmessage = (ev) => {
       if (typeof ev.data !== 'string') return;
       let state: MatrixState;
@@ -60,14 +109,17 @@ export function liveStateConnection(
       } catch {
         return; // a malformed message is skipped
       }
-      handlers.onState(state);
+      stopPolling();
+      handlers.onState(state, 'live');
     };
     ws.onerror = () => ws.close();
     ws.onclose = () => {
       if (socket !== ws) return;
       socket = null;
-      handlers.onConnected(false);
-      if (!stopped) retry = env.setTimeout(connect, RECONNECT_DELAY_MS);
+      if (opened) handlers.onConnected(false);
+      if (stopped) return;
+      retry = env.setTimeout(connect, RECONNECT_DELAY_MS);
+      startPolling();
     };
   };
 
@@ -75,6 +127,7 @@ export function liveStateConnection(
   return () => {
     stopped = true;
     if (retry !== null) env.clearTimeout(retry);
+    stopPolling();
     const ws = socket;
     socket = null;
     ws?.close();

@@ -3,6 +3,8 @@ export const DOWNLOAD_PAGE_URL = 'https://talq.example/vantorelle/downloads';
 export const DOCS_URL = 'https://talq.example/vantorelle/docs';
 
 export const RECONNECT_DELAY_MS = 1000;
+// How often the state is fetched while the live connection is down.
+export const STATE_POLL_INTERVAL_MS = 2000;
 export const PEPLINK_NAMES_INTERVAL_MS = 15_000;
 export const PEPLINK_STATUS_INTERVAL_MS = 5000;
 // How long the reachability probe waits for a client's web page, per scheme.

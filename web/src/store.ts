@@ -19,6 +19,9 @@ export interface ShellState {
   // picture, until the next connection's first message replaces it.
   liveAt: number | null;
   liveStale: boolean;
+  // Whether the state shown was fetched by HTTP while the live connection
+  // is down (refused or dropped), rather than pushed over it.
+  polled: boolean;
   connected: boolean;
   view: View;
   errorText: string | null;
@@ -33,6 +36,7 @@ const initial: ShellState = {
   live: null,
   liveAt: null,
   liveStale: false,
+  polled: false,
   connected: false,
   view: 'operate',
   errorText: null,

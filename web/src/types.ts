@@ -45,6 +45,8 @@ export interface Source {
   return_diagnostics: EndpointDiagnosticsEntry;
   ingest_srt_stats: SrtSocketStatsEntry | null;
   return_srt_stats: SrtSocketStatsEntry | null;
+  // The return feed sends the slate now.
+  return_slate?: boolean;
 }
 
 export interface Destination {
@@ -70,6 +72,13 @@ export interface Destination {
   program_out_diagnostics: EndpointDiagnosticsEntry;
   slot_srt_stats: (SrtSocketStatsEntry | null)[];
   program_out_srt_stats: SrtSocketStatsEntry | null;
+  // Each slot's push sends the slate now (slot 1 first).
+  slot_slate?: boolean[];
+  // The feed the single output carries now; after its route was cleared,
+  // still the old one.
+  dest_feed?: FeedSource;
+  // The single output's failures and sending spells.
+  dest_diagnostics?: EndpointDiagnosticsEntry;
 }
 
 export interface PresetSlot {

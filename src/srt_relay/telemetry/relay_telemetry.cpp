@@ -1,8 +1,5 @@
 #include "srt_relay/telemetry/relay_telemetry.hpp"
 
-#include <chrono>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,11 +12,8 @@ void RelayTelemetry::forget(std::string_view key) const {
   traffic.remove(key);
   diagnostics.remove(key);
   srt_stats.remove(key);
+  on_air.remove(key);
 }
-
-namespace {
-constexpr auto kRepeatedFailureLogEvery = std::chrono::minutes(1);
-}  // namespace
 
 void RelayBookkeeping::event(std::string_view what) const {
   if (!label) return;
@@ -30,11 +24,7 @@ void RelayBookkeeping::event(std::string_view what) const {
 }
 
 void RelayBookkeeping::connected() const {
-  if (failure_lines) {
-    std::lock_guard lock(failure_lines->mutex);
-    failure_lines->last.clear();
-    failure_lines->repeated = 0;
-  }
+  if (failure_lines) failure_lines->clear();
   if (tracked) telemetry.tracker.set_connected(key, true);
   event("connected");
   telemetry.traffic.mark_connected(key);
@@ -55,28 +45,11 @@ void RelayBookkeeping::report_failure(std::string message) const {
 }
 
 void RelayBookkeeping::report_failure(std::string message, std::string last_error) const {
-  std::optional<std::string> line;
-  if (!failure_lines) {
-    line = message;
+  if (failure_lines) {
+    failure_lines->log(message);
   } else {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(failure_lines->mutex);
-    FailureLines& lines = *failure_lines;
-    if (message != lines.last || now - lines.logged_at >= kRepeatedFailureLogEvery) {
-      line = message;
-      if (message == lines.last && lines.repeated > 0) {
-        *line += " (";
-        *line += std::to_string(lines.repeated);
-        *line += lines.repeated == 1 ? " more time since the last line)" : " more times since the last line)";
-      }
-      lines.last = message;
-      lines.logged_at = now;
-      lines.repeated = 0;
-    } else {
-      ++lines.repeated;
-    }
+    append_log(message);
   }
-  if (line) append_log(*line);
   record_error(std::move(last_error));
 }
 

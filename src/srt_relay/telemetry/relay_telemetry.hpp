@@ -1,22 +1,23 @@
 #pragma once
 // The telemetry of the relays behind one facade: the traffic table, the SRT
-// statistics table, the endpoint diagnostics and the connection tracker,
-// and the one connect/disconnect bookkeeping every relay
+// statistics table, the endpoint diagnostics, the connection tracker and
+// what the outputs have on air, and the one connect/disconnect bookkeeping
+// every relay
 // records its connections through.
 //
 // A shared handle, like each table in it: copies refer to the same tables.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/repeated_lines.hpp"
 #include "config/event_log.hpp"
 #include "srt_relay/telemetry/connection_tracker.hpp"
 #include "srt_relay/telemetry/endpoint_diagnostics.hpp"
+#include "srt_relay/telemetry/on_air.hpp"
 #include "srt_relay/telemetry/srt_socket_stats.hpp"
 #include "srt_relay/telemetry/traffic_stats.hpp"
 
@@ -27,6 +28,7 @@ struct RelayTelemetry {
   TrafficStats traffic;
   EndpointDiagnostics diagnostics;
   SrtSocketStats srt_stats;
+  OnAirTable on_air;
 
   // Clears a key from every table, for a relay that is gone for good (its
   // site or station deleted): a later relay under the same key starts from
@@ -69,22 +71,17 @@ struct RelayBookkeeping {
   void record_error(std::string message) const { telemetry.diagnostics.record_error(key, std::move(message)); }
   // A failure: it becomes the key's last error and goes to the log, where
   // the same text again is written at most once a minute, with how often it
-  // came meanwhile (a station that is down is called every 2 s, for hours).
-  // A connection lets the next failure be logged at once.
+  // came meanwhile (a station that is down is called every 2 s, for hours;
+  // a refused encoder redials many times a second). A connection lets the
+  // next failure be logged at once.
   void report_failure(std::string message) const;
   // The same, where the log line and the last error say it differently; the
   // log line decides what counts as the same failure again.
   void report_failure(std::string log_line, std::string last_error) const;
 
-  // The last failure logged, shared by the copies of one relay's
-  // bookkeeping; none: every failure is logged.
-  struct FailureLines {
-    std::mutex mutex;
-    std::string last;
-    std::chrono::steady_clock::time_point logged_at;
-    std::uint64_t repeated = 0;
-  };
-  std::shared_ptr<FailureLines> failure_lines;
+  // The failures logged, shared by the copies of one relay's bookkeeping;
+  // none: every failure is logged.
+  std::shared_ptr<RepeatedLines> failure_lines;
 
  private:
   void event(std::string_view what) const;

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'react';
 import { runAction, setShell, useShell, type View } from '../store';
-import { DOWNLOAD_PAGE_URL } from '../settings';
+import { DOWNLOAD_PAGE_URL, STATE_POLL_INTERVAL_MS } from '../settings';
 
 const PRIMARY: [View, string][] = [
   ['operate', 'Operate'],
@@ -50,19 +50,29 @@ export function Header() {
   );
 }
 
-// While the board shows a state left over from a closed connection, says so
-// in words: the pill alone is easy to miss next to a board of green tiles.
+// While the board shows a state left over from a closed connection, or one
+// fetched while the live connection is down, says so in words: the pill
+// alone is easy to miss next to a board of green tiles.
 export function StaleNotice() {
-  const stale = useShell((s) => s.live !== null && s.liveStale);
+  const live = useShell((s) => s.live !== null);
+  const stale = useShell((s) => s.liveStale);
+  const polled = useShell((s) => s.polled);
   const connected = useShell((s) => s.connected);
   const at = useShell((s) => s.liveAt);
-  if (!stale) return null;
-  const since = at === null ? '' : ` from ${new Date(at).toLocaleTimeString()}`;
+  if (!live || !(stale || (polled && !connected))) return null;
+  const time = at === null ? '' : new Date(at).toLocaleTimeString();
+  const since = at === null ? '' : ` from ${time}`;
+  let text: string;
+  if (!stale) {
+    text = `No live connection to the gateway — retrying. Shown: its state fetched at ${time}, refreshed every ${STATE_POLL_INTERVAL_MS / 1000} s, not live.`;
+  } else if (connected) {
+    text = `Reconnected — waiting for the gateway's state. Shown: the last state${since}, not live.`;
+  } else {
+    text = `Gateway disconnected — reconnecting. Shown: the last state${since}, not live.`;
+  }
   return (
     <div className="app__stale" role="status">
-      {connected
-        ? `Reconnected — waiting for the gateway's state. Shown: the last state${since}, not live.`
-        : `Gateway disconnected — reconnecting. Shown: the last state${since}, not live.`}
+      {text}
     </div>
   );
 }
@@ -83,17 +93,39 @@ export function ErrorBanner() {
 export function ReplacementDialog() {
   const pending = useShell((s) => s.pendingReplacement);
   const dialog = useRef<HTMLDivElement | null>(null);
+  const overlay = useRef<HTMLDivElement | null>(null);
   const open = pending !== null;
   useEffect(() => {
     if (!open) return;
+    // While the question is open nothing behind it can be reached, by the
+    // keyboard, a pointer or a screen reader; the focus goes back where it
+    // was when it closes (the tile a keyboard drop came from).
+    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const behind = Array.from(overlay.current?.parentElement?.children ?? []).filter(
+      (el) => el !== overlay.current && !el.hasAttribute('inert'),
+    );
+    for (const el of behind) el.setAttribute('inert', '');
     // The dialog takes the focus, not one of its buttons: a drop made with
     // the space bar must not answer the question with the same key.
     dialog.current?.focus();
     const onKey = (ev: KeyboardEvent) => {
       if (ev.key === 'Escape') setShell({ pendingReplacement: null });
+      if (ev.key !== 'Tab' || dialog.current === null) return;
+      // Tab and Shift+Tab go round the dialog's buttons.
+      const buttons = Array.from(dialog.current.querySelectorAll<HTMLElement>('button'));
+      if (buttons.length === 0) return;
+      ev.preventDefault();
+      const at = buttons.indexOf(document.activeElement as HTMLElement);
+      const step = ev.shiftKey ? -1 : 1;
+      const next = at < 0 ? (ev.shiftKey ? buttons.length - 1 : 0) : (at + step + buttons.length) % buttons.length;
+      buttons[next].focus();
     };
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      for (const el of behind) el.removeAttribute('inert');
+      if (before?.isConnected) before.focus();
+    };
   }, [open]);
   if (pending === null) return null;
   const cancel = () => setShell({ pendingReplacement: null });
@@ -103,6 +135,7 @@ export function ReplacementDialog() {
   };
   return (
     <div
+      ref={overlay}
       className="confirm-dialog__overlay"
       onClick={(ev) => {
         if (ev.target === ev.currentTarget) cancel();

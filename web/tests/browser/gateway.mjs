@@ -111,20 +111,53 @@ export class Peers {
   }
 
   // A field encoder calling the site's SRT ingest port; `pattern` is any
-  // lavfi video source, so two sites look different.
-  pushSite(port, pattern = 'testsrc=size=320x240:rate=25') {
-    this.children.push(
+  // lavfi video source, so two sites look different. MPEG-2 video, or H.264
+  // with `h264` (which RTMP needs). Returns the child, for stopOne.
+  pushSite(port, pattern = 'testsrc=size=320x240:rate=25', { h264 = false } = {}) {
+    const video = h264 ? ['-c:v', 'libx264', '-preset', 'ultrafast', '-g', '25'] : ['-c:v', 'mpeg2video', '-b:v', '800k'];
+    return this.#keep(
       spawn(
         'ffmpeg',
         [
           '-hide_banner', '-loglevel', 'error', '-nostdin', '-re',
           '-f', 'lavfi', '-i', pattern,
-          '-c:v', 'mpeg2video', '-b:v', '800k', '-f', 'mpegts',
+          ...video, '-f', 'mpegts',
           `srt://127.0.0.1:${port}?mode=caller&pkt_size=1316`,
         ],
         { stdio: 'ignore' },
       ),
     );
+  }
+
+  // A site's confidence monitor taking its return feed from port 5000.
+  receiveReturn(siteIndex) {
+    return this.#keep(
+      spawn('srt-live-transmit', ['-q', `srt://127.0.0.1:5000?mode=caller&streamid=return_site_${siteIndex}`, 'file://con'], {
+        stdio: 'ignore',
+      }),
+    );
+  }
+
+  // An RTMP server taking one stream published to rtmp://127.0.0.1:{port}/{path}.
+  rtmpServer(port, path) {
+    return this.#keep(
+      spawn(
+        'ffmpeg',
+        ['-hide_banner', '-loglevel', 'error', '-nostdin', '-listen', '1', '-i', `rtmp://127.0.0.1:${port}/${path}`, '-f', 'null', '-'],
+        { stdio: 'ignore' },
+      ),
+    );
+  }
+
+  #keep(child) {
+    this.children.push(child);
+    return child;
+  }
+
+  // Ends one peer (an encoder that dies, a server that goes down).
+  async stopOne(child) {
+    this.children = this.children.filter((c) => c !== child);
+    await stopChild(child);
   }
 
   // A station listening for the gateway's slot push. The returned record

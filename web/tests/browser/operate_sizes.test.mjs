@@ -50,13 +50,90 @@ async function hiddenParts({ scrolling = false } = {}) {
     };
     for (const el of document.querySelectorAll('[data-drag-id], [data-drop-id]'))
       seen(el, el.getAttribute('data-drag-id') ?? el.getAttribute('data-drop-id'));
-    for (const el of document.querySelectorAll('.matrix-tile__name, .return-drop-zone__text')) {
+    for (const el of document.querySelectorAll('.matrix-tile__name, .return-drop-zone__text, .matrix-tile__routed')) {
       if (el.scrollWidth > el.clientWidth + 1) problems.push(`"${el.textContent}" cut off sideways`);
       seen(el, `"${el.textContent}"`);
     }
     for (const el of document.querySelectorAll('.app__nav button')) seen(el, `the ${el.textContent} button`);
     return problems;
   }, scrolling);
+}
+
+// Whether the drop target is entirely in view: inside the window and inside
+// its grid's visible box.
+const inView = (dropId) =>
+  target(dropId).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const grid = el.closest('.matrix-grid').getBoundingClientRect();
+    return r.top >= Math.max(0, grid.top) - 0.5 && r.bottom <= Math.min(innerHeight, grid.bottom) + 0.5 &&
+      r.left >= -0.5 && r.right <= innerWidth + 0.5;
+  });
+const overId = async () => {
+  const over = page.locator('.matrix-tile--over, .return-drop-zone--over');
+  return (await over.count()) === 0 ? null : over.first().getAttribute('data-drop-id');
+};
+
+// Picks a tile up with the space bar and steps right with the arrow keys,
+// `presses` times or until `until` is the target; each target it stops on
+// must be in view. Returns the stops; the tile is still held.
+async function stepByKeys(dragId, { presses = 40, until = null } = {}) {
+  const tile = sourceTile(dragId);
+  assert.equal(await tile.getAttribute('tabindex'), '0');
+  await tile.focus();
+  await page.keyboard.press('Space');
+  await tile.and(page.locator('.matrix-tile--picked')).waitFor();
+  const stops = [];
+  let at = null;
+  for (let n = 0; n < presses && (until === null || at !== until); n++) {
+    const before = at;
+    await page.keyboard.press('ArrowRight');
+    at = await eventually(async () => {
+      const now = await overId();
+      return now !== null && now !== before && now;
+    }, 'the next target');
+    await eventually(() => inView(at), `${at} in view`, 5_000);
+    stops.push(at);
+  }
+  return stops;
+}
+
+// Routes a tile from the keyboard onto a target, dropping it with `key`.
+async function routeByKeys(dragId, dropId, key = 'Enter') {
+  const stops = await stepByKeys(dragId, { until: dropId });
+  assert.equal(stops.at(-1), dropId);
+  await page.keyboard.press(key);
+}
+
+// Answers the open replacement question with the keyboard alone, after
+// checking that the keyboard cannot leave it: Cancel.
+async function answersWithTheKeyboardOnly() {
+  const focused = () =>
+    page.evaluate(() => ({
+      inDialog: document.activeElement?.closest('[role="alertdialog"]') !== null,
+      name: document.activeElement?.getAttribute('aria-label') ?? document.activeElement?.textContent,
+    }));
+  assert.equal((await focused()).inDialog, true);
+
+  // A second Space picks nothing up under the question.
+  await page.keyboard.press('Space');
+  assert.equal(await page.locator('.matrix-tile--picked').count(), 0);
+  await dialog().waitFor();
+
+  // Tab and Shift+Tab go round the dialog's two buttons only.
+  const seen = new Set();
+  for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+    await page.keyboard.press(key);
+    const now = await focused();
+    assert.equal(now.inDialog, true, `${key} left the dialog for ${now.name}`);
+    seen.add(now.name);
+  }
+  assert.deepEqual([...seen].sort(), ['Cancel', 'Replace']);
+
+  // Enter answers the question, on the button that has the focus.
+  for (let n = 0; n < 2 && (await focused()).name !== 'Cancel'; n++) await page.keyboard.press('Tab');
+  assert.equal((await focused()).name, 'Cancel');
+  await page.keyboard.press('Enter');
+  await dialog().waitFor({ state: 'detached' });
 }
 
 before(async () => {
@@ -83,14 +160,26 @@ describe('Operate at the sizes operators use', () => {
     assert.equal(await page.locator('.matrix-grid--scrollable').count(), 0);
     await shoot('operate-1280x720');
 
-    // A refused drop: the banner takes room, the board makes room for it.
-    await dragOnto(page, sourceTile('station:vmix-1'), target('slot:vmix-1:2'));
-    await page.getByRole('alert').waitFor();
-    await eventually(async () => (await hiddenParts()).length === 0, 'everything in view under the banner', 5_000).catch(
-      async () => assert.deepEqual(await hiddenParts(), []),
-    );
-    await shoot('operate-1280x720-error');
-    await page.getByRole('button', { name: 'Dismiss error' }).click();
+    // Routed, each destination says from what, on a line of its own.
+    const fromSite = (n) => ({ RemoteSite: { site_id: `site-${n}` } });
+    for (const slot of [1, 3]) await gateway.api('POST', '/api/route', { station_id: 'vmix-1', slot, source: fromSite(slot) });
+    try {
+      await eventually(async () => (await page.locator('.matrix-tile__routed').count()) === 2, 'the routed lines');
+
+      // A refused drop: the banner takes room, the board makes room for it,
+      // without cutting a word of what is routed.
+      await dragOnto(page, sourceTile('station:vmix-1'), target('slot:vmix-1:2'));
+      await page.getByRole('alert').waitFor();
+      await eventually(async () => (await hiddenParts()).length === 0, 'everything in view under the banner', 5_000).catch(
+        async () => assert.deepEqual(await hiddenParts(), []),
+      );
+      await shoot('operate-1280x720-error');
+      await page.getByRole('button', { name: 'Dismiss error' }).click();
+    } finally {
+      // The tests after this one start from unrouted slots.
+      for (const slot of [1, 3]) await gateway.api('POST', '/api/route', { station_id: 'vmix-1', slot, source: 'None' });
+    }
+    await eventually(async () => (await page.locator('.matrix-tile__routed').count()) === 0, 'the routes cleared');
   });
 
   it('keeps the program output on screen with six sites', async () => {
@@ -132,30 +221,6 @@ describe('Operate at the sizes operators use', () => {
   });
 
   it('routes from the keyboard, and Escape closes the replacement question', async () => {
-    // Picks a tile up with the space bar, steps with the arrow keys until
-    // the slot is the target, and drops it with Enter.
-    const routeByKeys = async (dragId, dropId) => {
-      const tile = sourceTile(dragId);
-      assert.equal(await tile.getAttribute('tabindex'), '0');
-      await tile.focus();
-      await page.keyboard.press('Space');
-      await tile.and(page.locator('.matrix-tile--picked')).waitFor();
-      // The drag library listens for the arrows from its next turn on.
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-      const over = page.locator('.matrix-tile--over, .return-drop-zone--over');
-      const overId = async () => ((await over.count()) === 0 ? null : over.first().getAttribute('data-drop-id'));
-      let at = null;
-      for (let presses = 0; presses < 20 && at !== dropId; presses++) {
-        const before = at;
-        await page.keyboard.press('ArrowRight');
-        at = await eventually(async () => {
-          const now = await overId();
-          return now !== null && now !== before && now;
-        }, 'the next target');
-      }
-      assert.equal(at, dropId);
-      await page.keyboard.press('Enter');
-    };
     await routeByKeys('site:site-1', 'slot:vmix-1:1');
     await eventually(async () => JSON.stringify((await state()).routes['vmix-1:1']) === '{"RemoteSite":{"site_id":"site-1"}}', 'the route');
     await target('slot:vmix-1:1').locator('.matrix-tile__routed', { hasText: 'North field' }).waitFor();
@@ -168,6 +233,45 @@ describe('Operate at the sizes operators use', () => {
     await page.keyboard.press('Escape');
     await dialog().waitFor({ state: 'detached' });
     assert.deepEqual((await state()).routes['vmix-1:1'], { RemoteSite: { site_id: 'site-1' } });
+  });
+
+  // The question raised from the keyboard holds the keyboard: neither Space
+  // nor Tab reaches the board behind it, and the focus goes back to the tile
+  // it came from.
+  it('keeps the focus inside the replacement question and gives it back when it closes', async () => {
+    const focused = () => page.evaluate(() => ({ dragId: document.activeElement?.getAttribute('data-drag-id') }));
+    await routeByKeys('site:site-2', 'slot:vmix-1:1', 'Space');
+    await dialog().waitFor();
+    try {
+      await answersWithTheKeyboardOnly();
+    } finally {
+      // The tests after this one start with the question closed.
+      if ((await dialog().count()) > 0) await dialog().getByRole('button', { name: 'Cancel' }).click({ force: true });
+    }
+    assert.deepEqual((await state()).routes['vmix-1:1'], { RemoteSite: { site_id: 'site-1' } });
+    assert.equal((await focused()).dragId, 'site:site-2');
+  });
+
+  // A site's tile takes no return zone: held over one, the zone does not
+  // light up and nothing happens; from the keyboard it never stops there.
+  it('offers a site tile only the targets that take it', async () => {
+    const zone = target('return:site-3');
+    const before = await state();
+    await dragOnto(page, sourceTile('site:site-1'), zone, async () => {
+      // Whatever the page does with the last move is drawn by now.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await page.locator('.matrix-tile--dragging').waitFor();
+      assert.equal(await overId(), null);
+    });
+    assert.equal(await dialog().count(), 0);
+    assert.equal(await page.getByRole('alert').count(), 0);
+    const after = await state();
+    assert.deepEqual([after.routes, after.return_routes], [before.routes, before.return_routes]);
+
+    const stops = await stepByKeys('site:site-1', { presses: 8 });
+    await page.keyboard.press('Escape');
+    assert.deepEqual(stops.slice(0, 4), ['slot:vmix-1:1', 'slot:vmix-1:2', 'slot:vmix-1:3', 'dest:vmix-2']);
+    assert.ok(stops.every((id) => !id.startsWith('return:')), stops.join(' '));
   });
 
   it('shows a UDP or RTMP output as sending or idle, never as a failed connection', async () => {
@@ -236,4 +340,55 @@ describe('Operate and Diagnostics at 768 px', () => {
     }
     await shoot('diagnostics-768');
   });
+});
+
+// Every target is reached from the keyboard and brought into view at every
+// size the board is laid out for, and nothing that says what is routed is
+// cut, with an error banner or without.
+describe('Operate at every supported size', () => {
+  before(async () => {
+    await gateway.api('POST', '/api/route', { station_id: 'vmix-1', slot: 2, source: { RemoteSite: { site_id: 'site-2' } } });
+    await gateway.api('POST', '/api/stations/vmix-2/source', { RemoteSite: { site_id: 'site-3' } });
+  });
+
+  for (const [width, height] of [[1920, 1080], [1280, 720], [768, 1024]]) {
+    it(`reaches and shows every target at ${width}x${height}, and cuts no routed line under a banner`, async () => {
+      await page.setViewportSize({ width, height });
+      await openTab('Operate');
+      const scrolling = width < 1280;
+      const all = await page.locator('[data-drop-id]').evaluateAll((els) => els.map((el) => el.getAttribute('data-drop-id')));
+      assert.equal(all.length, 6 + 3 + 2);
+
+      // A program output takes every target: one round visits each once.
+      const stops = await stepByKeys('station:vmix-1', { presses: all.length });
+      assert.deepEqual([...stops].sort(), [...all].sort());
+      // Nothing held is drawn over the header.
+      const header = await page.locator('.app__header').boundingBox();
+      assert.equal(
+        await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('.app__header') !== null, [
+          header.x + header.width / 2,
+          header.y + header.height / 2,
+        ]),
+        true,
+      );
+      await page.keyboard.press('Escape');
+      await page.locator('.matrix-tile--picked').waitFor({ state: 'detached' });
+
+      // A site takes only the slots and single inputs.
+      const siteStops = await stepByKeys('site:site-6', { presses: 5 });
+      await page.keyboard.press('Escape');
+      assert.deepEqual(siteStops, all.filter((id) => !id.startsWith('return:')));
+
+      // Refused from the keyboard: a program output onto its own free slot.
+      await routeByKeys('station:vmix-1', 'slot:vmix-1:3');
+      await page.getByRole('alert').waitFor();
+      await eventually(async () => (await hiddenParts({ scrolling })).length === 0, 'every routed line in view', 5_000).catch(
+        async () => assert.deepEqual(await hiddenParts({ scrolling }), []),
+      );
+      assert.ok((await page.locator('.matrix-tile__routed').count()) >= 3);
+      await shoot(`operate-${width}x${height}-error`);
+      await page.getByRole('button', { name: 'Dismiss error' }).click();
+      await page.getByRole('alert').waitFor({ state: 'detached' });
+    });
+  }
 });

@@ -2,6 +2,7 @@ import { Fragment, memo, useMemo, useRef, useState } from 'react';
 import { formatAverageBitrate, formatBitrate, formatDateTime, formatElapsed } from '../../format';
 import type { RateSample } from '../../rates';
 import type { MatrixState } from '../../types';
+import { SLATE_ON_AIR } from '../operate/logic';
 import {
   buildDiagnosticsGroups,
   currentRates,
@@ -103,7 +104,10 @@ export const DiagnosticsView = memo(function DiagnosticsView({ state }: { state:
                         />
                         {look.label}
                       </td>
-                      <td>{row.route}</td>
+                      <td>
+                        {row.route}
+                        {row.slate && <span className="diagnostics-slate"> · {SLATE_ON_AIR}</span>}
+                      </td>
                       <td>
                         {formatBitrate(rates.get(row.key))}, avg {formatAverageBitrate(row.traffic, now)}
                       </td>

@@ -84,13 +84,44 @@ state.stations[1].source = { RemoteSite: { site_id: 'site-3' } };
 describe('buildDiagnosticsGroups', () => {
   const groups = buildDiagnosticsGroups(state);
 
-  it('has a group per site in received order, then per SRT station', () => {
+  it('has a group per site in received order, then per station', () => {
     expect(groups.map((g) => [g.key, g.name])).toEqual([
       ['site-site-2', 'South'],
       ['site-site-1', 'North'],
       ['site-site-3', 'East'],
       ['station-vmix-1', 'Studio A'],
+      ['station-vmix-2', 'Encoder out'],
       ['station-vmix-3', 'Studio B'],
+    ]);
+  });
+
+  // An output of one input shows what it sends and why it cannot as a slot
+  // does: its status as its tile shows it, its diagnostics and its route.
+  it("builds a single output's row", () => {
+    const refused = 'ffmpeg output to rtmp://10.0.0.9:1935 failed: Connection refused';
+    const failing = { ...diag(), last_error: refused, last_error_at: '2026-01-01T10:00:00Z' };
+    const outputs = buildDiagnosticsGroups({
+      ...state,
+      stations: [
+        station('vmix-4', 'Stream', { protocol: 'Rtmp', source: { RemoteSite: { site_id: 'site-1' } }, dest_diagnostics: failing }),
+        station('vmix-5', 'Backup', { protocol: 'Rist', source: 'None', dest_feed: { RemoteSite: { site_id: 'site-2' } } }),
+      ],
+    }).slice(3);
+    expect(outputs.map((g) => g.rows.map((r) => [r.key, r.role, r.status, r.route, r.diagnostics.last_error]))).toEqual([
+      [['station-vmix-4-output', 'Output', 'Offline', 'from site-1', refused]],
+      [['station-vmix-5-output', 'Output', 'Standby', 'still from site-2, route cleared', null]],
+    ]);
+  });
+
+  it('says where the slate goes out in place of a feed', () => {
+    const onSlate = buildDiagnosticsGroups({
+      ...state,
+      remote_sites: { 'site-1': site('site-1', 'North', { return_slate: true }) },
+      stations: [station('vmix-1', 'Studio A', { slot_slate: [false, true, false] })],
+    });
+    expect(onSlate.flatMap((g) => g.rows.filter((r) => r.slate).map((r) => r.key))).toEqual([
+      'site-site-1-return',
+      'station-vmix-1-slot-2',
     ]);
   });
 
@@ -116,7 +147,7 @@ describe('buildDiagnosticsGroups', () => {
   });
 
   it('reads a missing slot status as Offline and missing statistics as null', () => {
-    const b = groups[4].rows;
+    const b = groups[5].rows;
     expect(b.map((r) => r.status)).toEqual(['Live', 'Offline', 'Offline', 'connected']);
     expect(b.every((r) => r.srt === null)).toBe(true);
     expect(b[0].route).toBe('not routed');
@@ -138,6 +169,7 @@ describe('sortRows', () => {
     traffic: idle,
     diagnostics: diag(),
     srt: null,
+    slate: false,
     ...extra,
   });
   const rows = [

@@ -1,6 +1,7 @@
 // The Diagnostics table's rows: every media endpoint of the state, grouped by
 // site and SRT station, with the view's sorting and rate samples.
-import { STATUS_COLORS } from '../../helpers';
+import { STATUS_COLORS, feedSourceId } from '../../helpers';
+import { singleOutputLook } from '../operate/logic';
 import { sampleRate, type RateSample } from '../../rates';
 import type {
   EndpointDiagnosticsEntry,
@@ -21,6 +22,8 @@ export interface DiagnosticsRow {
   traffic: RelayTraffic;
   diagnostics: EndpointDiagnosticsEntry;
   srt: SrtSocketStatsEntry | null;
+  // The slate goes out on this endpoint now, in place of its feed.
+  slate: boolean;
 }
 
 export interface DiagnosticsGroup {
@@ -65,6 +68,7 @@ export function buildDiagnosticsGroups(state: MatrixState): DiagnosticsGroup[] {
           traffic: site.ingest_traffic ?? NO_TRAFFIC,
           diagnostics: site.ingest_diagnostics ?? NO_DIAGNOSTICS,
           srt: site.ingest_srt_stats ?? null,
+          slate: false,
         },
         {
           key: `site-${id}-return`,
@@ -74,14 +78,37 @@ export function buildDiagnosticsGroups(state: MatrixState): DiagnosticsGroup[] {
           traffic: site.return_traffic ?? NO_TRAFFIC,
           diagnostics: site.return_diagnostics ?? NO_DIAGNOSTICS,
           srt: site.return_srt_stats ?? null,
+          slate: site.return_slate === true,
         },
       ],
     });
   }
 
   for (const station of state.stations) {
-    if ((station.protocol ?? 'Srt') !== 'Srt') continue;
     const id = station.id;
+    if ((station.protocol ?? 'Srt') !== 'Srt') {
+      // A single output: one row, which says what it sends and why it
+      // cannot, as the slots of an SRT station do.
+      const look = singleOutputLook(station);
+      const held = feedSourceId(look.held);
+      groups.push({
+        key: `station-${id}`,
+        name: station.name,
+        rows: [
+          {
+            key: `station-${id}-output`,
+            role: 'Output',
+            status: look.status,
+            route: held === undefined ? slotRouteText(station.source) : `still from ${held}, route cleared`,
+            traffic: station.dest_traffic ?? NO_TRAFFIC,
+            diagnostics: station.dest_diagnostics ?? NO_DIAGNOSTICS,
+            srt: null,
+            slate: false,
+          },
+        ],
+      });
+      continue;
+    }
     const rows: DiagnosticsRow[] = [1, 2, 3].map((n) => ({
       key: `station-${id}-slot-${n}`,
       role: `Slot ${n}`,
@@ -90,6 +117,7 @@ export function buildDiagnosticsGroups(state: MatrixState): DiagnosticsGroup[] {
       traffic: station.slot_traffic?.[n - 1] ?? NO_TRAFFIC,
       diagnostics: station.slot_diagnostics?.[n - 1] ?? NO_DIAGNOSTICS,
       srt: station.slot_srt_stats?.[n - 1] ?? null,
+      slate: station.slot_slate?.[n - 1] === true,
     }));
     rows.push({
       key: `station-${id}-program-out`,
@@ -99,6 +127,7 @@ export function buildDiagnosticsGroups(state: MatrixState): DiagnosticsGroup[] {
       traffic: station.program_out_traffic ?? NO_TRAFFIC,
       diagnostics: station.program_out_diagnostics ?? NO_DIAGNOSTICS,
       srt: station.program_out_srt_stats ?? null,
+      slate: false,
     });
     groups.push({ key: `station-${id}`, name: station.name, rows });
   }

@@ -1,5 +1,6 @@
 import { STATUS_COLORS } from '../../helpers';
 import { DOCS_URL } from '../../settings';
+import { SLATE_ON_AIR } from '../operate/logic';
 
 function Dot({ color }: { color: string }) {
   return <span className="doc-page__dot" style={{ background: color }} />;
@@ -41,30 +42,41 @@ export function HelpView() {
       </section>
       <section className="doc-page__section">
         <h3>Status dots</h3>
-        <p>Every dot shows a live connection fact, never saved configuration.</p>
+        <p>Every dot and tile border shows a live fact, never saved configuration.</p>
         <ul className="doc-page__list">
           <li>
-            <Dot color={STATUS_COLORS.Offline} /> <strong>Red</strong>: no connection. A source's encoder is not calling
-            in, or the gateway cannot reach a destination; it keeps retrying by itself.
+            <Dot color={STATUS_COLORS.Offline} /> <strong>Red</strong>: not connected, or not sending. A source's
+            encoder is not calling in; the gateway cannot reach a destination's slot ("Not connected — retrying"); or
+            a UDP, RTMP or RIST destination cannot send ("Not sending — retrying", with FFmpeg's or the system's reason
+            on its tile and in Diagnostics). The gateway keeps retrying by itself.
           </li>
           <li>
-            <Dot color={STATUS_COLORS.Standby} /> <strong>Yellow</strong>: connected but not routed, for sources and
-            destination slots alike (an empty slot reads yellow even while connected).
+            <Dot color={STATUS_COLORS.Standby} /> <strong>Amber</strong>: connected, nothing routed. A source that
+            feeds no slot, an empty slot ("Connected, nothing routed here"), or a UDP, RTMP or RIST destination that is
+            idle ("Idle — nothing being sent").
           </li>
           <li>
-            <Dot color={STATUS_COLORS.Live} /> <strong>Green</strong>: connected and routed.
+            <Dot color={STATUS_COLORS.Live} /> <strong>Green</strong>: connected and routed ("Connected and routed"),
+            or a UDP, RTMP or RIST destination that is sending ("Sending"). A slot whose source has sent nothing for 5
+            seconds stays green, because its destination is sent the slate: its picture then reads "{SLATE_ON_AIR}".
           </li>
         </ul>
-        <p>Program-out dots have only red and green.</p>
+        <p>
+          Program-out dots have only red and green. An RTMP, RIST or NDI destination whose route is cleared with "×"
+          goes on with the feed it had: its tile reads "still sending" and that feed's name ("still on" while that
+          feed is silent).
+        </p>
       </section>
       <section className="doc-page__section">
         <h3>Diagnostics</h3>
         <p>
-          The Diagnostics view lists every endpoint in one table grouped by name (a source's Ingest and Return rows, a
-          destination's Slot 1-3 and Program-out rows). Its dots mean the same as on Operate, so a yellow source stays
-          yellow there. Click a row to see the exact last-connected, last-disconnected and last-error times; click a
-          column header to sort within each group. RTT, packet loss and retransmits show a number only for a native SRT
-          connection; FFmpeg-bridged (RTMP, RIST) and plain UDP paths show "—" rather than a misleading zero.
+          The Diagnostics view lists every endpoint in one table grouped by name (a source's Ingest and Return rows, an
+          SRT destination's Slot 1-3 and Program-out rows, another destination's Output row). Its dots mean the same as
+          on Operate, so an amber source stays amber there, and a row on which the slate goes out says "
+          {SLATE_ON_AIR}" after its route. Click a row to see the exact last-connected, last-disconnected and
+          last-error times; click a column header to sort within each group. RTT, packet loss and retransmits show a
+          number only for a native SRT connection; FFmpeg-bridged (RTMP, RIST) and plain UDP paths show "—" rather
+          than a misleading zero.
         </p>
       </section>
       <section className="doc-page__section">
@@ -79,7 +91,8 @@ export function HelpView() {
         <h3>Settings</h3>
         <p>
           The settings page chooses the network interface that field encoders connect to. Set it once before handing
-          out connection details; each source card shows the resulting address to give a technician.
+          out connection details: a technician needs that interface's address (from outside your network, the public
+          address the page shows) with the ingest port that the source's card shows.
         </p>
       </section>
       <section className="doc-page__section">
@@ -93,9 +106,11 @@ export function HelpView() {
         <h3>No-signal slate</h3>
         <p>
           A return feed with nothing real to send for 5 seconds shows a "technical difficulties" slate instead, even
-          for a source that has no return route, so a field site's confidence monitor is never dark. A destination's
-          own <strong>Program Out</strong> tile never shows the slate (it goes blank when that station is down). The
-          slate image is replaced from the Setup tab, under the gateway interface picker.
+          for a source that has no return route, so a field site's confidence monitor is never dark; so does a slot
+          whose source has sent nothing for 5 seconds. The slot's tile and the source's return zone then read "
+          {SLATE_ON_AIR}", and the silent source's last picture is not shown as if it were live. A destination's own{' '}
+          <strong>Program Out</strong> tile never shows the slate (it goes blank when that station is down). The slate
+          image is replaced from the Setup tab, under the gateway interface picker.
         </p>
       </section>
       <section className="doc-page__section">

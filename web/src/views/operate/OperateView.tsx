@@ -1,7 +1,6 @@
 import {
   DndContext,
   DragOverlay,
-  KeyboardSensor,
   PointerSensor,
   useDraggable,
   useDroppable,
@@ -10,9 +9,17 @@ import {
   type DragEndEvent,
   type Announcements,
   type DragStartEvent,
-  type KeyboardCoordinateGetter,
 } from '@dnd-kit/core';
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import {
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type FormEvent,
+  type KeyboardEvent,
+  type ReactNode,
+} from 'react';
 import { api } from '../../api';
 import { TrafficStat } from '../../components/TrafficStat';
 import {
@@ -29,16 +36,18 @@ import { runAction, setShell, useShell } from '../../store';
 import type { Destination, FeedSource, LinkStatus, MatrixState, RelayTraffic, Source } from '../../types';
 import {
   DESTINATION_LABEL_HEIGHT,
+  SLATE_ON_AIR,
   SOURCE_LABEL_HEIGHT,
   UNMEASURED_FIT,
+  accepts,
   collectPresetRoutes,
+  collisionFor,
   decideDrop,
   destDropId,
   dragLabel,
   dropTargetLabel,
+  failureReason,
   fitGrid,
-  keyboardTargetStep,
-  pointerFirstCollision,
   presetTooltip,
   returnDropId,
   singleOutputLook,
@@ -46,6 +55,7 @@ import {
   slotDropId,
   sortPresets,
   stationDragId,
+  stepTarget,
   type RouteRequest,
 } from './logic';
 
@@ -84,17 +94,15 @@ function useThumbnailTick() {
   return { t, failed, fail: () => setFailed(true) };
 }
 
-function Thumbnail({ id, placeholder }: { id: string | undefined; placeholder: string }) {
+// `slate`: the slate is on air in place of the feed, and no picture of the
+// feed is shown, however recent.
+function Thumbnail({ id, placeholder, slate = false }: { id: string | undefined; placeholder: string; slate?: boolean }) {
   const { t, failed, fail } = useThumbnailTick();
-  return (
-    <div className="matrix-tile__thumb">
-      {id !== undefined && !failed ? (
-        <img src={thumbnailUrl(id, t)} alt="" draggable={false} onError={fail} />
-      ) : (
-        <span className="matrix-tile__placeholder">{placeholder}</span>
-      )}
-    </div>
-  );
+  let content: ReactNode;
+  if (slate) content = <span className="matrix-tile__placeholder matrix-tile__placeholder--slate">{SLATE_ON_AIR}</span>;
+  else if (id !== undefined && !failed) content = <img src={thumbnailUrl(id, t)} alt="" draggable={false} onError={fail} />;
+  else content = <span className="matrix-tile__placeholder">{placeholder}</span>;
+  return <div className="matrix-tile__thumb">{content}</div>;
 }
 
 interface SourceFace {
@@ -119,20 +127,28 @@ function SourceTileBody({ face }: { face: SourceFace }) {
   );
 }
 
-function SourceTile({ face, children }: { face: SourceFace; children?: ReactNode }) {
-  const { setNodeRef, setActivatorNodeRef, attributes, listeners, isDragging } = useDraggable({ id: face.dragId });
+// A source tile routed from the keyboard: picked up with Space or Enter,
+// moved from target to target with the arrow keys, dropped with Space or
+// Enter, put back with Escape or by leaving it.
+interface KeyboardHold {
+  picked: boolean;
+  onKeyDown: (ev: KeyboardEvent<HTMLDivElement>) => void;
+  onBlur: () => void;
+}
+
+function SourceTile({ face, hold, children }: { face: SourceFace; hold: KeyboardHold; children?: ReactNode }) {
+  const { setNodeRef, attributes, listeners, isDragging } = useDraggable({ id: face.dragId });
+  const picked = isDragging || hold.picked;
   return (
     <div
-      // The tile itself takes the keys that pick it up: Enter on the return
-      // zone's button clears the return feed, it does not start a drag.
-      ref={(el) => {
-        setNodeRef(el);
-        setActivatorNodeRef(el);
-      }}
+      ref={setNodeRef}
       {...attributes}
       {...listeners}
+      aria-pressed={picked}
+      onKeyDown={hold.onKeyDown}
+      onBlur={hold.onBlur}
       aria-label={face.name}
-      className={isDragging ? 'matrix-tile matrix-tile--source matrix-tile--picked' : 'matrix-tile matrix-tile--source'}
+      className={picked ? 'matrix-tile matrix-tile--source matrix-tile--picked' : 'matrix-tile matrix-tile--source'}
       style={{ borderColor: STATUS_COLORS[face.status] }}
       title={face.tooltip}
       data-drag-id={face.dragId}
@@ -143,17 +159,18 @@ function SourceTile({ face, children }: { face: SourceFace; children?: ReactNode
   );
 }
 
-function ReturnDropZone({ site, state }: { site: Source; state: MatrixState }) {
+function ReturnDropZone({ site, state, highlighted }: { site: Source; state: MatrixState; highlighted: boolean }) {
   const { setNodeRef, isOver } = useDroppable({ id: returnDropId(site.id) });
   const { t, failed, fail } = useThumbnailTick();
   const route: FeedSource = state.return_routes[site.id] ?? 'None';
   let text = 'no return feed';
   if (route !== 'None' && 'StationProgramOut' in route) text = `return: ${stationNameById(state, route.StationProgramOut.station_id)}`;
   else if (route !== 'None' && 'RemoteSite' in route) text = `return: source ${route.RemoteSite.site_id}`;
+  const slate = site.return_slate === true;
   return (
     <div
       ref={setNodeRef}
-      className={isOver ? 'return-drop-zone return-drop-zone--over' : 'return-drop-zone'}
+      className={isOver || highlighted ? 'return-drop-zone return-drop-zone--over' : 'return-drop-zone'}
       data-drop-id={returnDropId(site.id)}
       // The zone is a target inside a draggable tile: pressing here never
       // picks the tile up.
@@ -168,7 +185,10 @@ function ReturnDropZone({ site, state }: { site: Source; state: MatrixState }) {
           onError={fail}
         />
       )}
-      <span className="return-drop-zone__text">{text}</span>
+      <span className="return-drop-zone__text">
+        {text}
+        {slate && <span className="return-drop-zone__slate"> · {SLATE_ON_AIR}</span>}
+      </span>
       {route !== 'None' && (
         <button
           type="button"
@@ -192,31 +212,52 @@ interface DestinationFace {
   traffic: RelayTraffic;
   connects?: number;
   clear: () => Promise<unknown>;
+  // The slate is on air in place of the routed feed.
+  slate?: boolean;
+  // A feed still going out that is no longer the routed one.
+  held?: FeedSource;
+  // Why the output cannot send, while it keeps trying.
+  error?: string;
+  // The output sends now.
+  sending?: boolean;
 }
 
-function DestinationTile({ face, state }: { face: DestinationFace; state: MatrixState }) {
+function DestinationTile({ face, state, highlighted }: { face: DestinationFace; state: MatrixState; highlighted: boolean }) {
   const { setNodeRef, isOver } = useDroppable({ id: face.dropId });
-  const routedName = resolveRouteLabel(state, face.routed);
+  const routedName = resolveRouteLabel(state, face.routed) ?? feedSourceId(face.routed);
   const isRouted = face.routed !== undefined && face.routed !== 'None';
-  const thumbId = feedSourceId(face.routed);
+  const heldName = face.held === undefined ? undefined : resolveRouteLabel(state, face.held) ?? feedSourceId(face.held);
+  // What goes out is what the picture shows: the held feed once the route
+  // is cleared, and no feed's picture while the slate stands in.
+  const thumbId = feedSourceId(face.held ?? face.routed);
+  let tooltip = face.tooltip;
+  if (face.slate) tooltip += ` — ${SLATE_ON_AIR}: ${routedName} sends nothing`;
+  // The old feed goes on out while it delivers; silent, the output waits on it.
+  const heldText = heldName === undefined ? undefined : `${face.sending ? 'still sending' : 'still on'} ${heldName}`;
+  if (heldText !== undefined) tooltip += ` — ${heldText}, whose route was cleared`;
   let className = 'matrix-tile matrix-tile--destination';
-  if (isOver) className += ' matrix-tile--over';
+  if (isOver || highlighted) className += ' matrix-tile--over';
   return (
     <div
       ref={setNodeRef}
       className={className}
       style={{ borderColor: STATUS_COLORS[face.status] }}
-      title={face.tooltip}
+      title={tooltip}
       data-drop-id={face.dropId}
     >
-      <Thumbnail key={thumbId ?? ''} id={thumbId} placeholder={isRouted ? 'no preview' : 'empty'} />
+      <Thumbnail
+        key={thumbId ?? ''}
+        id={thumbId}
+        placeholder={isRouted || heldName !== undefined ? 'no preview' : 'empty'}
+        slate={face.slate}
+      />
       <div className="matrix-tile__label">
         <span className="matrix-tile__name">{face.label}</span>
         {isRouted && (
           <button
             type="button"
             className="matrix-tile__clear"
-            aria-label={`Disconnect ${routedName ?? feedSourceId(face.routed)} from ${face.label}`}
+            aria-label={`Disconnect ${routedName} from ${face.label}`}
             onClick={() => void runAction(face.clear)}
           >
             ×
@@ -224,7 +265,13 @@ function DestinationTile({ face, state }: { face: DestinationFace; state: Matrix
         )}
       </div>
       <TrafficStat traffic={face.traffic} label={face.label} connects={face.connects} />
-      {isRouted && <div className="matrix-tile__routed">{routedName ?? feedSourceId(face.routed)}</div>}
+      {face.error !== undefined && (
+        <div className="matrix-tile__error" title={face.error}>
+          {failureReason(face.error)}
+        </div>
+      )}
+      {isRouted && <div className="matrix-tile__routed">{routedName}</div>}
+      {heldText !== undefined && <div className="matrix-tile__routed matrix-tile__routed--held">{heldText}</div>}
     </div>
   );
 }
@@ -276,6 +323,7 @@ function destinationFaces(state: MatrixState, stations: Destination[]): Destinat
           traffic: station.slot_traffic[slot - 1] ?? { bytes_total: 0, packets_total: 0, connected_since: null },
           connects: station.slot_diagnostics[slot - 1]?.reconnect_count,
           clear: () => api.setRoute(station.id, slot, 'None'),
+          slate: station.slot_slate?.[slot - 1] === true,
         });
       }
     } else {
@@ -288,6 +336,9 @@ function destinationFaces(state: MatrixState, stations: Destination[]): Destinat
         routed: station.source,
         traffic: station.dest_traffic,
         clear: () => api.setDestinationSource(station.id, 'None'),
+        held: look.held,
+        error: look.error,
+        sending: station.dest_traffic.connected_since !== null,
       });
     }
   }
@@ -340,38 +391,31 @@ function useGridFit(count: number, labelHeight: number) {
 
 function MatrixGrid({ count, labelHeight, children }: { count: number; labelHeight: number; children: ReactNode }) {
   const { ref, fit } = useGridFit(count, labelHeight);
+  let className = fit.fits ? 'matrix-grid' : 'matrix-grid matrix-grid--scrollable';
+  if (fit.fits && fit.thumbHeight !== undefined) className += ' matrix-grid--low';
+  const style = fit.fits
+    ? {
+        gridTemplateColumns: `repeat(${fit.columns}, ${fit.width}px)`,
+        ...(fit.thumbHeight === undefined ? {} : { '--thumb-height': `${fit.thumbHeight}px` }),
+      }
+    : undefined;
   return (
-    <div
-      ref={ref}
-      className={fit.fits ? 'matrix-grid' : 'matrix-grid matrix-grid--scrollable'}
-      style={fit.fits ? { gridTemplateColumns: `repeat(${fit.columns}, ${fit.width}px)` } : undefined}
-    >
+    <div ref={ref} className={className} style={style}>
       {children}
     </div>
   );
 }
 
-// Arrow keys move a tile picked up from the keyboard from target to target.
-const keyboardCoordinates: KeyboardCoordinateGetter = (event, { context }) => {
-  const step = event.code === 'ArrowRight' || event.code === 'ArrowDown' ? 1 : event.code === 'ArrowLeft' || event.code === 'ArrowUp' ? -1 : 0;
-  if (step === 0 || context.collisionRect === null) return undefined;
-  event.preventDefault();
-  const targets = [];
-  for (const container of context.droppableContainers.getEnabled()) {
-    const rect = context.droppableRects.get(container.id);
-    if (rect !== undefined) targets.push({ id: container.id, rect });
-  }
-  return keyboardTargetStep(targets, context.collisionRect, step);
-};
+const STEP_KEYS: Record<string, 1 | -1> = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
 
 function MatrixBoard({ state }: { state: MatrixState }) {
   const filter = useShell((s) => s.destinationFilter);
   const deviceNames = useShell((s) => s.peplinkDeviceNames);
   const [activeId, setActiveId] = useState<string | null>(null);
-  const sensors = useSensors(
-    useSensor(PointerSensor, { activationConstraint: { distance: 5 } }),
-    useSensor(KeyboardSensor, { coordinateGetter: keyboardCoordinates }),
-  );
+  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 5 } }));
+  // A tile picked up from the keyboard and the target it is over.
+  const [held, setHeld] = useState<{ dragId: string; target: string | null } | null>(null);
+  const [spoken, setSpoken] = useState('');
 
   const sources = sourceFaces(state, deviceNames);
   const stations = [...state.stations].sort(byIndex);
@@ -397,15 +441,9 @@ function MatrixBoard({ state }: { state: MatrixState }) {
       'Space or Enter to drop it, or Escape to put it back.',
   };
 
-  const onDragStart = (ev: DragStartEvent) => {
-    const id = String(ev.active.id);
-    setActiveId(id);
-    setShell({ dragLabel: dragLabel(state, id) });
-  };
-  const onDragEnd = (ev: DragEndEvent) => {
-    setActiveId(null);
-    setShell({ dragLabel: null });
-    const decision = decideDrop(state, String(ev.active.id), ev.over === null ? null : String(ev.over.id));
+  // What a drop asks of the gateway, by pointer or by keyboard.
+  const drop = (dragged: string, target: string | null) => {
+    const decision = decideDrop(state, dragged, target);
     if (decision.kind === 'run') void runAction(send(decision.request));
     if (decision.kind === 'confirm') {
       setShell({
@@ -418,10 +456,81 @@ function MatrixBoard({ state }: { state: MatrixState }) {
       });
     }
   };
+  const onDragStart = (ev: DragStartEvent) => {
+    const id = String(ev.active.id);
+    setActiveId(id);
+    setShell({ dragLabel: dragLabel(state, id) });
+  };
+  const onDragEnd = (ev: DragEndEvent) => {
+    setActiveId(null);
+    setShell({ dragLabel: null });
+    drop(String(ev.active.id), ev.over === null ? null : String(ev.over.id));
+  };
   const onDragCancel = () => {
     setActiveId(null);
     setShell({ dragLabel: null });
   };
+  const collisionDetection = useMemo(() => collisionFor((d, t) => accepts(state, d, t)), [state]);
+
+  // Every target on the board in reading order (the sources grid, then the
+  // destinations grid), of which a held tile is offered those that take it.
+  const targets = [
+    ...sources.flatMap(({ site }) => (site === undefined ? [] : [returnDropId(site.id)])),
+    ...destinations.map((face) => face.dropId),
+  ];
+  const keyboardHold = (dragId: string): KeyboardHold => ({
+    picked: held?.dragId === dragId,
+    onKeyDown: (ev) => {
+      // Keys on the return zone's button are the button's.
+      if (ev.target !== ev.currentTarget || activeId !== null) return;
+      const name = dragLabel(state, dragId);
+      if (held?.dragId !== dragId) {
+        if (ev.key !== ' ' && ev.key !== 'Enter') return;
+        ev.preventDefault();
+        setHeld({ dragId, target: null });
+        setSpoken(`Picked up ${name}.`);
+        return;
+      }
+      const step = STEP_KEYS[ev.key];
+      if (step !== undefined) {
+        ev.preventDefault();
+        const next = stepTarget(
+          targets.filter((t) => accepts(state, dragId, t)),
+          held.target,
+          step,
+        );
+        if (next === undefined) return;
+        setHeld({ dragId, target: next });
+        setSpoken(`${name} is over ${dropTargetLabel(state, next)}.`);
+      } else if (ev.key === ' ' || ev.key === 'Enter') {
+        ev.preventDefault();
+        setHeld(null);
+        setSpoken(
+          held.target === null
+            ? `${name} was put down outside every target.`
+            : `${name} was dropped on ${dropTargetLabel(state, held.target)}.`,
+        );
+        drop(dragId, held.target);
+      } else if (ev.key === 'Escape') {
+        ev.preventDefault();
+        setHeld(null);
+        setSpoken(`${name} was put back.`);
+      }
+    },
+    onBlur: () => {
+      if (held?.dragId !== dragId) return;
+      setHeld(null);
+      setSpoken(`${dragLabel(state, dragId)} was put back.`);
+    },
+  });
+
+  // The target a held tile is over is brought into view, whichever grid
+  // scrolls and however the board is laid out.
+  const heldTarget = held?.target ?? null;
+  useEffect(() => {
+    if (heldTarget === null) return;
+    document.querySelector(`[data-drop-id="${CSS.escape(heldTarget)}"]`)?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  }, [heldTarget]);
 
   // The held copy shows the tile as the latest state draws it.
   const active = sources.find((s) => s.face.dragId === activeId)?.face ?? null;
@@ -433,7 +542,7 @@ function MatrixBoard({ state }: { state: MatrixState }) {
   return (
     <DndContext
       sensors={sensors}
-      collisionDetection={pointerFirstCollision}
+      collisionDetection={collisionDetection}
       accessibility={{ announcements, screenReaderInstructions }}
       onDragStart={onDragStart}
       onDragEnd={onDragEnd}
@@ -447,8 +556,10 @@ function MatrixBoard({ state }: { state: MatrixState }) {
           ) : (
             <MatrixGrid count={sources.length} labelHeight={SOURCE_LABEL_HEIGHT}>
               {sources.map(({ face, site }) => (
-                <SourceTile key={face.dragId} face={face}>
-                  {site !== undefined ? <ReturnDropZone site={site} state={state} /> : undefined}
+                <SourceTile key={face.dragId} face={face} hold={keyboardHold(face.dragId)}>
+                  {site !== undefined ? (
+                    <ReturnDropZone site={site} state={state} highlighted={heldTarget === returnDropId(site.id)} />
+                  ) : undefined}
                 </SourceTile>
               ))}
             </MatrixGrid>
@@ -461,11 +572,14 @@ function MatrixBoard({ state }: { state: MatrixState }) {
           ) : (
             <MatrixGrid count={destinations.length} labelHeight={DESTINATION_LABEL_HEIGHT}>
               {destinations.map((face) => (
-                <DestinationTile key={face.dropId} face={face} state={state} />
+                <DestinationTile key={face.dropId} face={face} state={state} highlighted={heldTarget === face.dropId} />
               ))}
             </MatrixGrid>
           )}
         </section>
+      </div>
+      <div className="visually-hidden" role="status" aria-live="assertive" aria-atomic="true">
+        {spoken}
       </div>
       <DragOverlay dropAnimation={null}>
         {active !== null && (

@@ -7,12 +7,16 @@ import {
   decideDrop,
   dragLabel,
   dropTargetLabel,
+  MIN_THUMB_HEIGHT,
+  accepts,
+  collisionFor,
+  failureReason,
   fitGrid,
-  keyboardTargetStep,
   pointerFirstCollision,
   presetTooltip,
   singleOutputLook,
   sortPresets,
+  stepTarget,
 } from './logic';
 
 describe('fitGrid', () => {
@@ -61,10 +65,32 @@ describe('fitGrid', () => {
     expect(rows * ((fit.width * 9) / 16 + label) + (rows - 1) * 12).toBeLessThanOrEqual(h + 1e-9);
   });
 
-  it('scrolls when even the narrowest tiles are too tall', () => {
-    // 130 px of label alone leave under 90 px for a 160 px picture.
-    expect(fitGrid(1240, 219, 4, SOURCE_LABEL_HEIGHT).fits).toBe(false);
-    expect(fitGrid(200, 400, 2, SOURCE_LABEL_HEIGHT).fits).toBe(false);
+  // Too low even for the narrowest tiles (a banner above the board at
+  // 1280x720): the pictures get lower so that every text still shows,
+  // in as many columns as fit, for the fewest rows.
+  it.each([
+    // 130 px of label leave 89 px for the picture of a 160 px tile's 90.
+    ['four sources one row high', 1240, 219, 4, SOURCE_LABEL_HEIGHT, 4, 89],
+    // Destinations under a banner: 195 px for a row whose texts take 129.
+    ['five destinations under a banner', 1240, 195, 5, 129, 5, 66],
+    ['two rows in one column', 200, 400, 2, SOURCE_LABEL_HEIGHT, 1, 64],
+    // Eight tiles of at least 160 px in 700 px: 4 columns, 2 rows of (260 - 12) / 2.
+    ['two rows of four', 700, 260, 8, 70, 4, 54],
+  ])('%s', (_, w, h, n, label, columns, thumb) => {
+    const fit = fitGrid(w, h, n, label);
+    expect(fit).toMatchObject({ fits: true, columns, thumbHeight: thumb });
+    expect(fit.width).toBeGreaterThanOrEqual(160);
+    const rows = Math.ceil(n / columns);
+    expect(rows * (thumb + label) + (rows - 1) * 12).toBeLessThanOrEqual(h);
+  });
+
+  it('scrolls when even low pictures leave the texts no room', () => {
+    expect(fitGrid(1240, 130 + MIN_THUMB_HEIGHT - 1, 4, SOURCE_LABEL_HEIGHT).fits).toBe(false);
+    expect(fitGrid(1240, 130 + MIN_THUMB_HEIGHT, 4, SOURCE_LABEL_HEIGHT)).toMatchObject({
+      fits: true,
+      thumbHeight: MIN_THUMB_HEIGHT,
+    });
+    expect(fitGrid(200, 300, 2, SOURCE_LABEL_HEIGHT).fits).toBe(false);
   });
 });
 
@@ -148,6 +174,22 @@ describe('decideDrop', () => {
     expect(dragLabel(state, 'station:vmix-1')).toBe('Studio A');
   });
 
+  it('offers a tile only the targets where a drop does something', () => {
+    const offered = (dragged: string) =>
+      ['return:site-1', 'return:site-2', 'slot:vmix-1:1', 'slot:vmix-1:3', 'dest:vmix-2'].filter((t) =>
+        accepts(state, dragged, t),
+      );
+    expect(offered('site:site-1')).toEqual(['slot:vmix-1:1', 'slot:vmix-1:3', 'dest:vmix-2']);
+    expect(offered('station:vmix-1')).toEqual([
+      'return:site-1',
+      'return:site-2',
+      'slot:vmix-1:1',
+      'slot:vmix-1:3',
+      'dest:vmix-2',
+    ]);
+    expect(offered('station:vmix-2')).toEqual(['return:site-1', 'return:site-2', 'slot:vmix-1:1', 'slot:vmix-1:3']);
+  });
+
   it('names every kind of target for screen readers', () => {
     expect(dropTargetLabel(state, 'slot:vmix-1:2')).toBe('Slot 2 on Studio A');
     expect(dropTargetLabel(state, 'dest:vmix-2')).toBe(state.stations[1].name);
@@ -213,8 +255,8 @@ describe('pointerFirstCollision', () => {
     ['return:site-2', zone],
     ['slot:vmix-1:1', slot],
   ]);
-  const detect = (held: ReturnType<typeof rect>, pointer: { x: number; y: number } | null) =>
-    pointerFirstCollision({
+  const detect = (held: ReturnType<typeof rect>, pointer: { x: number; y: number } | null, collide = pointerFirstCollision) =>
+    collide({
       active: { id: 'site:site-1' } as never,
       collisionRect: held,
       droppableRects: targets as never,
@@ -239,38 +281,47 @@ describe('pointerFirstCollision', () => {
   it('finds nothing when neither pointer nor tile touches a target', () => {
     expect(detect(rect(600, 600, 238, 241), { x: 700, y: 700 })).toEqual([]);
   });
+
+  // A site's tile takes no return zone: with the pointer on one, it is over
+  // nothing (not the slot its lower part covers); elsewhere, only targets
+  // that take it count.
+  it.each([
+    ['pointer on a return zone that does not take it', rect(1, 236, 238, 241), { x: 120, y: 266 }, []],
+    ['pointer on the slot', rect(1, 236, 238, 241), { x: 120, y: 400 }, ['slot:vmix-1:1']],
+    ['pointer between targets, tile over both', rect(1, 200, 238, 241), { x: 240, y: 290 }, ['slot:vmix-1:1']],
+  ])('a site tile, %s', (_, held, pointer, want) => {
+    const sitesTake = collisionFor((_dragged, target) => !target.startsWith('return:'));
+    expect(detect(held, pointer, sitesTake)).toEqual(want);
+  });
 });
 
-describe('keyboardTargetStep', () => {
-  // Two return zones in the sources row, three slots below.
-  const targets = [
-    { id: 'slot:vmix-1:2', rect: rect(260, 400, 240, 200) },
-    { id: 'return:site-1', rect: rect(10, 250, 220, 32) },
-    { id: 'slot:vmix-1:1', rect: rect(10, 400, 240, 200) },
-    { id: 'return:site-2', rect: rect(260, 250, 220, 32) },
-    { id: 'slot:vmix-1:3', rect: rect(510, 400, 240, 200) },
-  ];
-  const held = (cx: number, cy: number) => rect(cx - 100, cy - 50, 200, 100);
-  const landsOn = (from: ReturnType<typeof rect>, step: 1 | -1) => {
-    const to = keyboardTargetStep(targets, from, step);
-    if (to === undefined) return undefined;
-    const c = { x: to.x + from.width / 2, y: to.y + from.height / 2 };
-    return targets.find((t) => c.x >= t.rect.left && c.x <= t.rect.right && c.y >= t.rect.top && c.y <= t.rect.bottom)?.id;
-  };
-
+describe('stepTarget', () => {
+  // Two return zones in the sources row, three slots below, in reading order.
+  const targets = ['return:site-1', 'return:site-2', 'slot:vmix-1:1', 'slot:vmix-1:2', 'slot:vmix-1:3'];
   it.each([
-    ['from the source tile forward: the first target', held(120, 100), 1, 'return:site-1'],
-    ['from the source tile back: the last target', held(120, 100), -1, 'slot:vmix-1:3'],
-    ['along a row', held(120, 266), 1, 'return:site-2'],
-    ['from the end of a row to the next row', held(370, 266), 1, 'slot:vmix-1:1'],
-    ['back up a row', held(130, 500), -1, 'return:site-2'],
-    ['past the last target round to the first', held(630, 500), 1, 'return:site-1'],
+    ['just picked up, forward: the first target', null, 1, 'return:site-1'],
+    ['just picked up, back: the last target', null, -1, 'slot:vmix-1:3'],
+    ['along a row', 'return:site-1', 1, 'return:site-2'],
+    ['from the end of a row to the next row', 'return:site-2', 1, 'slot:vmix-1:1'],
+    ['back up a row', 'slot:vmix-1:1', -1, 'return:site-2'],
+    ['past the last target round to the first', 'slot:vmix-1:3', 1, 'return:site-1'],
+    ['from a target no longer offered: the first', 'dest:vmix-9', 1, 'return:site-1'],
   ] as const)('%s', (_, from, step, want) => {
-    expect(landsOn(from, step)).toBe(want);
+    expect(stepTarget([...targets], from, step)).toBe(want);
   });
 
   it('stays put without targets', () => {
-    expect(keyboardTargetStep([], held(0, 0), 1)).toBeUndefined();
+    expect(stepTarget([], null, 1)).toBeUndefined();
+  });
+});
+
+describe('failureReason', () => {
+  it.each([
+    ['ffmpeg output to rtmp://10.0.0.9:1935 failed: Connection refused', 'Connection refused'],
+    ['push call to 127.0.0.1:12011 failed: connection failed: Connection timeout', 'connection failed: Connection timeout'],
+    ['UDP output for vmix-3 failed to open its socket: Too many open files', 'UDP output for vmix-3 failed to open its socket: Too many open files'],
+  ])('%s', (error, shown) => {
+    expect(failureReason(error)).toBe(shown);
   });
 });
 
@@ -291,5 +342,36 @@ describe('singleOutputLook', () => {
     ['Ndi', false, 'Offline', 'Not connected'],
   ] as const)('%s sending %s', (protocol, connected, status, tooltip) => {
     expect(singleOutputLook(output(protocol, connected))).toEqual({ status, tooltip });
+  });
+
+  // A failure said after the output last started sending is one it has
+  // not got over, while it still has something to send.
+  const failed = '2026-01-01T10:05:00Z';
+  const refused = 'ffmpeg output to rtmp://10.0.0.9:1935 failed: Connection refused';
+  const rtmp = (over: Partial<Destination>) =>
+    ({ ...output('Rtmp', false), source: fromSite('site-1'), ...over }) as Destination;
+  const failures = (lastConnected: string | null) => ({
+    ...diag,
+    reconnect_count: lastConnected === null ? 0 : 1,
+    last_connected: lastConnected,
+    last_error: refused,
+    last_error_at: failed,
+  });
+  it.each([
+    ['never sent, failing', rtmp({ dest_diagnostics: failures(null) }), { status: 'Offline', tooltip: 'Not sending — retrying', error: refused }],
+    ['failing since it last sent', rtmp({ dest_diagnostics: failures(since) }), { status: 'Offline', tooltip: 'Not sending — retrying', error: refused }],
+    ['sent since it failed: idle', rtmp({ dest_diagnostics: failures('2026-01-01T10:06:00Z') }), { status: 'Standby', tooltip: 'Idle — nothing being sent' }],
+    ['nothing routed: idle, whatever it said before', rtmp({ source: 'None', dest_diagnostics: failures(null) }), { status: 'Standby', tooltip: 'Idle — nothing being sent' }],
+    ['sending again', rtmp({ ...output('Rtmp', true), source: fromSite('site-1'), dest_diagnostics: failures(null) }), { status: 'Live', tooltip: 'Sending' }],
+    ['cleared, still sending the old feed',
+      rtmp({ ...output('Rtmp', true), source: 'None', dest_feed: fromSite('site-1') }),
+      { status: 'Live', tooltip: 'Sending', held: fromSite('site-1') }],
+    ['cleared and failing on the old feed', rtmp({ source: 'None', dest_feed: fromSite('site-1'), dest_diagnostics: failures(null) }),
+      { status: 'Offline', tooltip: 'Not sending — retrying', error: refused, held: fromSite('site-1') }],
+    ['carrying what is routed: nothing held', rtmp({ dest_feed: fromSite('site-1') }), { status: 'Standby', tooltip: 'Idle — nothing being sent' }],
+    ['NDI cleared, still showing the old feed', { ...output('Ndi', true), source: 'None', dest_feed: fromStation('vmix-1') } as Destination,
+      { status: 'Live', tooltip: 'Connected', held: fromStation('vmix-1') }],
+  ] as const)('%s', (_, station, look) => {
+    expect(singleOutputLook(station)).toEqual(look);
   });
 });
