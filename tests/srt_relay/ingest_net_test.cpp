@@ -419,7 +419,12 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
 }
 
 TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
-  const auto s = site(232, Protocol::Srt);
+  // The site and its callers have a second's latency: the ingest drops what
+  // it reads more than the site's latency and a second after its time, and
+  // on a machine so busy that the test's caller and the ingest run over a
+  // second late, the messages are still on time instead of dropped.
+  auto s = site(232, Protocol::Srt);
+  s.srt_latency_ms = 1000;
   GroupReader reader(MulticastGroup::site(232));
   // A first caller that is slow to send must not be taken over here.
   auto patient = context();
@@ -427,9 +432,6 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   patient.timings.takeover_after_from_same_peer = std::chrono::seconds(60);
   start_bound(s, patient);
 
-  // Callers here ask for a second's latency: on a machine so busy that the
-  // test's caller and the ingest run a second late, their messages are still
-  // on time instead of dropped as read too late.
   auto [first_error, first] = call(5232, {1000, std::nullopt, "any/stream id=at all"});
   ASSERT_FALSE(first_error) << first_error.message();
   ASSERT_TRUE(connected("site-232"));
