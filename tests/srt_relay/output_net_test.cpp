@@ -612,30 +612,34 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
     std::optional<std::string> station_passphrase;
     std::string push_passphrase;
     const char* error;  // the error's text, when fixed by us
+    // Each case calls a slot of its own: a call of an earlier case the SRT
+    // library is still winding down (for a while on a busy machine) never
+    // reaches a later case's listener.
+    unsigned slot;
   } cases[] = {
-      {"wrong passphrase", "station-secret-0001", "not-the-station-secret", nullptr},
-      {"9 bytes, station unencrypted", std::nullopt, "ninechars", "passphrase must be 10 to 79 bytes"},
-      {"80 bytes, station unencrypted", std::nullopt, std::string(80, 'p'), "passphrase must be 10 to 79 bytes"},
+      {"wrong passphrase", "station-secret-0001", "not-the-station-secret", nullptr, 1},
+      {"9 bytes, station unencrypted", std::nullopt, "ninechars", "passphrase must be 10 to 79 bytes", 2},
+      {"80 bytes, station unencrypted", std::nullopt, std::string(80, 'p'), "passphrase must be 10 to 79 bytes", 3},
   };
   MatrixState state;
   auto studio = station(239);
   state.stations.push_back(studio);
   configure(std::move(state));
   timings.retry_delay = 100ms;
-  const std::string key = "push_vmix-239:3";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string key = "push_vmix-239:" + std::to_string(c.slot);
     SrtSettings listen;
     listen.passphrase = c.station_passphrase;
-    StationListener listener(io.get_executor(), studio.slot_port(3), listen);
+    StationListener listener(io.get_executor(), studio.slot_port(c.slot), listen);
     studio.srt_passphrase = c.push_passphrase;
     diagnostics.remove(key);
-    auto task = start_slot_push(studio, 3);
+    auto task = start_slot_push(studio, c.slot);
 
     // A call may take its whole connect time-out to fail.
     ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error.has_value(); }, 2 * kSrtConnectTimeout));
     const auto error = *diagnostics.get(key).last_error;
-    const std::string prefix = "push call to 127.0.0.1:" + std::to_string(studio.slot_port(3)) + " failed: ";
+    const std::string prefix = "push call to 127.0.0.1:" + std::to_string(studio.slot_port(c.slot)) + " failed: ";
     EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
     EXPECT_GT(error.size(), prefix.size());
     if (c.error) {
