@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -251,9 +252,10 @@ TEST(DeleteRacesNetTest, ASiteDeletedWhileAReceiverTakesItsReturnFeedTakesTheFee
   const HttpResponse added = api.post_json("/api/sites", R"({"name":"Field"})");
   ASSERT_EQ(status_line(added), "HTTP/1.1 201 Created") << added.body();
   const std::string key = "return_site-1";
-  testing::PeerProcess receiver({"srt-live-transmit", "-q", "-loglevel:fatal",
-                                 "srt://127.0.0.1:5000?streamid=return_site_1",
-                                 "udp://127.0.0.1:" + std::to_string(testing::free_udp_port())});
+  std::optional<testing::PeerProcess> receiver;
+  receiver.emplace(std::vector<std::string>{"srt-live-transmit", "-q", "-loglevel:fatal",
+                                            "srt://127.0.0.1:5000?streamid=return_site_1",
+                                            "udp://127.0.0.1:" + std::to_string(testing::free_udp_port())});
   ASSERT_TRUE(eventually([&] {
     return api.state().sessions.is_running(key) && thumbnail_process_running(api.state().thumbnails, key);
   }, 30s)) << log_text();
@@ -262,6 +264,10 @@ TEST(DeleteRacesNetTest, ASiteDeletedWhileAReceiverTakesItsReturnFeedTakesTheFee
   ASSERT_EQ(status_line(deleted), "HTTP/1.1 204 No Content") << deleted.body();
   const auto running = still_running(api.state(), key, {key});
   EXPECT_TRUE(running.empty()) << ::testing::PrintToString(running);
+  // The receiver calls again once its feed has ended; gone before the site
+  // comes back, it leaves any figure there to the ended connection (on a
+  // busy machine its next call was already served when the state was read).
+  receiver.reset();
 
   ASSERT_EQ(status_line(api.post_json("/api/sites", R"({"name":"Field B"})")), "HTTP/1.1 201 Created");
   const auto site = state_of(api).at("remote_sites").at("site-1");
