@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 using testing::GroupCapture;
 using testing::relay_ffmpeg_children;
 
+// How long a test waits for the ingest's FFmpeg to take its inputs: as long
+// as the gateway gives it to start, which a busy machine can use up.
+const std::chrono::milliseconds kFfmpegStart = RelayTimings{}.ffmpeg_start_allowance;
+
 Source ndi_site(std::uint32_t index, std::optional<std::string> source_name) {
   Source s;
   s.index = index;
@@ -187,7 +191,8 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
     TaskHandle task = start(site);
 
     // (The diagnostics are the connect bookkeeping's last step.)
-    ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 1; }, 40s)) << test::log_text();
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 1; }, kFfmpegStart))
+        << test::log_text();
     EXPECT_TRUE(tracker.is_connected(site.id));
     EXPECT_TRUE(has_event(events, "Source " + site.name + " connected"));
     ASSERT_TRUE(ingest_child());
@@ -220,7 +225,7 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
 TEST_F(NdiIngestTest, AFullHdSourceWithAudioReachesTheSitesGroup) {
   const Source site = ndi_site(30, add_full_hd_source("FULL HD"));
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
 
   const std::string streams = probe_group(30, 400000);
   EXPECT_NE(streams.find("codec_name=mpeg2video|codec_type=video|width=1920|height=1080"), std::string::npos)
@@ -335,7 +340,7 @@ TEST_F(NdiIngestTest, AnFfmpegSlowToPublishItsFirstDatagramBringsTheSiteUp) {
   const Source site = ndi_site(38, add_full_hd_source("SLOW START"));
   GroupCapture capture(MulticastGroup::site(38));
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id) && ingest_child(); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id) && ingest_child(); }, kFfmpegStart)) << test::log_text();
   const pid_t encoder = ingest_child()->pid;
 
   ASSERT_TRUE(eventually([&] { return capture.bytes() > 400000; }, 90s)) << test::log_text();
@@ -364,7 +369,7 @@ TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothing
   EXPECT_FALSE(tracker.is_connected(site.id));
 
   network->add_source("LATE CAMERA");
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
   EXPECT_TRUE(ingest_child());
   EXPECT_EQ(test::log_text(), "");
 }
@@ -403,7 +408,7 @@ TEST_F(NdiIngestTest, ASourceThatStopsIsReportedDisconnectedAndPickedUpAgain) {
   auto source = network->add_source("FLAKY");
   const Source site = ndi_site(26, "FLAKY");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
   ASSERT_TRUE(ingest_child());
   const pid_t first = ingest_child()->pid;
 
@@ -433,7 +438,7 @@ TEST_F(NdiIngestTest, AKilledFfmpegEndsTheRunAndANewOneFollows) {
   network->add_source("STEADY");
   const Source site = ndi_site(27, "STEADY");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
   ASSERT_TRUE(ingest_child());
   const pid_t first = ingest_child()->pid;
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -459,7 +464,7 @@ TEST_F(NdiIngestTest, ASourceThatChangesItsPictureSizeIsTakenUpAgainAtTheNewSize
   auto first = network->add_source(small);
   const Source site = ndi_site(28, "ZOOM");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
 
   SimulatedSourceSpec large = small;
   large.video.width = 128;
