@@ -1,11 +1,13 @@
 #pragma once
 // The connection settings every SRT socket of the relays is made with: live
 // transmission, one message per datagram, the same latency for receiving and
-// asked of the peer, optional encryption, on calls an optional stream id, and
-// buffers sized from the latency (srt_buffer_sizes). Every other option keeps
-// the SRT library's default.
+// asked of the peer, optional encryption, on calls an optional stream id and
+// a connect time-out of our own (kSrtConnectTimeout), and buffers sized from
+// the latency (srt_buffer_sizes). Every other option keeps the SRT library's
+// default.
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,16 @@
 namespace vantorelle {
 
 inline constexpr std::uint32_t kSrtDefaultLatencyMs = 120;
+
+// How long a call waits for its handshake to complete before it fails with
+// "connection failed: Connection timeout". The library's 3 s is missed by a
+// handshake on a busy machine (seen taking 3 to 6 s with the load average at
+// 70 to 200 on 8 cores), and a call that fails is made again only after the
+// retry delay, so a busy gateway could miss it call after call. Waiting
+// longer costs nothing when the peer answers: the library repeats its
+// request every 250 ms, so a station that comes up meanwhile is reached at
+// once. A station that stays down is reported every 12 s instead of 5.
+inline constexpr std::chrono::milliseconds kSrtConnectTimeout{10000};
 
 // The highest rate a connection is sized for, in bits per second: well above
 // any contribution feed, so sizing never costs a feed its data.

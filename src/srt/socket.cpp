@@ -77,6 +77,9 @@ error_code configure(int socket, const SrtSettings& settings, bool caller) {
     if (auto ec = set_option(socket, SRTO_ENFORCEDENCRYPTION, true)) return ec;
     if (auto ec = set_text_option(socket, SRTO_PASSPHRASE, *settings.passphrase)) return ec;
   }
+  if (caller) {
+    if (auto ec = set_option(socket, SRTO_CONNTIMEO, static_cast<int>(kSrtConnectTimeout.count()))) return ec;
+  }
   if (caller && settings.stream_id && !settings.stream_id->empty()) {
     if (auto ec = set_text_option(socket, SRTO_STREAMID, *settings.stream_id)) return ec;
   }

@@ -185,10 +185,12 @@ asio::awaitable<std::string> write_queued(tcp::socket& socket, WriteQueue& queue
 
 // What the branches of one run share; they all run on the run's task.
 struct RunState {
+  // When FFmpeg was started: its start-up allowance counts from here.
+  Clock::time_point started_at = Clock::now();
   // Set once FFmpeg has both its connections.
-  std::optional<Clock::time_point> connected_at;
+  bool inputs_open = false;
   // When the source last delivered a video frame.
-  Clock::time_point frame_at = Clock::now();
+  Clock::time_point frame_at = started_at;
 };
 
 // When FFmpeg last published on the site's group, noted on the datagram
@@ -221,20 +223,31 @@ class PublishedAt final : public DatagramSink {
   boost::system::error_code error_;
 };
 
-// Ends the run when FFmpeg, with both its connections and frames arriving,
-// publishes nothing for `silence`: it is stuck, and would otherwise hold
-// the site on air with nothing on it for good.
-asio::awaitable<std::string> watch_publishing(RunState& state, const PublishedAt& published,
-                                              std::chrono::milliseconds silence) {
-  const auto check = std::max<std::chrono::milliseconds>(silence / 5, std::chrono::milliseconds(10));
+// Ends the run when FFmpeg, with frames arriving, publishes nothing: not
+// within its start-up allowance (its audio input, when it has one, opened
+// included), or not for `silence` once it has published. Either way it is
+// stuck, and would otherwise hold the site on air with nothing on it for
+// good. The reason says which of the two limits it missed.
+asio::awaitable<std::string> watch_publishing(const RunState& state, const PublishedAt& published,
+                                              const RelayTimings& timings) {
+  const auto allowance = timings.ffmpeg_start_allowance;
+  const auto silence = timings.ffmpeg_publish_silence;
+  const auto check =
+      std::max<std::chrono::milliseconds>(std::min(allowance, silence) / 5, std::chrono::milliseconds(10));
+  const std::string frames_arrived = " while the source delivered frames";
   for (;;) {
     co_await pause(check);
     if (const auto error = published.failure()) co_return "reading the site's group failed: " + error->message();
-    if (!state.connected_at) continue;
-    const Clock::time_point since = std::max(*state.connected_at, published.at().value_or(*state.connected_at));
     const auto now = Clock::now();
-    if (now - since >= silence && state.frame_at > since) {
-      co_return "ffmpeg published nothing for " + ms_text(silence) + " while the source delivered frames";
+    if (const auto last = published.at()) {
+      if (now - *last >= silence && state.frame_at > *last) {
+        co_return "ffmpeg stopped publishing: nothing for " + ms_text(silence) + frames_arrived;
+      }
+    } else if (now - state.started_at >= allowance && state.frame_at > state.started_at) {
+      if (!state.inputs_open) {
+        co_return "ffmpeg did not open its audio input within " + ms_text(allowance) + " of its start";
+      }
+      co_return "ffmpeg published nothing within " + ms_text(allowance) + " of its start" + frames_arrived;
     }
   }
 }
@@ -313,21 +326,18 @@ asio::awaitable<std::string> run_captures(const CaptureLoop& run) {
 }
 
 // The audio side of a run: FFmpeg's audio connection (when the run carries
-// audio), the connected bookkeeping once FFmpeg has all its inputs, then the
-// audio writer.
-asio::awaitable<std::string> open_audio_then_write(tcp::acceptor& listener, ChildProcess& child,
-                                                   const NdiTimings& timings, WriteQueue* queue, RunState& state,
-                                                   const RelayBookkeeping& book) {
+// audio; its wait is bounded by the start-up allowance, see
+// watch_publishing), the connected bookkeeping once FFmpeg has all its
+// inputs, then the audio writer.
+asio::awaitable<std::string> open_audio_then_write(tcp::acceptor& listener, ChildProcess& child, WriteQueue* queue,
+                                                   RunState& state, const RelayBookkeeping& book) {
   std::optional<tcp::socket> audio;
   if (queue) {
-    auto accepted = co_await accept_while_running(listener, child, timings.ingest_audio_connect_wait);
+    auto accepted = co_await accept_while_running(listener, child, std::nullopt);
     if (auto* why = std::get_if<std::string>(&accepted)) co_return std::move(*why);
-    if (std::holds_alternative<AcceptTimedOut>(accepted)) {
-      co_return "ffmpeg did not open its audio input within " + ms_text(timings.ingest_audio_connect_wait);
-    }
     audio.emplace(std::move(std::get<tcp::socket>(accepted)));
   }
-  state.connected_at = Clock::now();
+  state.inputs_open = true;
   book.connected();
   if (!audio) {
     co_await wait_forever();
@@ -403,14 +413,18 @@ asio::awaitable<std::string> ndi_receive_pipeline(const NdiSource& source, const
   auto spawned = spawn_transports(program, context.data_folder, args);
   if (!spawned) co_return ffmpeg_spawn_failed_text(program, spawned.error());
   ChildProcess child = std::move(*spawned);
+  RunState state;
 
-  auto video_accepted = co_await accept_while_running(*video_listener, child, std::nullopt);
+  const auto allowance = context.timings.ffmpeg_start_allowance;
+  auto video_accepted = co_await accept_while_running(*video_listener, child, allowance);
   if (auto* why = std::get_if<std::string>(&video_accepted)) co_return std::move(*why);
+  if (std::holds_alternative<AcceptTimedOut>(video_accepted)) {
+    co_return "ffmpeg did not open its video input within " + ms_text(allowance) + " of its start";
+  }
   tcp::socket video = std::move(std::get<tcp::socket>(video_accepted));
 
   // FFmpeg reads video before it opens its audio input: the first frame is
   // queued before the audio connection is awaited.
-  RunState state;
   WriteQueue video_queue(ex, kVideoQueueBytes, kVideoQueueFramesKept);
   std::vector<std::uint8_t> scratch;
   {
@@ -432,9 +446,9 @@ asio::awaitable<std::string> ndi_receive_pipeline(const NdiSource& source, const
   const CaptureLoop capture{*r, t, child, format, audio_format, video_queue, audio_queue ? &*audio_queue : nullptr,
                             pacer ? &*pacer : nullptr, state, pool};
   auto ended = co_await race(run_captures(capture) || write_queued(video, video_queue) ||
-                             open_audio_then_write(*audio_listener, child, t, audio_queue ? &*audio_queue : nullptr,
+                             open_audio_then_write(*audio_listener, child, audio_queue ? &*audio_queue : nullptr,
                                                    state, book) ||
-                             watch_publishing(state, *published, context.timings.ffmpeg_publish_silence));
+                             watch_publishing(state, *published, context.timings));
   co_return std::visit([](auto& why) { return std::string(std::move(why)); }, ended);
 }
 

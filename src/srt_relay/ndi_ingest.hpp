@@ -28,11 +28,17 @@
 //   falls behind, so neither connection ever holds up the other. The first
 //   video frame is queued before the audio connection is awaited, as FFmpeg
 //   reads video before it opens its audio input.
-// - An FFmpeg that publishes nothing on the site's group for
-//   RelayTimings::ffmpeg_publish_silence (10 s) after it has its inputs,
-//   while the source goes on delivering frames, is stuck: the run ends with
-//   "ffmpeg published nothing for {silence} while the source delivered
-//   frames", logged and retried like any other failure.
+// - An FFmpeg that publishes nothing on the site's group while the source
+//   goes on delivering frames is stuck, and the run ends, logged and retried
+//   like any other failure. Its start-up and its steady running have limits
+//   of their own (RelayTimings), and the reason says which one it missed:
+//   nothing within ffmpeg_start_allowance (60 s) of its start, since a
+//   loaded machine can take many seconds to start a 1080p encoder ("ffmpeg
+//   did not open its video|audio input within {allowance} of its start",
+//   "ffmpeg published nothing within {allowance} of its start while the
+//   source delivered frames"); nothing for ffmpeg_publish_silence (10 s)
+//   once it has published ("ffmpeg stopped publishing: nothing for
+//   {silence} while the source delivered frames").
 // - A source whose picture or audio format changes mid-stream ends the run
 //   (FFmpeg knows only the sizes it was started with), and the next run
 //   starts on the new format.

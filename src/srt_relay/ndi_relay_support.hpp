@@ -32,9 +32,6 @@ struct NdiTimings {
   std::chrono::milliseconds first_video_wait{5000};
   std::chrono::milliseconds first_audio_wait{5000};
   std::chrono::milliseconds video_wait{5000};
-  // How long the ingest waits for FFmpeg to open its audio input once it has
-  // its first video frame.
-  std::chrono::milliseconds ingest_audio_connect_wait{5000};
   // How long the output waits for FFmpeg's audio connection once its video
   // connection is there, before it starts with video alone.
   std::chrono::milliseconds output_audio_connect_wait{3000};

@@ -53,11 +53,19 @@ struct RelayTimings {
   // second before its dead link counts as quiet (and many encoders give up
   // at a refusal).
   std::chrono::milliseconds takeover_after_from_same_peer{150};
-  // An FFmpeg that encodes a feed onto a site's group (the NDI ingest) and
-  // publishes nothing for this long while its input keeps arriving is stuck:
-  // its run ends as a failure and is tried again. (A healthy one publishes
-  // about a second after it has its inputs, 1080p with audio included; the
-  // margin keeps a slow machine from ending healthy runs for ever.)
+  // An FFmpeg that encodes a feed onto a site's group (the NDI ingest) is
+  // stuck, and its run ends as a failure and is tried again, when its input
+  // keeps arriving but it publishes nothing:
+  // - within ffmpeg_start_allowance of its start (opening its inputs
+  //   included). At rest a 1080p encoder with audio publishes about a second
+  //   after it starts, but on a machine busy with other encoders (or a
+  //   parallel build) it was seen taking well over 10 s, and an allowance it
+  //   misses restarts it for ever: a start-up that slow is the machine's
+  //   load, not a fault. A minute covers a machine loaded many times over its
+  //   cores; a start-up that is truly stuck costs a minute before the retry.
+  // - for ffmpeg_publish_silence once it has published: a running encoder
+  //   that stops is a fault, caught quickly.
+  std::chrono::milliseconds ffmpeg_start_allowance{60000};
   std::chrono::milliseconds ffmpeg_publish_silence{10000};
 };
 

@@ -479,7 +479,19 @@ TEST_F(GatewayLifecycle, AGatewayKilledOutrightTakesItsChildrenWithItAndTheNextR
   EXPECT_EQ(status->signal(), SIGKILL);
   // This process adopts whatever the gateway left: nothing may stay.
   EXPECT_TRUE(orphans_.wait_until_adopted_end()) << describe(orphans_.adopted());
-  for (const auto& child : children) EXPECT_FALSE(still_exists(child)) << describe(std::vector{child});
+  // A killed child still needs the CPU to end, and a thumbnail's, at the
+  // lowest priority, gets it only when nothing else wants it: on a busy
+  // machine it can linger for seconds, while one that outlives the gateway
+  // never goes. Looking for orphans reaps those that have ended here.
+  for (const auto& child : children) {
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          (void)orphans_.adopted();
+          return !still_exists(child);
+        },
+        std::chrono::seconds(20)))
+        << describe(std::vector{child});
+  }
   // Killed outright, it could not remove its slate's work folder.
   ASSERT_EQ(slate_work_folders(data_folder()).size(), 1u);
   const fs::path left_behind = slate_work_folders(data_folder())[0];

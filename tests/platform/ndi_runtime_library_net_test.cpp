@@ -248,7 +248,10 @@ TEST_F(NdiRuntimeLibraryTest, AnNdiSiteIsIngestedFromTheStandInsSource) {
 
     testing::GroupCapture capture(MulticastGroup::site(c.index));
     TaskHandle task = spawn_task(io.get_executor(), site.id, ndi_source_ingest(site, context, lookup, links));
-    ASSERT_TRUE(eventually([&] { return capture.bytes() > c.bytes; }, 30s)) << test::log_text();
+    // However long FFmpeg's start-up takes on a loaded machine, within its
+    // allowance (the log stays empty), then the bytes as it goes on.
+    ASSERT_TRUE(eventually([&] { return capture.bytes() > c.bytes; }, context.timings.ffmpeg_start_allowance + 30s))
+        << test::log_text();
     task.abort();
     ASSERT_TRUE(task.wait_finished_for(10s));
 

@@ -43,11 +43,19 @@ std::string picture(const fs::path& folder, const std::string& name, const std::
 }
 
 // Uploads held while they are checked, left anywhere in the data folder.
+// The slate makes and removes a work folder of its own there as it starts
+// again on the new picture: a look that meets one going is taken again.
 std::vector<fs::path> held_uploads(const fs::path& data_folder) {
   std::vector<fs::path> found;
-  for (const auto& entry : fs::recursive_directory_iterator(data_folder)) {
-    if (entry.path().filename() == "upload.png") found.push_back(entry.path());
-  }
+  const bool looked = testing::eventually([&] {
+    found.clear();
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(data_folder, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() == "upload.png") found.push_back(it->path());
+    }
+    return !ec;
+  });
+  EXPECT_TRUE(looked) << "the data folder could not be read";
   return found;
 }
 

@@ -75,10 +75,14 @@ TEST_F(SrtLiveTransmitTest, ItsCallerReachesOurListenerWithStreamIdAndEncryption
                                       return SrtCallDecision::accept();
                                     });
   ASSERT_TRUE(listener) << listener.error().message();
+  // Its own 3 s for the handshake, which a loaded machine misses (it then
+  // gives up on a connection our listener has taken), is given the time our
+  // calls take.
   testing::PeerProcess peer({"srt-live-transmit", "-q", "-loglevel:fatal",
                              "udp://127.0.0.1:" + std::to_string(udp_in),
                              "srt://127.0.0.1:" + std::to_string(listener->local_endpoint().port()) +
-                                 "?passphrase=" + kPassphrase + "&streamid=site-3&latency=200"});
+                                 "?passphrase=" + kPassphrase + "&streamid=site-3&latency=200&conntimeo=" +
+                                 std::to_string(kSrtConnectTimeout.count())});
 
   // Datagrams go to the peer's UDP input until enough have come out of our
   // listener (the peer drops those it receives before it is connected).

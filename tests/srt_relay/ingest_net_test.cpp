@@ -146,12 +146,17 @@ std::string probe_video(const std::filesystem::path& file) {
   return text.substr(0, text.find_first_of("\r\n"));
 }
 
-// ffmpeg encoding 3 s of a test picture to MPEG-TS in 1316-byte datagrams
-// for `url`, and the same bytes into `reference` for comparison.
-std::vector<std::string> ffmpeg_feed(const std::string& url, const std::filesystem::path& reference) {
-  return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-          "testsrc=size=320x240:rate=25", "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-map", "0:v",
-          "-f", "tee", "[f=mpegts]" + url + "|[f=mpegts]" + reference.string()};
+// ffmpeg encoding `seconds` of a test picture (none: until it is
+// interrupted) to MPEG-TS in 1316-byte datagrams for `url`, and the same
+// bytes into `reference` for comparison.
+std::vector<std::string> ffmpeg_feed(const std::string& url, const std::filesystem::path& reference,
+                                     std::optional<int> seconds = 3) {
+  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
+                                "-i",     "testsrc=size=320x240:rate=25"};
+  if (seconds) argv.insert(argv.end(), {"-t", std::to_string(*seconds)});
+  argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-map", "0:v", "-f", "tee",
+                           "[f=mpegts]" + url + "|[f=mpegts]" + reference.string()});
+  return argv;
 }
 
 // Each datagram holds whole MPEG-TS packets (188 bytes, sync byte 0x47).
@@ -329,13 +334,20 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
   start_bound(s);
 
   {
-    testing::PeerProcess ffmpeg(ffmpeg_feed(
-        "srt://127.0.0.1:5231?mode=caller&pkt_size=1316&latency=200000&passphrase=" + *s.srt_passphrase, reference));
+    // FFmpeg's own 3 s for the handshake, which a loaded machine misses, is
+    // given the time our calls take (its data then went nowhere). It feeds
+    // until the statistics are seen: a short feed could end on a loaded
+    // machine before the ingest had served it for a second.
+    testing::PeerProcess ffmpeg(ffmpeg_feed("srt://127.0.0.1:5231?mode=caller&pkt_size=1316&latency=200000&passphrase=" +
+                                                *s.srt_passphrase +
+                                                "&connect_timeout=" + std::to_string(kSrtConnectTimeout.count()),
+                                            reference, std::nullopt));
     ASSERT_TRUE(connected("site-231"));
     // The statistics forwarder samples once a second while the feed runs.
-    ASSERT_TRUE(eventually([&] { return srt_stats.get("site-231").has_value(); }));
-    EXPECT_GT(traffic.get("site-231").packets_total, 0u);
+    ASSERT_TRUE(eventually(
+        [&] { return srt_stats.get("site-231").has_value() && traffic.get("site-231").packets_total > 0; }, 60s));
     EXPECT_TRUE(traffic.get("site-231").connected_since.has_value());
+    ffmpeg.interrupt();
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
   }
   // ffmpeg closed its connection on leaving.
@@ -407,7 +419,12 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
 }
 
 TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
-  const auto s = site(232, Protocol::Srt);
+  // The site and its callers have a second's latency: the ingest drops what
+  // it reads more than the site's latency and a second after its time, and
+  // on a machine so busy that the test's caller and the ingest run over a
+  // second late, the messages are still on time instead of dropped.
+  auto s = site(232, Protocol::Srt);
+  s.srt_latency_ms = 1000;
   GroupReader reader(MulticastGroup::site(232));
   // A first caller that is slow to send must not be taken over here.
   auto patient = context();
@@ -415,9 +432,6 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   patient.timings.takeover_after_from_same_peer = std::chrono::seconds(60);
   start_bound(s, patient);
 
-  // Callers here ask for a second's latency: on a machine so busy that the
-  // test's caller and the ingest run a second late, their messages are still
-  // on time instead of dropped as read too late.
   auto [first_error, first] = call(5232, {1000, std::nullopt, "any/stream id=at all"});
   ASSERT_FALSE(first_error) << first_error.message();
   ASSERT_TRUE(connected("site-232"));
@@ -580,10 +594,20 @@ TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefusedAndTheRefusalIsSa
       {"wrong passphrase", "a wrong secret 234", SRT_REJ_BADSECRET, "its passphrase is not the site's"},
       {"no passphrase", std::nullopt, SRT_REJ_UNSECURE, "it sent no passphrase, and the site has one"},
   };
+  // What is checked is the listener's answer. On a loaded machine the SRT
+  // library can take longer than a call waits to answer once it has refused
+  // a wrong key (it is busy with that caller for a while): a call that got
+  // no answer is made again, as an encoder would.
+  const auto answered_call = [&](const SrtSettings& settings) {
+    for (int attempt = 1;; ++attempt) {
+      auto result = call(5234, settings);
+      if (result.first != srt_rejection(SRT_REJ_TIMEOUT) || attempt == 6) return result;
+    }
+  };
   std::vector<std::string> said;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ec, socket] = call(5234, {std::nullopt, c.passphrase, std::nullopt});
+    auto [ec, socket] = answered_call({std::nullopt, c.passphrase, std::nullopt});
     EXPECT_EQ(ec, srt_rejection(c.reason)) << ec.message();
     EXPECT_FALSE(socket.is_open());
     said.push_back("Source Site 234 refused a caller from 127.0.0.1: " + c.why);
@@ -596,7 +620,7 @@ TEST_F(IngestNetTest, CallersWithoutTheSitePassphraseAreRefusedAndTheRefusalIsSa
   // The last error is written after the log line.
   EXPECT_EQ(test::log_lines(), said);
 
-  auto [ec, socket] = call(5234, {std::nullopt, "the right secret 234", std::nullopt});
+  auto [ec, socket] = answered_call({std::nullopt, "the right secret 234", std::nullopt});
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_TRUE(connected("site-234"));
 

@@ -34,6 +34,10 @@ using namespace std::chrono_literals;
 using testing::GroupCapture;
 using testing::relay_ffmpeg_children;
 
+// How long a test waits for the ingest's FFmpeg to take its inputs: as long
+// as the gateway gives it to start, which a busy machine can use up.
+const std::chrono::milliseconds kFfmpegStart = RelayTimings{}.ffmpeg_start_allowance;
+
 Source ndi_site(std::uint32_t index, std::optional<std::string> source_name) {
   Source s;
   s.index = index;
@@ -91,6 +95,7 @@ class NdiIngestTest : public testing::AsyncTest {
     c.data_folder = data_dir;
     c.timings.retry_delay = retry_delay;
     c.timings.ffmpeg_publish_silence = publish_silence;
+    c.timings.ffmpeg_start_allowance = start_allowance;
     return c;
   }
 
@@ -127,6 +132,15 @@ class NdiIngestTest : public testing::AsyncTest {
     return kids[0];
   }
 
+  // Makes the transports program the real FFmpeg with its arguments (the
+  // bash array `args`) changed by `edit` first.
+  void install_edited_ffmpeg(const std::string& edit) {
+    fs::create_directories(data_dir);
+    const fs::path program = data_dir / std::string(kTransportsExeName);
+    test::write_file(program, "#!/bin/bash\nargs=(\"$@\")\n" + edit + "\nexec ffmpeg \"${args[@]}\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+  }
+
   // Captures the group until it holds `bytes`, then what ffprobe reads of it.
   std::string probe_group(std::uint32_t index, std::size_t bytes = 60000) {
     GroupCapture capture(MulticastGroup::site(index));
@@ -144,6 +158,7 @@ class NdiIngestTest : public testing::AsyncTest {
   std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(4);
   std::chrono::milliseconds retry_delay = 500ms;
   std::chrono::milliseconds publish_silence = RelayTimings{}.ffmpeg_publish_silence;
+  std::chrono::milliseconds start_allowance = RelayTimings{}.ffmpeg_start_allowance;
   NdiTimings timings;
   ConnectionTracker tracker;
   EventLog events;
@@ -176,7 +191,8 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
     TaskHandle task = start(site);
 
     // (The diagnostics are the connect bookkeeping's last step.)
-    ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 1; }, 40s)) << test::log_text();
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 1; }, kFfmpegStart))
+        << test::log_text();
     EXPECT_TRUE(tracker.is_connected(site.id));
     EXPECT_TRUE(has_event(events, "Source " + site.name + " connected"));
     ASSERT_TRUE(ingest_child());
@@ -209,7 +225,7 @@ TEST_F(NdiIngestTest, MovingVideoAndAudioComeOutAsMpegTsOfTheSourcesSizeAndRate)
 TEST_F(NdiIngestTest, AFullHdSourceWithAudioReachesTheSitesGroup) {
   const Source site = ndi_site(30, add_full_hd_source("FULL HD"));
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
 
   const std::string streams = probe_group(30, 400000);
   EXPECT_NE(streams.find("codec_name=mpeg2video|codec_type=video|width=1920|height=1080"), std::string::npos)
@@ -218,28 +234,121 @@ TEST_F(NdiIngestTest, AFullHdSourceWithAudioReachesTheSitesGroup) {
   EXPECT_EQ(test::log_text(), "");
 }
 
-// An FFmpeg that takes the frames but never publishes them (here: one whose
-// output goes elsewhere) used to leave the site shown connected with nothing
-// on its group, for good: the run now ends, is logged and tried again.
-TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAndIsTriedAgain) {
-  publish_silence = 1500ms;
-  fs::create_directories(data_dir);
-  const fs::path stuck = data_dir / std::string(kTransportsExeName);
-  {
-    std::ofstream script(stuck);
-    script << "#!/bin/bash\nargs=(\"$@\")\nargs[${#args[@]}-1]='udp://127.0.0.1:9'\nexec ffmpeg \"${args[@]}\"\n";
-  }
-  fs::permissions(stuck, fs::perms::owner_all);
-  const Source site = ndi_site(31, add_full_hd_source("SWALLOWED"));
-  start(site);
+// An FFmpeg that takes the frames but never publishes them used to leave the
+// site shown connected with nothing on its group, for good: the run now ends,
+// is logged and tried again. Its start-up and its steady running have limits
+// of their own, and the log says which one it missed.
+struct StuckFfmpeg {
+  const char* name;
+  // How the transports program differs from FFmpeg (see install_edited_ffmpeg).
+  std::string edit;
+  RelayTimings limits;
+  // Whether FFmpeg opens both its inputs, so the site shows connected: then
+  // the retry shows in the connects, else in a new FFmpeg.
+  bool inputs_open;
+  // Stopped once it has published.
+  bool stops;
+  const char* why;
+};
 
-  const std::string line =
-      "NDI source ingest for site-31 failed: ffmpeg published nothing for 1500 ms while the source delivered frames";
-  ASSERT_TRUE(eventually([&] { return lines_starting(line) >= 2; }, 60s)) << test::log_text();
-  for (const auto& l : test::log_lines()) EXPECT_EQ(l, line);
-  EXPECT_TRUE(has_event(events, "Source Camera 31 disconnected"));
-  EXPECT_TRUE(diagnostics.get(site.id).last_disconnected.has_value());
-  EXPECT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count >= 3; }, 60s));
+// The limits of a case: a start-up allowance or a silence for a running
+// FFmpeg, each short where the case is meant to miss it and the default
+// where a loaded machine must not make it miss it. A start-up allowance
+// missed on purpose still leaves FFmpeg time to start and open what it can,
+// however loaded the machine.
+RelayTimings stuck_limits(std::chrono::milliseconds start, std::chrono::milliseconds silence) {
+  RelayTimings t;
+  t.ffmpeg_start_allowance = start;
+  t.ffmpeg_publish_silence = silence;
+  return t;
+}
+
+TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAndIsTriedAgain) {
+  // A listener that takes connections and never sends: FFmpeg reading it
+  // waits for good.
+  boost::asio::ip::tcp::acceptor deaf(io, {boost::asio::ip::address_v4::loopback(), 0});
+  // FFmpeg's n-th input (1: video, 2: audio) read from the deaf listener.
+  const auto input_elsewhere = [&](int n) {
+    return "n=0; for i in \"${!args[@]}\"; do [[ ${args[i]} == tcp://* ]] && ((++n == " + std::to_string(n) +
+           ")) && args[i]=tcp://127.0.0.1:" + std::to_string(deaf.local_endpoint().port()) + "; done";
+  };
+  const RelayTimings defaults;
+  std::uint32_t index = 31;
+  for (const StuckFfmpeg& c : {
+           StuckFfmpeg{"its video input elsewhere", input_elsewhere(1),
+                       stuck_limits(10000ms, defaults.ffmpeg_publish_silence), false, false,
+                       "ffmpeg did not open its video input within 10000 ms of its start"},
+           StuckFfmpeg{"its audio input elsewhere", input_elsewhere(2),
+                       stuck_limits(10000ms, defaults.ffmpeg_publish_silence), false, false,
+                       "ffmpeg did not open its audio input within 10000 ms of its start"},
+           StuckFfmpeg{"its output elsewhere", "args[${#args[@]}-1]='udp://127.0.0.1:9'",
+                       stuck_limits(10000ms, defaults.ffmpeg_publish_silence), true, false,
+                       "ffmpeg published nothing within 10000 ms of its start while the source delivered frames"},
+           StuckFfmpeg{"stopped once it has published", "", stuck_limits(defaults.ffmpeg_start_allowance, 1000ms), true,
+                       true, "ffmpeg stopped publishing: nothing for 1000 ms while the source delivered frames"},
+       }) {
+    SCOPED_TRACE(c.name);
+    start_allowance = c.limits.ffmpeg_start_allowance;
+    publish_silence = c.limits.ffmpeg_publish_silence;
+    test::clear_log();
+    install_edited_ffmpeg(c.edit);
+    const Source site = ndi_site(index++, add_full_hd_source(std::string("SWALLOWED ") + c.name));
+    GroupCapture capture(MulticastGroup::site(site.index));
+    TaskHandle task = start(site);
+    ASSERT_TRUE(eventually([&] { return ingest_child().has_value(); }, 60s)) << test::log_text();
+    const pid_t first = ingest_child()->pid;
+    if (c.stops) {
+      ASSERT_TRUE(eventually([&] { return capture.bytes() > 0; }, 90s)) << test::log_text();
+      ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    }
+
+    // Logged with its reason, booked as a disconnect (the diagnostics are
+    // its last step), and tried again.
+    const std::string line = "NDI source ingest for " + site.id + " failed: " + c.why;
+    ASSERT_TRUE(eventually(
+        [&] { return lines_starting(line) >= 1 && diagnostics.get(site.id).last_disconnected.has_value(); }, 60s))
+        << test::log_text();
+    EXPECT_TRUE(has_event(events, "Source " + site.name + " disconnected"));
+    if (c.inputs_open) {
+      EXPECT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count >= 2; }, 60s));
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        const auto next = ingest_child();
+        return next && next->pid != first;
+      }, 60s));
+      EXPECT_EQ(diagnostics.get(site.id).reconnect_count, 0u);
+      EXPECT_FALSE(has_event(events, "Source " + site.name + " connected"));
+    }
+    task.abort();
+    ASSERT_TRUE(task.wait_finished_for(10s));
+    const auto lines = test::log_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), static_cast<std::ptrdiff_t>(lines.size()))
+        << test::log_text();
+  }
+}
+
+// A loaded machine can take many seconds to start a 1080p encoder: one whose
+// first datagram came later than the limit for a running one that stops was
+// killed and started again, over and over, and the site never came up.
+TEST_F(NdiIngestTest, AnFfmpegSlowToPublishItsFirstDatagramBringsTheSiteUp) {
+  // FFmpeg's output waits 15 s after its start before it reaches the group,
+  // as a slow start-up would hold it back: longer than a running one may be
+  // silent, well within its start-up allowance (both the gateway's own).
+  install_edited_ffmpeg(
+      R"(url=${args[-1]}; args[-1]=pipe:1; )"
+      R"(exec > >(sleep 15; exec ffmpeg -loglevel error -f mpegts -i pipe:0 -c copy -f mpegts "$url"))");
+  const Source site = ndi_site(38, add_full_hd_source("SLOW START"));
+  GroupCapture capture(MulticastGroup::site(38));
+  start(site);
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id) && ingest_child(); }, kFfmpegStart)) << test::log_text();
+  const pid_t encoder = ingest_child()->pid;
+
+  ASSERT_TRUE(eventually([&] { return capture.bytes() > 400000; }, 90s)) << test::log_text();
+  // The same FFmpeg, on air from its first start.
+  ASSERT_TRUE(ingest_child());
+  EXPECT_EQ(ingest_child()->pid, encoder);
+  EXPECT_EQ(diagnostics.get(site.id).reconnect_count, 1u);
+  EXPECT_EQ(test::log_text(), "");
 }
 
 TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothingLogged) {
@@ -260,7 +369,7 @@ TEST_F(NdiIngestTest, ASourceThatIsNotThereYetIsPickedUpOnceItAppearsWithNothing
   EXPECT_FALSE(tracker.is_connected(site.id));
 
   network->add_source("LATE CAMERA");
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
   EXPECT_TRUE(ingest_child());
   EXPECT_EQ(test::log_text(), "");
 }
@@ -289,7 +398,9 @@ TEST_F(NdiIngestTest, AnUnsupportedPixelFormatIsLoggedAndTriedAgain) {
   EXPECT_TRUE(diagnostics.get(site.id).last_disconnected.has_value());
   EXPECT_FALSE(tracker.is_connected(site.id));
   EXPECT_TRUE(relay_ffmpeg_children().empty());
-  EXPECT_EQ(network->live_receivers(), 0);
+  // Each run frees its receiver (the next run makes one of its own, for as
+  // long as it takes to see the format).
+  EXPECT_TRUE(eventually([&] { return network->live_receivers() == 0; }));
 }
 
 TEST_F(NdiIngestTest, ASourceThatStopsIsReportedDisconnectedAndPickedUpAgain) {
@@ -297,7 +408,7 @@ TEST_F(NdiIngestTest, ASourceThatStopsIsReportedDisconnectedAndPickedUpAgain) {
   auto source = network->add_source("FLAKY");
   const Source site = ndi_site(26, "FLAKY");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
   ASSERT_TRUE(ingest_child());
   const pid_t first = ingest_child()->pid;
 
@@ -327,7 +438,7 @@ TEST_F(NdiIngestTest, AKilledFfmpegEndsTheRunAndANewOneFollows) {
   network->add_source("STEADY");
   const Source site = ndi_site(27, "STEADY");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
   ASSERT_TRUE(ingest_child());
   const pid_t first = ingest_child()->pid;
   ASSERT_EQ(::kill(first, SIGKILL), 0);
@@ -353,7 +464,7 @@ TEST_F(NdiIngestTest, ASourceThatChangesItsPictureSizeIsTakenUpAgainAtTheNewSize
   auto first = network->add_source(small);
   const Source site = ndi_site(28, "ZOOM");
   start(site);
-  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id); }, kFfmpegStart)) << test::log_text();
 
   SimulatedSourceSpec large = small;
   large.video.width = 128;

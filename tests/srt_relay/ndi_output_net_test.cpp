@@ -308,8 +308,9 @@ TEST_F(NdiOutputTest, AFeedThatStopsPausesTheOutputAndAnFfmpegThatDiesIsReplaced
 
   // The feed stops: nothing is sent and nothing logged, the same FFmpeg waits.
   feed.reset();
-  // What FFmpeg still held comes out first: the output has paused once its
-  // count stands still for half a second.
+  // What FFmpeg still held comes out first, on a loaded machine with gaps
+  // of more than half a second: the output has paused once its count stands
+  // still for two seconds.
   auto paused_at = video_sent("Field");
   int quiet = 0;
   ASSERT_TRUE(eventually(
@@ -317,9 +318,9 @@ TEST_F(NdiOutputTest, AFeedThatStopsPausesTheOutputAndAnFfmpegThatDiesIsReplaced
         const auto now = video_sent("Field");
         quiet = now == paused_at ? quiet + 1 : 0;
         paused_at = now;
-        return quiet >= 5;
+        return quiet >= 20;
       },
-      30s, 100ms));
+      60s, 100ms));
   // And it stays paused for longer than a retry delay.
   std::this_thread::sleep_for(3 * retry_delay);
   EXPECT_EQ(video_sent("Field"), paused_at);

@@ -575,22 +575,23 @@ TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutB
   const auto wall_before = Clock::now();
   start_slot_push(studio, 1);
   std::vector<UtcTime> failures;
-  // Each call waits out SRT's connection time-out before it fails.
+  // Each call waits out its connect time-out before it fails.
   ASSERT_TRUE(eventually(
       [&] {
         const auto at = diagnostics.get(key).last_error_at;
         if (at && (failures.empty() || failures.back() != *at)) failures.push_back(*at);
         return failures.size() >= 2;
       },
-      30s, 50ms));
+      3 * (kSrtConnectTimeout + timings.retry_delay), 50ms));
   const std::chrono::duration<double> wall = Clock::now() - wall_before;
   const auto cpu = testing::process_cpu_time() - cpu_before;
   std::printf("%zu failed calls in %.1f s, %.2f s of CPU; last: %s\n", failures.size(), wall.count(), cpu.count(),
               diagnostics.get(key).last_error.value_or("").c_str());
 
-  // A failed call has waited out SRT's 3 s connection time-out; the pause
-  // comes on top of it.
-  EXPECT_GE(failures[1] - failures[0], 3s + timings.retry_delay - 100ms) << "called again before the 2 s pause";
+  // A failed call has waited out its connect time-out; the pause comes on
+  // top of it.
+  EXPECT_GE(failures[1] - failures[0], kSrtConnectTimeout + timings.retry_delay - 100ms)
+      << "called again before the 2 s pause";
   EXPECT_LT(cpu.count(), 0.25 * wall.count()) << "the retries spin";
   const auto last_error = diagnostics.get(key).last_error.value_or("");
   EXPECT_EQ(last_error.rfind(failure, 0), 0u) << last_error;
@@ -611,29 +612,34 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
     std::optional<std::string> station_passphrase;
     std::string push_passphrase;
     const char* error;  // the error's text, when fixed by us
+    // Each case calls a slot of its own: a call of an earlier case the SRT
+    // library is still winding down (for a while on a busy machine) never
+    // reaches a later case's listener.
+    unsigned slot;
   } cases[] = {
-      {"wrong passphrase", "station-secret-0001", "not-the-station-secret", nullptr},
-      {"9 bytes, station unencrypted", std::nullopt, "ninechars", "passphrase must be 10 to 79 bytes"},
-      {"80 bytes, station unencrypted", std::nullopt, std::string(80, 'p'), "passphrase must be 10 to 79 bytes"},
+      {"wrong passphrase", "station-secret-0001", "not-the-station-secret", nullptr, 1},
+      {"9 bytes, station unencrypted", std::nullopt, "ninechars", "passphrase must be 10 to 79 bytes", 2},
+      {"80 bytes, station unencrypted", std::nullopt, std::string(80, 'p'), "passphrase must be 10 to 79 bytes", 3},
   };
   MatrixState state;
   auto studio = station(239);
   state.stations.push_back(studio);
   configure(std::move(state));
   timings.retry_delay = 100ms;
-  const std::string key = "push_vmix-239:3";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string key = "push_vmix-239:" + std::to_string(c.slot);
     SrtSettings listen;
     listen.passphrase = c.station_passphrase;
-    StationListener listener(io.get_executor(), studio.slot_port(3), listen);
+    StationListener listener(io.get_executor(), studio.slot_port(c.slot), listen);
     studio.srt_passphrase = c.push_passphrase;
     diagnostics.remove(key);
-    auto task = start_slot_push(studio, 3);
+    auto task = start_slot_push(studio, c.slot);
 
-    ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error.has_value(); }));
+    // A call may take its whole connect time-out to fail.
+    ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error.has_value(); }, 2 * kSrtConnectTimeout));
     const auto error = *diagnostics.get(key).last_error;
-    const std::string prefix = "push call to 127.0.0.1:" + std::to_string(studio.slot_port(3)) + " failed: ";
+    const std::string prefix = "push call to 127.0.0.1:" + std::to_string(studio.slot_port(c.slot)) + " failed: ";
     EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
     EXPECT_GT(error.size(), prefix.size());
     if (c.error) {
@@ -646,7 +652,8 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
     // A call after the failed one ends the same way, and no link was made in
     // between.
     const auto first_failure = diagnostics.get(key).last_error_at;
-    ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error_at != first_failure; }));
+    ASSERT_TRUE(
+        eventually([&] { return diagnostics.get(key).last_error_at != first_failure; }, 2 * kSrtConnectTimeout));
     EXPECT_EQ(listener.accepted(), 0);
     EXPECT_FALSE(tracker.is_connected(key));
     if (!c.station_passphrase) {

@@ -318,15 +318,16 @@ TEST_F(ReturnFeedNetTest, ARealSiteGetsLiveVideoWhoseThumbnailIsTakenAndRemovedW
 
     // The thumbnail reads the return group, so a picture of the feed
     // appears while the site is connected.
+    // (A picture read while FFmpeg writes it shows no size yet.)
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(picture); }, 30s));
     std::string probed;
     EXPECT_TRUE(eventually(
         [&] {
           probed = testing::probe_streams(picture);
-          return !probed.empty();
+          return probed.find("codec_name=mjpeg|codec_type=video|width=320|height=240") != std::string::npos;
         },
-        20s));
-    EXPECT_NE(probed.find("codec_name=mjpeg|codec_type=video|width=320|height=240"), std::string::npos) << probed;
+        20s))
+        << probed;
 
     // What the site received is the live stream, whole.
     const auto capture = data.base() / "site.ts";

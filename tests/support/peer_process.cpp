@@ -51,6 +51,10 @@ bool PeerProcess::running() {
   return !reaped_;
 }
 
+void PeerProcess::interrupt() {
+  if (!reaped_) kill(pid_, SIGINT);
+}
+
 RedialingSrtCaller::RedialingSrtCaller(const std::string& source, const std::string& target,
                                        std::filesystem::path warnings)
     : warnings_(std::move(warnings)) {

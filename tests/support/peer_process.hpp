@@ -25,6 +25,9 @@ class PeerProcess {
 
   // False once the program has ended.
   bool running();
+  // Asks the program to end as Ctrl-C would (SIGINT): FFmpeg then finishes
+  // its outputs and closes its connections before it exits.
+  void interrupt();
 
  private:
   pid_t pid_ = -1;
