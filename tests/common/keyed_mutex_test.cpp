@@ -54,6 +54,8 @@ TEST_F(KeyedMutexTest, OneHolderOfAKeyAtATimeWhileOtherKeysGoOn) {
       int most = count->most.load();
       while (now > most && !count->most.compare_exchange_weak(most, now)) {
       }
+      // Holds the turn across a suspension, so that a second holder of the
+      // key, were the lock to let one in, would be counted inside with it.
       co_await sleep_for(1ms);
       --count->inside;
       ++count->done;
@@ -68,7 +70,7 @@ TEST_F(KeyedMutexTest, OneHolderOfAKeyAtATimeWhileOtherKeysGoOn) {
   auto holder = spawn_task(rt_.executor(), "holder", [turns, held]() mutable -> asio::awaitable<void> {
     auto guard = co_await turns.lock("vmix-2");
     *held = true;
-    co_await sleep_for(1h);
+    co_await sleep_for(1h);  // holds the key until aborted
   });
   ASSERT_TRUE(eventually([&] { return held->load(); }));
   auto other = std::make_shared<std::atomic<bool>>(false);
@@ -95,7 +97,7 @@ TEST_F(KeyedMutexTest, AnAbortedHolderOrWaiterPassesTheKeyOn) {
       turn->asked = true;
       auto guard = co_await turns.lock("site-2");
       turn->got = true;
-      co_await sleep_for(1h);
+      co_await sleep_for(1h);  // holds the key until aborted
     });
     EXPECT_TRUE(eventually([&] { return turn->asked.load(); }));
     return task;

@@ -62,7 +62,7 @@ class ProbeRef {
 
 asio::awaitable<void> long_body(ProbeRef p) {
   (*p).ran = true;
-  co_await sleep_for(1h);
+  co_await sleep_for(1h);  // runs until it is aborted
 }
 
 asio::awaitable<void> short_body(ProbeRef p) {

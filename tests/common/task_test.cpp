@@ -80,7 +80,7 @@ TEST_F(TaskTest, AbortEndsASuspendedTaskQuietlyAndReleasesItsFrame) {
   auto destroyed = s.destroyed;
   auto reached_end = std::make_shared<std::atomic<bool>>(false);
   TaskHandle h = spawn_task(rt_.executor(), "sleeper", [s = std::move(s), reached_end]() -> asio::awaitable<void> {
-    co_await sleep_for(1h);
+    co_await sleep_for(1h);  // suspended until the abort ends it
     *reached_end = true;
   });
   EXPECT_FALSE(h.is_finished());
