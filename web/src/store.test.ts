@@ -12,4 +12,10 @@ describe('runAction', () => {
     await runAction(() => Promise.resolve());
     expect(getShell().errorText).toBeNull();
   });
+
+  it("gives the caller the banner's text, or null on success", async () => {
+    expect(await runAction(() => Promise.reject(new ApiRequestError(422, 'not a picture')))).toBe('422 not a picture');
+    expect(await runAction(() => Promise.reject(new TypeError('Failed to fetch')))).toBe('Failed to fetch');
+    expect(await runAction(() => Promise.resolve({ id: 'site-1' }))).toBeNull();
+  });
 });

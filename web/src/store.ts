@@ -68,18 +68,24 @@ export function useShell<T>(select: (s: ShellState) => T): T {
   return useSyncExternalStore(subscribe, () => select(current));
 }
 
-function messageOf(failure: unknown): string {
+// What a failed call says: the API client's "{status} {text}", or the
+// browser's own message for a request that could not be sent.
+export function messageOf(failure: unknown): string {
   if (failure instanceof Error) return failure.message;
   return String(failure);
 }
 
 // Runs an API call: success clears the banner, failure shows its message.
-// Never throws.
-export async function runAction(action: () => Promise<unknown>): Promise<void> {
+// Never throws; gives the failure's message (null on success), so that the
+// control that made the call can show it beside itself as well.
+export async function runAction(action: () => Promise<unknown>): Promise<string | null> {
   try {
     await action();
     setShell({ errorText: null });
+    return null;
   } catch (failure) {
-    setShell({ errorText: messageOf(failure) });
+    const text = messageOf(failure);
+    setShell({ errorText: text });
+    return text;
   }
 }

@@ -1,13 +1,12 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../../api';
+import { Refusal } from '../../components/Refusal';
 import { TrafficStat } from '../../components/TrafficStat';
 import { slotPort } from '../../helpers';
-import { runAction } from '../../store';
+import { messageOf, runAction } from '../../store';
 import type { Destination, MatrixState, Protocol } from '../../records';
 import { addDestinationCall, needsDestPort, parseLatency, parseSlotPort, passphraseValue } from './forms';
 import { SrtInputs, srtFieldsOf } from './Sources';
-
-const messageOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 const DESTINATION_PROTOCOLS: [Protocol, string][] = [
   ['Srt', 'vMix / OBS (SRT, 3 slots + program-out)'],
@@ -32,6 +31,7 @@ function AddDestinationForm() {
     ev.preventDefault();
     const call = addDestinationCall({ name, host, protocol, port, path, ndiName });
     if (call === null) return;
+    setError(null);
     try {
       await api.addStation(call.name, call.host, call.protocol, call.destPort, call.destPath, call.ndiOutputName);
       setName('');
@@ -87,7 +87,7 @@ function AddDestinationForm() {
       <button type="submit" className="button--primary">
         Add destination
       </button>
-      {error !== null && <p className="add-form__error">{error}</p>}
+      <Refusal className="add-form__error" text={error} />
     </form>
   );
 }
@@ -118,6 +118,7 @@ function StationPortsEditor({ station }: { station: Destination }) {
     }
     const passphrase = passphraseValue(fields.passphrase);
     setBusy(true);
+    setError(null);
     try {
       await api.setStationPorts(station.id, base, null);
       await api.setStationSrtConfig(station.id, latency.value, passphrase);
@@ -153,11 +154,18 @@ function StationPortsEditor({ station }: { station: Destination }) {
         <button type="button" disabled={busy} onClick={() => void save(true)}>
           Use defaults
         </button>
-        <button type="button" disabled={busy} onClick={() => setOpen(false)}>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => {
+            setError(null);
+            setOpen(false);
+          }}
+        >
           Cancel
         </button>
       </div>
-      {error !== null && <p className="settings-page__error">{error}</p>}
+      <Refusal text={error} />
     </div>
   );
 }
@@ -166,6 +174,11 @@ function StationCard({ station }: { station: Destination }) {
   const protocol = station.protocol ?? 'Srt';
   const srt = protocol === 'Srt';
   const address = !srt && station.dest_port != null ? `${station.host}:${station.dest_port}` : station.host;
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const remove = async () => {
+    setRefusal(null);
+    setRefusal(await runAction(() => api.removeStation(station.id)));
+  };
   return (
     <div className="config-card" data-id={station.id}>
       <div className="config-card__header">
@@ -175,11 +188,12 @@ function StationCard({ station }: { station: Destination }) {
           type="button"
           className="config-card__remove"
           aria-label={`Remove ${station.name}`}
-          onClick={() => void runAction(() => api.removeStation(station.id))}
+          onClick={() => void remove()}
         >
           ×
         </button>
       </div>
+      <Refusal text={refusal} />
       <div className="config-card__line">{protocolLabel(protocol)}</div>
       {srt ? (
         <>

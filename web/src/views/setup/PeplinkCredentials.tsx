@@ -1,8 +1,8 @@
 import { type FormEvent, useEffect, useState } from 'react';
 import { api } from '../../api';
+import { Refusal } from '../../components/Refusal';
+import { messageOf } from '../../store';
 import type { PeplinkStatus } from '../../records';
-
-const messageOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 // The InControl2 API client credentials. The secret is typed into a password
 // field and never shown back: no reply carries it, and changing the
@@ -114,7 +114,7 @@ export function PeplinkCredentials() {
           </span>
         </form>
       )}
-      {error !== null && <p className="settings-page__error">{error}</p>}
+      <Refusal text={error} />
       {saved && <p className="settings-page__success">Credentials saved and verified</p>}
     </section>
   );

@@ -1,12 +1,11 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api';
-import { runAction } from '../../store';
+import { Refusal } from '../../components/Refusal';
+import { messageOf, runAction } from '../../store';
 import type { InterfaceEntry, MatrixState } from '../../records';
 import { DestinationsColumn } from './Destinations';
 import { PeplinkCredentials } from './PeplinkCredentials';
 import { SourcesColumn } from './Sources';
-
-const messageOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 function GatewayPicker({ gatewayAddr }: { gatewayAddr: string | null }) {
   const [list, setList] = useState<InterfaceEntry[] | null>(null);
@@ -35,6 +34,7 @@ function GatewayPicker({ gatewayAddr }: { gatewayAddr: string | null }) {
 
   const choose = async (ip: string) => {
     setBusy(true);
+    setError(null);
     try {
       await api.setGatewayAddr(ip);
       setError(null);
@@ -87,7 +87,7 @@ function GatewayPicker({ gatewayAddr }: { gatewayAddr: string | null }) {
         </p>
       )}
       {body}
-      {error !== null && <p className="settings-page__error">{error}</p>}
+      <Refusal text={error} />
     </section>
   );
 }
@@ -96,16 +96,22 @@ function SlatePanel() {
   const [t, setT] = useState(() => Date.now());
   const [file, setFile] = useState<File | null>(null);
   const [busy, setBusy] = useState<'upload' | 'reset' | null>(null);
+  // Why the last upload or reset was refused, until the next one or until
+  // another file is chosen.
+  const [refusal, setRefusal] = useState<string | null>(null);
   // Remounting the chooser is how a chosen file is forgotten.
   const [chooserKey, setChooserKey] = useState(0);
 
   const run = async (kind: 'upload' | 'reset', action: () => Promise<unknown>) => {
     setBusy(kind);
-    await runAction(action);
+    setRefusal(null);
+    const failure = await runAction(action);
     setBusy(null);
+    // A refused file is forgotten too: left chosen, it would look taken.
     setFile(null);
     setChooserKey((k) => k + 1);
     setT(Date.now());
+    setRefusal(failure);
   };
 
   return (
@@ -118,7 +124,10 @@ function SlatePanel() {
         accept="image/*"
         aria-label="Slate picture"
         disabled={busy !== null}
-        onChange={(ev) => setFile(ev.target.files?.[0] ?? null)}
+        onChange={(ev) => {
+          setFile(ev.target.files?.[0] ?? null);
+          setRefusal(null);
+        }}
       />
       <div className="slate-image-panel__buttons">
         <button
@@ -133,6 +142,7 @@ function SlatePanel() {
           {busy === 'reset' ? 'Resetting…' : 'Reset to default'}
         </button>
       </div>
+      <Refusal text={refusal} />
     </section>
   );
 }

@@ -1,14 +1,13 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { api } from '../../api';
+import { Refusal } from '../../components/Refusal';
 import { StatusDot } from '../../components/StatusDot';
 import { TrafficStat } from '../../components/TrafficStat';
 import { RETURN_PORT, STATUS_COLORS, ingestPort, returnStreamId } from '../../helpers';
 import { NDI_SOURCES_INTERVAL_MS } from '../../settings';
-import { runAction } from '../../store';
+import { messageOf, runAction } from '../../store';
 import type { LinkStatus, MatrixState, Protocol, Source } from '../../records';
 import { parseLatency, passphraseValue } from './forms';
-
-const messageOf = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure));
 
 const SOURCE_PROTOCOLS: [Protocol, string][] = [
   ['Srt', 'OBS / vMix / generic encoder (SRT push)'],
@@ -56,6 +55,7 @@ function AddSourceForm() {
     ev.preventDefault();
     const trimmed = name.trim();
     if (trimmed === '' || (protocol === 'Ndi' && ndiSource === '')) return;
+    setError(null);
     try {
       await api.addSite(trimmed, protocol, protocol === 'Ndi' ? ndiSource : undefined);
       setName('');
@@ -92,7 +92,7 @@ function AddSourceForm() {
       <button type="submit" className="button--primary">
         Add source
       </button>
-      {error !== null && <p className="add-form__error">{error}</p>}
+      <Refusal className="add-form__error" text={error} />
     </form>
   );
 }
@@ -146,6 +146,7 @@ function SiteSrtEditor({ site }: { site: Source }) {
 
   const send = async (latency: number | null, passphrase: string | null) => {
     setBusy(true);
+    setError(null);
     try {
       await api.setSiteSrtConfig(site.id, latency, passphrase);
       // What is now in force, so reopening shows it.
@@ -185,16 +186,28 @@ function SiteSrtEditor({ site }: { site: Source }) {
         <button type="button" disabled={busy} onClick={() => void send(null, null)}>
           Use defaults
         </button>
-        <button type="button" disabled={busy} onClick={() => setOpen(false)}>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() => {
+            setError(null);
+            setOpen(false);
+          }}
+        >
           Cancel
         </button>
       </div>
-      {error !== null && <p className="settings-page__error">{error}</p>}
+      <Refusal text={error} />
     </div>
   );
 }
 
 function SiteCard({ site }: { site: Source }) {
+  const [refusal, setRefusal] = useState<string | null>(null);
+  const remove = async () => {
+    setRefusal(null);
+    setRefusal(await runAction(() => api.removeSite(site.id)));
+  };
   return (
     <div className="config-card" data-id={site.id}>
       <div className="config-card__header">
@@ -204,11 +217,12 @@ function SiteCard({ site }: { site: Source }) {
           type="button"
           className="config-card__remove"
           aria-label={`Remove ${site.name}`}
-          onClick={() => void runAction(() => api.removeSite(site.id))}
+          onClick={() => void remove()}
         >
           ×
         </button>
       </div>
+      <Refusal text={refusal} />
       <div className="config-card__line">
         Ingest: <code>{ingestPort(site.index)}</code> Return: <code>{RETURN_PORT}</code>
       </div>
