@@ -208,7 +208,10 @@ describe('Setup', () => {
     writeFileSync(tooLarge, Buffer.alloc(2_097_153, 1));
     await chooser.setInputFiles(tooLarge);
     await upload.click();
-    await page.getByRole('alert').filter({ hasText: /^413 / }).waitFor();
+    // Said beside the panel and in the banner alike.
+    const panelRefusal = page.locator('.slate-image-panel').getByRole('alert');
+    await panelRefusal.filter({ hasText: /^413 / }).waitFor();
+    await page.locator('.app__error').filter({ hasText: /^413 / }).waitFor();
     assert.equal(await previewSize(), '64x36');
     await page.getByRole('button', { name: 'Dismiss error' }).click();
 
@@ -217,15 +220,17 @@ describe('Setup', () => {
     writeFileSync(notAPicture, 'meeting notes, not a picture');
     await chooser.setInputFiles(notAPicture);
     await upload.click();
-    await page.getByRole('alert').filter({
-      hasText: "422 The slate picture was not changed: the file isn't a PNG, JPEG, GIF or WebP picture that can be read.",
-    }).waitFor();
+    const refused = "422 The slate picture was not changed: the file isn't a PNG, JPEG, GIF or WebP picture that can be read.";
+    await panelRefusal.filter({ hasText: refused }).waitFor();
+    await page.locator('.app__error').filter({ hasText: refused }).waitFor();
     assert.equal(await previewSize(), '64x36');
     await page.screenshot({ path: join(screenshotDir, 'dashboard-setup-slate-refused.png') });
     await page.getByRole('button', { name: 'Dismiss error' }).click();
 
+    // The next action takes the panel's refusal away.
     await page.getByRole('button', { name: 'Reset to default' }).click();
     await eventually(async () => (await previewSize()) === builtIn, 'the built-in picture again');
+    assert.equal(await panelRefusal.count(), 0);
   });
 
   it('removes a station on the first click and shows live traffic', async () => {
