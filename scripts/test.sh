@@ -5,9 +5,8 @@
 #                  (the lock rules), and the tests that it refuses misuse
 #   build/test     Debug, AddressSanitizer + UBSan: every test
 #   build/tsan     ThreadSanitizer: the tests labelled `concurrency`
-#   build/release  Release (as scripts/run.sh builds the gateway) with the
-#                  tests compiled too, not run: optimised builds warn
-#                  differently
+#   build/release  Release: the gateway as scripts/run.sh builds it (an
+#                  optimised build warns differently)
 # Tests of *_net_test.cpp files each run in a network namespace of their own
 # where the machine allows it (tests/run_isolated.sh), so all run in parallel.
 # Ends with a summary of each step; exits non-zero when any step failed.
@@ -97,9 +96,15 @@ if step "lock rules: Clang thread-safety analysis" build "$lock_check" lock_chec
   step "lock rules: each misuse is refused" ctest_run "$lock_check" -L lock_rules
 fi
 
+# The sanitizer trees keep line tables only (-g1): a sanitizer's report
+# needs no more to name every frame's function, file and line, and full
+# debug information costs a fifth of their compile time and most of their
+# link time.
+sanitizer_debug=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 # ASan + UBSan: every test.
 asan="$root/build/test"
-if step "ASan+UBSan: build" build "$asan" all -DCMAKE_BUILD_TYPE=Debug -DVANTORELLE_SANITIZE=ON; then
+if step "ASan+UBSan: build" build "$asan" all "${sanitizer_debug[@]}" -DVANTORELLE_SANITIZE=ON; then
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     step "ASan+UBSan: every test" ctest_run "$asan" "$@"
@@ -113,7 +118,7 @@ if [[ ${VANTORELLE_TSAN:-1} != 0 ]]; then
   if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) -gt 28 ]]; then
     ctest_prefix=(setarch "$(uname -m)" -R)
   fi
-  if step "TSan: build" build "$tsan" "vantorelle concurrency_tests" -DCMAKE_BUILD_TYPE=Debug -DVANTORELLE_TSAN=ON; then
+  if step "TSan: build" build "$tsan" "vantorelle concurrency_tests" "${sanitizer_debug[@]}" -DVANTORELLE_TSAN=ON; then
     TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/tests/tsan.supp} \
       step "TSan: concurrency tests" ctest_run "$tsan" -L concurrency
     ctest_prefix=()
@@ -164,10 +169,11 @@ if command -v clang++ >/dev/null; then
   step "fuzzers: a short run of each" "$root/scripts/fuzz.sh"
 fi
 
-# Release, with the tests compiled (not run): the gateway as run.sh builds
-# it, and every other optimised translation unit.
+# Release: the gateway as scripts/run.sh builds it, in the same tree. The
+# tests are not built again optimised: what an optimised build warns of in
+# the program is seen here, and the tests are the sanitizer trees' to run.
 release="$root/build/release"
-step "Release with tests: build" build "$release" all -DCMAKE_BUILD_TYPE=Release -DVANTORELLE_TESTS=ON &&
+step "Release: build" build "$release" vantorelle -DCMAKE_BUILD_TYPE=Release -DVANTORELLE_TESTS=OFF &&
   step "Release: the gateway binary is there" test -x "$release/vantorelle"
 
 exit "$failed"

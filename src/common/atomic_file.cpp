@@ -1,5 +1,7 @@
 #include "common/atomic_file.hpp"
 
+#include "common/whole_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,15 +79,7 @@ Expected<void, std::error_code> write_file_atomically(const std::filesystem::pat
     return unexpected(ec);
   };
 
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(last_error());
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (const auto ec = write_fully(fd, content)) return abandon(ec);
   if (::fsync(fd) != 0) return abandon(last_error());
   if (::close(fd) != 0) {
     const auto ec = last_error();

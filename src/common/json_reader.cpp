@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace vantorelle::json {
@@ -13,13 +14,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -289,7 +283,7 @@ unsigned Reader::scan_hex4() {
   unsigned v = 0;
   for (int i = 0; i < 4; ++i) {
     if (at_end()) fail_syntax("EOF while parsing a string");
-    const int h = hex_value(text_[pos_++]);
+    const int h = ascii_hex_value(text_[pos_++]);
     if (h < 0) fail_syntax("invalid escape");
     v = v * 16 + static_cast<unsigned>(h);
   }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/thread_annotations.hpp"
+#include "common/whole_file.hpp"
 
 namespace vantorelle {
 
@@ -26,16 +27,6 @@ constexpr std::size_t kMaxQueuedLines = 10000;
 // How often the writer checks that its file is still the one at the log's
 // path (log rotation moves it away).
 constexpr auto kPathCheckEvery = std::chrono::seconds(1);
-
-void write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 class LogWriter {
  public:
@@ -123,9 +114,9 @@ class LogWriter {
         }
         if (dropped > 0) {
           const std::string note = std::to_string(dropped) + " log lines were dropped while the disk was slow\n";
-          write_all(fd_, note.data(), note.size());
+          (void)write_fully(fd_, note);
         }
-        write_all(fd_, item.line.data(), item.line.size());
+        (void)write_fully(fd_, item.line);
         lock.lock();
       }
       ++written_;

@@ -1,8 +1,9 @@
 #pragma once
-// Reading a whole file in one go.
+// Reading a whole file in one go, and writing all of a text to a file.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/expected.hpp"
@@ -15,5 +16,10 @@ namespace vantorelle {
 // throws for a file that cannot be read. Blocking: a runtime worker runs it
 // on the blocking pool.
 Expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Writes every byte of `bytes` to `fd`, going on after interruptions and
+// short writes: no error, or the system's error of the write that failed (a
+// write that takes nothing counts as an I/O error, so the loop always ends).
+std::error_code write_fully(int fd, std::string_view bytes);
 
 }  // namespace vantorelle

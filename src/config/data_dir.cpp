@@ -1,5 +1,7 @@
 #include "config/data_dir.hpp"
 
+#include "common/whole_file.hpp"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -54,17 +56,6 @@ bool has_migrated_extension(const std::string& name) {
   return ext == "json" || ext == "log";
 }
 
-bool write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies one regular file into dir under name through a private temporary
 // file renamed into place, so an interrupted copy never leaves a truncated
 // app_config.json that would both stop start-up and end the migration for
@@ -91,7 +82,7 @@ void copy_file_whole(const fs::path& from, const fs::path& dir, const std::strin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (!write_all(out, buf, static_cast<std::size_t>(n))) {
+    if (write_fully(out, std::string_view(buf, static_cast<std::size_t>(n)))) {
       ok = false;
       break;
     }

@@ -22,19 +22,12 @@ constexpr std::string_view kSecretMask = "********";
 // not a whole error page held in the status and the event log every minute.
 constexpr std::size_t kKeptReplyBytes = 512;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of `digits` hexadecimal digits at `at`, or -1.
 long hex_at(std::string_view text, std::size_t at, std::size_t digits) {
   if (at + digits > text.size()) return -1;
   long value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const int d = hex_value(text[at + i]);
+    const int d = ascii_hex_value(text[at + i]);
     if (d < 0) return -1;
     value = value * 16 + d;
   }

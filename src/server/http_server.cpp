@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include "common/as_tuple.hpp"
 #include "common/repeated_lines.hpp"
 #include "common/ascii.hpp"
 #include "common/thread_annotations.hpp"
@@ -48,8 +49,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a refused connection may go on sending before it is cut.
 constexpr auto kLingerTime = std::chrono::seconds(5);

@@ -1,5 +1,6 @@
 #include "server/websocket.hpp"
 
+#include "common/as_tuple.hpp"
 #include "common/ascii.hpp"
 
 #include <chrono>
@@ -25,8 +26,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -25,7 +25,7 @@ using boost::system::error_code;
 
 namespace {
 
-error_code last_error() { return {errno, boost::system::system_category()}; }
+error_code last_socket_error() { return {errno, boost::system::system_category()}; }
 
 // Datagrams taken per read.
 constexpr unsigned kBatch = 32;
@@ -34,9 +34,9 @@ constexpr unsigned kBatch = 32;
 // thread alone, so no runtime worker is woken by its traffic.
 Expected<int, error_code> open_receiver(const MulticastGroup& group) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(last_socket_error());
   const auto fail = [fd] {
-    const error_code error = last_error();
+    const error_code error = last_socket_error();
     ::close(fd);
     return unexpected(error);
   };
@@ -132,7 +132,7 @@ class PumpThread {
     // again, so one busy receiver cannot starve the others.
     event.events = EPOLLIN;
     event.data.ptr = receiver;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, receiver->fd, &event) != 0) return last_error();
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, receiver->fd, &event) != 0) return last_socket_error();
     return {};
   }
 
@@ -215,7 +215,7 @@ class PumpThread {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      const error_code error = last_error();
+      const error_code error = last_socket_error();
       receiver.failed = true;
       // Level-triggered: a socket left in the set would be reported again
       // and again while nobody reads it.

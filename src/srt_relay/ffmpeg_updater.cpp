@@ -19,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "common/log.hpp"
+#include "common/whole_file.hpp"
 #include "srt_relay/transports.hpp"
 
 namespace vantorelle {
@@ -44,21 +45,6 @@ std::string ascii_lower(std::string s) {
 }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-bool write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The folder as data_dir makes it: born 0700, parents as the system makes
 // them.
@@ -94,7 +80,7 @@ class TemporaryProgram {
     return std::nullopt;
   }
   std::optional<std::string> write(std::string_view piece) {
-    if (!write_all(fd_, piece.data(), piece.size())) return "couldn't write " + path_.string() + ": " + errno_text(errno);
+    if (const auto ec = write_fully(fd_, piece)) return "couldn't write " + path_.string() + ": " + ec.message();
     return std::nullopt;
   }
   // Made runnable (whatever the umask) and flushed to disk, then closed.

@@ -26,6 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/as_tuple.hpp"
 #include "common/child_process.hpp"
 #include "common/log.hpp"
 #include "common/thread_annotations.hpp"
@@ -44,8 +45,6 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Standard SRT refusal reason "conflict": the stream is already published.
 constexpr int kSrtRejectConflict = 1409;

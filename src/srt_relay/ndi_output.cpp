@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/as_tuple.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "srt_relay/ffmpeg_bridge.hpp"
@@ -30,8 +31,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::int32_t kFrameRate = 30;
 constexpr float kPictureAspect = 16.0f / 9.0f;

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/as_tuple.hpp"
 #include "common/task.hpp"
 #include "srt_relay/relay_waits.hpp"
 
@@ -23,7 +24,6 @@ using boost::system::error_code;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // The child's exit as a text; never completes while it runs. A wait that
 // fails is reported as the system's text.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/as_tuple.hpp"
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "common/repeated_lines.hpp"
@@ -37,8 +38,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // How long a matched call may wait to be taken from the listener before its
 // handshake counts as failed after the match (an encrypted caller, one that

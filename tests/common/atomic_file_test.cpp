@@ -1,4 +1,5 @@
 #include "common/atomic_file.hpp"
+#include "support/scoped_program_data.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,11 +14,7 @@ namespace vantorelle {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::read_file;
 
 class AtomicFileTest : public ::testing::Test {
  protected:

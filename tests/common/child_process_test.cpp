@@ -47,7 +47,7 @@ char proc_state(pid_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_or_empty(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream s;
   s << in.rdbuf();
@@ -55,7 +55,7 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string proc_status_field(pid_t pid, const std::string& field) {
-  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(read_or_empty("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(field + ":", 0) == 0) {
       auto v = line.substr(field.size() + 1);
@@ -71,7 +71,7 @@ std::string proc_status_field(pid_t pid, const std::string& field) {
 std::string settled_cmdline(pid_t pid) {
   const fs::path p = "/proc/" + std::to_string(pid) + "/cmdline";
   std::string text;
-  eventually([&] { return !(text = read_file(p)).empty(); });
+  eventually([&] { return !(text = read_or_empty(p)).empty(); });
   return text;
 }
 
@@ -111,7 +111,7 @@ TEST(ChildProcessTest, ChildHoldsOnlyNullStandardStreamsAndInheritsTheRest) {
   for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fs::read_symlink(proc / "fd" / fd), "/dev/null") << fd;
 
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::current_path());
-  EXPECT_NE(read_file(proc / "environ").find(std::string("VANTORELLE_CHILD_TEST=inherited value") + '\0'),
+  EXPECT_NE(read_or_empty(proc / "environ").find(std::string("VANTORELLE_CHILD_TEST=inherited value") + '\0'),
             std::string::npos);
   // This process ignores SIGPIPE; the child must not inherit that. (glibc's
   // spawn leaves its own two internal real-time signals ignored, so only the
@@ -137,14 +137,14 @@ TEST(ChildProcessTest, AGivenEnvironmentReplacesTheInheritedOneWhole) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const pid_t pid = child->pid();
   ASSERT_EQ(settled_cmdline(pid), std::string("sleep") + '\0' + "30" + '\0');
-  EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/environ"),
+  EXPECT_EQ(read_or_empty("/proc/" + std::to_string(pid) + "/environ"),
             std::string("ONLY=this one") + '\0' + "EMPTY=" + '\0');
 
   // An empty list is an empty environment, not the inherited one.
   auto bare = ChildProcess::spawn("sleep", {"30"}, SpawnOptions{.environment = std::vector<std::string>{}});
   ASSERT_TRUE(bare.has_value()) << bare.error().message();
   settled_cmdline(bare->pid());
-  EXPECT_EQ(read_file("/proc/" + std::to_string(bare->pid()) + "/environ"), "");
+  EXPECT_EQ(read_or_empty("/proc/" + std::to_string(bare->pid()) + "/environ"), "");
 }
 
 TEST(ChildProcessTest, StartFailuresCarryTheSystemsText) {

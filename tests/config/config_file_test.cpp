@@ -13,22 +13,15 @@
 #include <string>
 
 #include "config/json_forms.hpp"
+#include "support/scoped_program_data.hpp"
 
 namespace vantorelle {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 unsigned file_mode(const fs::path& p) {
   struct stat st {};
@@ -60,7 +53,7 @@ class ConfigFileTest : public ::testing::Test {
   }
 
   std::string load_error(std::string_view text) {
-    write_file(path_, text);
+    write_file(path_, std::string(text));
     auto r = load_config(path_);
     if (r) return "(loaded)";
     return r.error().display();

@@ -4,6 +4,7 @@
 
 #include "config/operations.hpp"
 #include "support/config_checks.hpp"
+#include "support/records.hpp"
 
 namespace vantorelle {
 namespace {
@@ -18,7 +19,7 @@ Expected<Destination, ConfigError> add(MatrixState& s, const char* host, Protoco
   return add_station(s, "Station", ip(host), p, {}, {}, {}, {}, {});
 }
 
-DestinationId slot(const char* station, std::uint32_t k) { return {station, k}; }
+using test::slot;
 
 // ---- adding ----
 

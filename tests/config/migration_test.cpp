@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-unsigned mode_of(const fs::path& p) {
+unsigned entry_mode(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -75,9 +75,9 @@ TEST_F(MigrationTest, CopiesOnlyDirectJsonAndLogFiles) {
   EXPECT_EQ(names_in(fresh()), (std::set<std::string>{"app_config.json", "peplink_config.json", "corvexgrid.log"}));
   for (const char* name : {"app_config.json", "peplink_config.json", "corvexgrid.log"}) {
     EXPECT_EQ(read_file(fresh() / name), read_file(legacy() / name)) << name;
-    EXPECT_EQ(mode_of(fresh() / name), 0600u) << name;
+    EXPECT_EQ(entry_mode(fresh() / name), 0600u) << name;
   }
-  EXPECT_EQ(mode_of(fresh()), 0700u);
+  EXPECT_EQ(entry_mode(fresh()), 0700u);
   EXPECT_EQ(tree(legacy()), legacy_before);
   EXPECT_FALSE(fs::exists(fresh() / "vantorelle.log")) << "the migration logs nothing";
 }
@@ -105,7 +105,7 @@ TEST_F(MigrationTest, RecopiedAtEveryStartUntilAConfigurationExists) {
   fs::permissions(fresh() / "peplink_config.json", fs::perms(0644));
   migrate_legacy_data_dir();
   EXPECT_EQ(read_file(fresh() / "peplink_config.json"), "v2");
-  EXPECT_EQ(mode_of(fresh() / "peplink_config.json"), 0600u);
+  EXPECT_EQ(entry_mode(fresh() / "peplink_config.json"), 0600u);
   EXPECT_EQ(read_file(fresh() / "a.log"), "log v1");
 
   write_file(fresh() / "app_config.json", "saved");

@@ -4,6 +4,7 @@
 
 #include "config/destinations.hpp"
 #include "support/config_checks.hpp"
+#include "support/records.hpp"
 
 namespace vantorelle {
 namespace {
@@ -14,7 +15,7 @@ using testing_support::ip;
 
 FeedSource site(const char* id) { return FeedSource::source(id); }
 FeedSource out(const char* id) { return FeedSource::program_out(id); }
-DestinationId slot(const char* station, std::uint32_t k) { return {station, k}; }
+using test::slot;
 
 std::string add_srt_station(MatrixState& s, const char* host) {
   auto r = add_station(s, "Station", ip(host), Protocol::Srt, {}, {}, {}, {}, {});

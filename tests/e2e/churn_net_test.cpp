@@ -62,7 +62,7 @@ Usage usage_of(pid_t pid) {
   return Usage{entries(proc / "fd"), entries(proc / "task"), child_processes(pid)};
 }
 
-std::string describe(const Usage& u) {
+std::string describe_usage(const Usage& u) {
   return std::to_string(u.descriptors) + " descriptors, " + std::to_string(u.threads) + " threads, children:\n" +
          test::describe(u.children);
 }
@@ -161,10 +161,10 @@ TEST(GatewayUnderChurn, CallersAndStationListenersComeAndGoWithoutLeaks) {
                after.threads <= before.threads + kThreadSlack && after.children.size() <= before.children.size();
       },
       kPatience);
-  EXPECT_TRUE(settled) << "before: " << describe(before) << "\nafter: " << describe(after);
+  EXPECT_TRUE(settled) << "before: " << describe_usage(before) << "\nafter: " << describe_usage(after);
   for (const auto& child : after.children) EXPECT_NE(child.state, 'Z') << test::describe(after.children);
   std::printf("callers refused while the old link was fresh: %d\n", refused);
-  std::printf("before: %s\nafter: %s\n", describe(before).c_str(), describe(after).c_str());
+  std::printf("before: %s\nafter: %s\n", describe_usage(before).c_str(), describe_usage(after).c_str());
 
   EXPECT_FALSE(gateway.wait_for_exit(std::chrono::milliseconds(0)).has_value()) << gateway.describe();
   EXPECT_EQ(gateway.log_text().find("panic: "), std::string::npos) << gateway.log_text();

@@ -31,13 +31,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::PeerProcess;
 
-constexpr auto kPatience = std::chrono::seconds(30);
-
-json get_state() {
-  const auto reply = http_get(kGatewayPort, "/api/state");
-  if (!reply || reply->status != 200) return json();
-  return json::parse(reply->body, nullptr, false);
-}
+constexpr auto kStepPatience = std::chrono::seconds(30);
 
 json::json_pointer ptr(const std::string& text) { return json::json_pointer(text); }
 
@@ -47,7 +41,7 @@ json member(const json& state, const json::json_pointer& pointer) {
   return state.at(pointer);
 }
 
-json state_at(const json::json_pointer& pointer) { return member(get_state(), pointer); }
+json state_at(const json::json_pointer& pointer) { return member(gateway_state(), pointer); }
 
 // A counter of the state; 0 while it cannot be read.
 std::uint64_t count_at(const json::json_pointer& pointer) {
@@ -125,8 +119,8 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   studio_listener(listener, 12011, received);
   std::optional<PeerProcess> pusher;
   push_into(pusher, kFirstSiteIngestPort);
-  ASSERT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
-      << "the site never received the encoder\n" << get_state().dump(1);
+  ASSERT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kStepPatience))
+      << "the site never received the encoder\n" << gateway_state().dump(1);
 
   const json route = {{"station_id", "vmix-1"}, {"slot", 1}, {"source", {{"RemoteSite", {{"site_id", "site-1"}}}}}};
   // What the slot sent before the route (the slate) is left out of the probe.
@@ -135,7 +129,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   ASSERT_TRUE(routed.has_value());
   ASSERT_EQ(routed->status, 204u) << routed->body;
 
-  ASSERT_TRUE(eventually([&] { return size_of(received) > before_route + 300'000; }, kPatience))
+  ASSERT_TRUE(eventually([&] { return size_of(received) > before_route + 300'000; }, kStepPatience))
       << "the station received " << size_of(received) << " bytes\n"
       << read_file(received.string() + ".log");
   const fs::path snapshot = peers_folder() / "slot1-after-route.ts";
@@ -145,15 +139,15 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
 
   ASSERT_TRUE(eventually(
       [] {
-        const json s = get_state();
+        const json s = gateway_state();
         return member(s, ptr("/remote_sites/site-1/status")) == "Live" &&
                member(s, ptr("/stations/0/slot_status/0")) == "Live";
       },
-      kPatience))
-      << get_state().dump(1);
+      kStepPatience))
+      << gateway_state().dump(1);
   const auto packets = ptr("/stations/0/slot_traffic/0/packets_total");
   const auto first_count = count_at(packets);
-  ASSERT_TRUE(eventually([&] { return count_at(packets) > first_count; }, kPatience));
+  ASSERT_TRUE(eventually([&] { return count_at(packets) > first_count; }, kStepPatience));
 
   const json routed_feed = route.at("source");
   EXPECT_TRUE(eventually(
@@ -162,7 +156,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
           return frame.contains(ptr("/routes/vmix-1:1")) && frame.at(ptr("/routes/vmix-1:1")) == routed_feed;
         });
       },
-      kPatience))
+      kStepPatience))
       << "no live-state frame showed the route";
 
   // ---- A second site takes the slot; the first site's link is untouched. ----
@@ -171,22 +165,22 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   ASSERT_EQ(second->status, 201u) << second->body;
   EXPECT_EQ(json::parse(second->body).at("id"), "site-2");
   const auto reconnects = ptr("/remote_sites/site-1/ingest_diagnostics/reconnect_count");
-  EXPECT_EQ(state_at(reconnects), 1) << get_state().dump(1);
+  EXPECT_EQ(state_at(reconnects), 1) << gateway_state().dump(1);
 
   auto rerouted = post("/api/route", {{"station_id", "vmix-1"},
                                       {"slot", 1},
                                       {"source", {{"RemoteSite", {{"site_id", "site-2"}}}}}});
   ASSERT_TRUE(rerouted.has_value());
   EXPECT_EQ(rerouted->status, 204u) << rerouted->body;
-  EXPECT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
-      << get_state().dump(1);
+  EXPECT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kStepPatience))
+      << gateway_state().dump(1);
   // The slot keeps sending (the slate once the silent site's feed is missed).
   const auto before_switch = size_of(received);
-  EXPECT_TRUE(eventually([&] { return size_of(received) > before_switch + 50'000; }, kPatience));
+  EXPECT_TRUE(eventually([&] { return size_of(received) > before_switch + 50'000; }, kStepPatience));
   const auto site1_bytes = ptr("/remote_sites/site-1/ingest_traffic/bytes_total");
   const auto site1_before = count_at(site1_bytes);
-  EXPECT_TRUE(eventually([&] { return count_at(site1_bytes) > site1_before; }, kPatience));
-  EXPECT_EQ(state_at(reconnects), 1) << get_state().dump(1);
+  EXPECT_TRUE(eventually([&] { return count_at(site1_bytes) > site1_before; }, kStepPatience));
+  EXPECT_EQ(state_at(reconnects), 1) << gateway_state().dump(1);
 
   // ---- A loop is refused with the operator's text. ----
   auto loop = post("/api/route", {{"station_id", "vmix-1"},
@@ -214,14 +208,14 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   EXPECT_EQ(state_at(ptr("/routes/vmix-1:1")), routed_feed);
   EXPECT_TRUE(eventually(
       [] {
-        const json s = get_state();
+        const json s = gateway_state();
         return member(s, ptr("/remote_sites/site-1/status")) == "Live" &&
                member(s, ptr("/remote_sites/site-2/status")) == "Offline" &&
                member(s, ptr("/stations/0/slot_status/0")) == "Live";
       },
-      kPatience))
-      << get_state().dump(1);
-  EXPECT_EQ(state_at(reconnects), 1) << get_state().dump(1);
+      kStepPatience))
+      << gateway_state().dump(1);
+  EXPECT_EQ(state_at(reconnects), 1) << gateway_state().dump(1);
 
   // Routing moved the feed under the slot's one connection: the studio
   // never saw it drop.
@@ -234,13 +228,13 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   auto removed = del("/api/stations/vmix-1");
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ(removed->status, 204u) << removed->body;
-  const json after_removal = get_state();
+  const json after_removal = gateway_state();
   EXPECT_TRUE(after_removal.at("stations").empty()) << after_removal.dump(1);
   EXPECT_FALSE(after_removal.at("routes").contains("vmix-1:1")) << after_removal.dump(1);
   // The studio sees the hang-up, after whatever was in flight. Then nothing
   // more arrives and nothing calls again, watched for longer than the 2 s
   // after which a push that was still there would call again.
-  EXPECT_TRUE(eventually([&] { return read_file(listener_log).find(disconnected) != std::string::npos; }, kPatience))
+  EXPECT_TRUE(eventually([&] { return read_file(listener_log).find(disconnected) != std::string::npos; }, kStepPatience))
       << read_file(listener_log);
   const std::uintmax_t settled = size_of(received);
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -256,9 +250,9 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   ASSERT_TRUE(ingest.has_value());
   EXPECT_EQ(json::parse(ingest->body), json::parse(R"({"ingest_running":true,"thumbnail_running":true})"));
   push_into(pusher, kFirstSiteIngestPort);
-  EXPECT_TRUE(eventually([&] { return state_at(reconnects) == 2; }, kPatience)) << get_state().dump(1);
-  EXPECT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kPatience))
-      << get_state().dump(1);
+  EXPECT_TRUE(eventually([&] { return state_at(reconnects) == 2; }, kStepPatience)) << gateway_state().dump(1);
+  EXPECT_TRUE(eventually([] { return state_at(ptr("/remote_sites/site-1/status")) == "Standby"; }, kStepPatience))
+      << gateway_state().dump(1);
 
   // ---- The slate picture: built-in, uploaded, reset. ----
   auto slate = http_get(kGatewayPort, "/api/slate-image");
@@ -296,7 +290,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
         thumbnail = http_get(kGatewayPort, "/api/thumbnails/site-1");
         return thumbnail && thumbnail->status == 200;
       },
-      kPatience));
+      kStepPatience));
   ASSERT_TRUE(thumbnail.has_value());
   EXPECT_EQ(thumbnail->content_type, "image/jpeg");
   EXPECT_EQ(thumbnail->body.substr(0, 3), "\xFF\xD8\xFF");
@@ -304,7 +298,7 @@ TEST_F(OperatorWalkthrough, RoutesAFieldFeedToAStudioAndManagesTheWholeSetup) {
   // ---- What is on disk is what the operator was shown. ----
   const fs::path config_file = data_folder() / "app_config.json";
   const json saved = json::parse(read_file(config_file));
-  const json shown = get_state();
+  const json shown = gateway_state();
   for (const char* key : {"routes", "return_routes", "presets", "gateway_addr"}) {
     EXPECT_EQ(saved.at(key), shown.at(key)) << key;
   }

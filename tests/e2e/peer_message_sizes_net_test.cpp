@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::PeerProcess;
 
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto kWholeFeedPatience = std::chrono::seconds(60);
 // Comparing megabytes, not too often.
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kPacket = 188;
@@ -127,7 +127,7 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
       stream_file.string() + "'; touch '" + tee_done.string() +
       "'; sleep 600; } | srt-live-transmit -q file://con 'srt://127.0.0.1:5001?mode=caller'";
   PeerProcess field({"sh", "-c", encoder});
-  ASSERT_TRUE(eventually([] { return ingest_bytes() > 0; }, kPatience)) << gateway.describe();
+  ASSERT_TRUE(eventually([] { return ingest_bytes() > 0; }, kWholeFeedPatience)) << gateway.describe();
 
   const json field_feed = {{"RemoteSite", {{"site_id", "site-1"}}}};
   post("/api/route", {{"station_id", "vmix-1"}, {"slot", 1}, {"source", field_feed}}, 204);
@@ -140,7 +140,7 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
                      "exec srt-live-transmit -q -chunk:1316 'srt://127.0.0.1:5000?streamid=return_site_2' "
                      "file://con > '" + returned.string() + "'"});
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(tee_done); }, kPatience));
+  ASSERT_TRUE(eventually([&] { return fs::exists(tee_done); }, kWholeFeedPatience));
   const std::string encoded = read_file(stream_file.string());
   ASSERT_GT(encoded.size(), 500'000u);
   // srt-live-transmit sends only whole 1456-byte chunks (the last, partial
@@ -148,12 +148,12 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   // stream up to the last whole chunk, and of that the gateway passes on
   // every whole packet (the start of the packet that the last chunk cut
   // short waits for the rest).
-  ASSERT_TRUE(eventually([&] { return ingest_bytes() == encoded.size() / 1456 * 1456; }, kPatience))
+  ASSERT_TRUE(eventually([&] { return ingest_bytes() == encoded.size() / 1456 * 1456; }, kWholeFeedPatience))
       << ingest_bytes() << " of " << encoded.size();
   const std::string stream = encoded.substr(0, encoded.size() / 1456 * 1456 / kPacket * kPacket);
 
   // The SRT station: every message whole packets, the stream whole.
-  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, slot.captured()); }, kPatience, kPoll))
+  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, slot.captured()); }, kWholeFeedPatience, kPoll))
       << holds_the_rest_of(stream, slot.captured()).message() << "\n" << gateway.describe();
   EXPECT_EQ(slot.accepted(), 1) << "the push never dropped its connection";
   for (const auto& m : slot.messages()) {
@@ -166,13 +166,13 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
     for (const auto& d : decoder->received()) all += d.bytes;
     return all;
   };
-  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, udp_bytes()); }, kPatience, kPoll))
+  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, udp_bytes()); }, kWholeFeedPatience, kPoll))
       << holds_the_rest_of(stream, udp_bytes()).message();
   for (const auto& d : decoder->received()) ASSERT_TRUE(whole_packets_of_at_most_1316(d.bytes)) << d.bytes.size();
 
   // The return receiver.
   const auto returned_bytes = [&] { return read_file(returned.string()); };
-  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, returned_bytes()); }, kPatience, kPoll))
+  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, returned_bytes()); }, kWholeFeedPatience, kPoll))
       << holds_the_rest_of(stream, returned_bytes()).message();
 
   // Nothing was refused on the way (the station's other slots, which

@@ -45,12 +45,6 @@ json status() {
   return json::parse(reply->body, nullptr, false);
 }
 
-json get_state() {
-  const auto reply = http_get(kGatewayPort, "/api/state");
-  if (!reply || reply->status != 200) return json();
-  return json::parse(reply->body, nullptr, false);
-}
-
 // One router online with a cellular link, a client and a tunnel; one offline.
 void script_account(FakeInControl2& fake) {
   fake.devices_json(R"({"data":[
@@ -167,10 +161,10 @@ TEST_F(PeplinkGateway, AUdpSiteFedFromADevicesSubnetShowsThatDevice) {
   EXPECT_TRUE(eventually(
       [&] {
         sender.send_to(asio::buffer(packet), ingest);
-        return get_state().value("/remote_sites/site-1/peplink_device_sn"_json_pointer, json()) == "SN-A";
+        return gateway_state().value("/remote_sites/site-1/peplink_device_sn"_json_pointer, json()) == "SN-A";
       },
       30s))
-      << get_state().dump(1);
+      << gateway_state().dump(1);
   EXPECT_TRUE(eventually(
       [] {
         return http_get(kGatewayPort, "/api/events")->body.find("connected via Peplink device Truck A") !=

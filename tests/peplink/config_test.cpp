@@ -34,7 +34,7 @@ unsigned file_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-boost::asio::ip::address ip(const char* text) { return boost::asio::ip::make_address(text); }
+boost::asio::ip::address ip_address(const char* text) { return boost::asio::ip::make_address(text); }
 
 class PeplinkConfigTest : public ::testing::Test {
  protected:
@@ -217,7 +217,7 @@ TEST(PeplinkCidrTest, OnlyAStrictNetworkTextIsACidr) {
   }
   const auto kept = parse_cidr("10.0.1.7/24");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->address, ip("10.0.1.7"));
+  EXPECT_EQ(kept->address, ip_address("10.0.1.7"));
   EXPECT_EQ(kept->prefix_length, 24u);
 }
 
@@ -230,7 +230,7 @@ TEST_F(PeplinkConfigTest, SetDeviceSubnetKeepsTheTextAndTheRestOfTheFile) {
   EXPECT_EQ(config.client_secret, "s");
   const std::map<std::string, std::string> expected = {{"A", "10.0.1.7/24"}, {"B", "fd00::/8"}};
   EXPECT_EQ(config.device_subnets, expected);
-  EXPECT_EQ(device_for_ip(ip("10.0.1.200"), config), "A");
+  EXPECT_EQ(device_for_ip(ip_address("10.0.1.200"), config), "A");
   EXPECT_EQ(file_mode(path), 0600u);
 
   ASSERT_TRUE(set_device_subnet(path, "", "10.9.0.0/16"));
@@ -377,17 +377,17 @@ TEST(PeplinkDeviceForIpTest, ExactlyOneContainingEntryNamesTheDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    EXPECT_EQ(device_for_ip(ip(c.address), *c.subnets), c.expected);
+    EXPECT_EQ(device_for_ip(ip_address(c.address), *c.subnets), c.expected);
   }
 }
 
 TEST(PeplinkDeviceForIpTest, PrefixesThatAreNotByteAlignedMaskTheRightBits) {
   const std::map<std::string, std::string> subnets = {{"V4", "172.16.0.0/12"}, {"V6", "2001:db8:8000::/33"}};
-  EXPECT_EQ(device_for_ip(ip("172.31.255.255"), subnets), "V4");
-  EXPECT_EQ(device_for_ip(ip("172.32.0.0"), subnets), std::nullopt);
-  EXPECT_EQ(device_for_ip(ip("172.15.255.255"), subnets), std::nullopt);
-  EXPECT_EQ(device_for_ip(ip("2001:db8:ffff::1"), subnets), "V6");
-  EXPECT_EQ(device_for_ip(ip("2001:db8:7fff::1"), subnets), std::nullopt);
+  EXPECT_EQ(device_for_ip(ip_address("172.31.255.255"), subnets), "V4");
+  EXPECT_EQ(device_for_ip(ip_address("172.32.0.0"), subnets), std::nullopt);
+  EXPECT_EQ(device_for_ip(ip_address("172.15.255.255"), subnets), std::nullopt);
+  EXPECT_EQ(device_for_ip(ip_address("2001:db8:ffff::1"), subnets), "V6");
+  EXPECT_EQ(device_for_ip(ip_address("2001:db8:7fff::1"), subnets), std::nullopt);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace vantorelle {
 namespace {
 
-using json::ReadError;
+using vantorelle::json::ReadError;
 
 template <class T>
 std::string refusal(std::string_view body) {

@@ -107,7 +107,7 @@ std::vector<std::string> still_running(AppState& state, const std::string& id, c
 
 std::string log_text() { return test::log_text(); }
 
-nlohmann::json state_of(ApiHarness& api) { return nlohmann::json::parse(api.get("/api/state").body()); }
+nlohmann::json current_state(ApiHarness& api) { return nlohmann::json::parse(api.get("/api/state").body()); }
 
 struct Meeting {
   const char* what;
@@ -161,7 +161,7 @@ void station_rounds(const Meeting& meeting) {
   ASSERT_EQ(status_line(again), "HTTP/1.1 201 Created") << again.body();
   ASSERT_TRUE(eventually([&] { return api.state().telemetry.tracker.is_connected("push_vmix-1:1"); }, 30s))
       << log_text();
-  const auto station = state_of(api).at("stations").at(0);
+  const auto station = current_state(api).at("stations").at(0);
   ASSERT_EQ(station.at("name"), "Studio B");
   const auto slot = station.at("slot_diagnostics").at(0);
   EXPECT_EQ(slot.at("reconnect_count"), 1) << slot;
@@ -225,7 +225,7 @@ void site_rounds(const Meeting& meeting) {
     if (message.ends_with(" connected")) connects.push_back(message);
   }
   EXPECT_EQ(connects, std::vector<std::string>{"Source Field B connected"});
-  const auto site = state_of(api).at("remote_sites").at("site-1");
+  const auto site = current_state(api).at("remote_sites").at("site-1");
   ASSERT_EQ(site.at("name"), "Field B");
   EXPECT_EQ(site.at("ingest_diagnostics").at("reconnect_count"), 1) << site;
   EXPECT_EQ(log_text().find("panic"), std::string::npos) << log_text();
@@ -268,7 +268,7 @@ TEST(DeleteRacesNetTest, ASiteDeletedWhileAReceiverTakesItsReturnFeedTakesTheFee
   // left over from the old one.
   receiver.reset();
   ASSERT_EQ(status_line(api.post_json("/api/sites", R"({"name":"Field B"})")), "HTTP/1.1 201 Created");
-  const auto site = state_of(api).at("remote_sites").at("site-1");
+  const auto site = current_state(api).at("remote_sites").at("site-1");
   EXPECT_EQ(site.at("return_diagnostics").at("reconnect_count"), 0) << site;
   EXPECT_TRUE(site.at("return_traffic").at("connected_since").is_null()) << site;
   EXPECT_EQ(log_text().find("panic"), std::string::npos) << log_text();

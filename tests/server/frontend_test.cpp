@@ -16,17 +16,14 @@
 
 #include "support/sha256_hex.hpp"
 #include "server/route_table.hpp"
+#include "support/scoped_program_data.hpp"
 
 namespace vantorelle {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
 
 // The dashboard build's own output, by path relative to its root.
 std::map<std::string, std::string> built_files() {

@@ -47,9 +47,9 @@ Router make_router(BroadcastHub hub, std::atomic<int>* first_calls,
 }
 
 // A blocking websocket client on its own small runtime.
-class WsClient {
+class BlockingWsClient {
  public:
-  explicit WsClient(const tcp::endpoint& server, int receive_buffer = 0) : ws_(io_) {
+  explicit BlockingWsClient(const tcp::endpoint& server, int receive_buffer = 0) : ws_(io_) {
     auto& socket = ws_.next_layer();
     socket.open(tcp::v4());
     if (receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
@@ -92,7 +92,7 @@ class WebsocketTest : public ::testing::Test {
 };
 
 TEST_F(WebsocketTest, SendsTheStoredStateFirstThenEveryBroadcastInOrder) {
-  WsClient client(server_.endpoint());
+  BlockingWsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
   ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   for (const char* m : {"one", "two", "three"}) ASSERT_TRUE(hub_.send(m));
@@ -100,7 +100,7 @@ TEST_F(WebsocketTest, SendsTheStoredStateFirstThenEveryBroadcastInOrder) {
   EXPECT_EQ(client.read_text(), "two");
   EXPECT_EQ(client.read_text(), "three");
 
-  WsClient second(server_.endpoint());
+  BlockingWsClient second(server_.endpoint());
   EXPECT_EQ(second.read_text(), "STORED");
   ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 2; }));
   ASSERT_TRUE(hub_.send("four"));
@@ -110,7 +110,7 @@ TEST_F(WebsocketTest, SendsTheStoredStateFirstThenEveryBroadcastInOrder) {
 }
 
 TEST_F(WebsocketTest, ClientFramesAreIgnoredAndPingsGetTheProtocolsPong) {
-  WsClient client(server_.endpoint());
+  BlockingWsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
   ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   std::atomic<int> pongs{0};
@@ -134,9 +134,9 @@ TEST_F(WebsocketTest, ClientFramesAreIgnoredAndPingsGetTheProtocolsPong) {
 }
 
 TEST_F(WebsocketTest, AnOversizedClientMessageEndsOnlyThatConnection) {
-  WsClient other(server_.endpoint());
+  BlockingWsClient other(server_.endpoint());
   EXPECT_EQ(other.read_text(), "STORED");
-  WsClient client(server_.endpoint());
+  BlockingWsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
   ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 2; }));
   client.ws().write(asio::buffer(std::string(kWebsocketClientMessageMax + 1, 'x')));
@@ -150,7 +150,7 @@ TEST_F(WebsocketTest, AnOversizedClientMessageEndsOnlyThatConnection) {
 
 TEST_F(WebsocketTest, TheClientsCloseEndsTheSession) {
   {
-    WsClient client(server_.endpoint());
+    BlockingWsClient client(server_.endpoint());
     EXPECT_EQ(client.read_text(), "STORED");
     ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
     // Returns once the server has answered the close.
@@ -161,7 +161,7 @@ TEST_F(WebsocketTest, TheClientsCloseEndsTheSession) {
 
   // A client that just drops its socket ends its session too.
   {
-    WsClient client(server_.endpoint());
+    BlockingWsClient client(server_.endpoint());
     EXPECT_EQ(client.read_text(), "STORED");
     ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   }
@@ -170,7 +170,7 @@ TEST_F(WebsocketTest, TheClientsCloseEndsTheSession) {
 }
 
 TEST_F(WebsocketTest, ClosingTheChannelEndsTheSessionWithoutACloseFrame) {
-  WsClient client(server_.endpoint());
+  BlockingWsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
   ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   ASSERT_TRUE(hub_.send("last"));
@@ -182,7 +182,7 @@ TEST_F(WebsocketTest, ClosingTheChannelEndsTheSessionWithoutACloseFrame) {
 }
 
 TEST_F(WebsocketTest, StoppingTheServerEndsLiveSessions) {
-  WsClient client(server_.endpoint());
+  BlockingWsClient client(server_.endpoint());
   EXPECT_EQ(client.read_text(), "STORED");
   ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 1; }));
   // While it serves, an open session keeps the server busy.
@@ -199,8 +199,8 @@ TEST_F(WebsocketTest, StoppingTheServerEndsLiveSessions) {
 TEST_F(WebsocketTest, AClientThatStopsReadingDelaysNeitherOthersNorTheSender) {
   constexpr int kCount = 200;
   const std::string padding(128 * 1024, 'p');  // enough to fill the stalled socket's buffers
-  WsClient stalled(server_.endpoint(), /*receive_buffer=*/4096);
-  WsClient reader(server_.endpoint());
+  BlockingWsClient stalled(server_.endpoint(), /*receive_buffer=*/4096);
+  BlockingWsClient reader(server_.endpoint());
   EXPECT_EQ(reader.read_text(), "STORED");
   ASSERT_TRUE(eventually([&] { return hub_.subscriber_count() == 2; }));
 
@@ -238,7 +238,7 @@ TEST(WebsocketSendLimit, AClientThatTakesNothingIsDisconnectedAndLetGo) {
   BroadcastHub hub;
   std::atomic<int> first_calls{0};
   LoopbackServer server{make_router(hub, &first_calls, std::chrono::milliseconds(500)), {}, 2};
-  WsClient stalled(server.endpoint(), /*receive_buffer=*/4096);
+  BlockingWsClient stalled(server.endpoint(), /*receive_buffer=*/4096);
   ASSERT_TRUE(testing::eventually([&] { return hub.subscriber_count() == 1; }));
   // Far more than the socket buffers hold, so a frame waits on the client.
   const std::string big(512 * 1024, 's');

@@ -17,18 +17,18 @@
 
 #include "common/task.hpp"
 #include "support/async_fixture.hpp"
+#include "support/byte_view.hpp"
 
 namespace vantorelle {
 namespace {
 
 namespace asio = boost::asio;
+using test::bytes;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
-
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // What a forward handed over, and on which threads.
 class RecordingSink final : public SrtForwardSink {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/async_fixture.hpp"
+#include "support/byte_view.hpp"
 #include "support/process_threads.hpp"
 #include "support/peer_process.hpp"
 
@@ -28,6 +29,7 @@ namespace vantorelle {
 namespace {
 
 namespace asio = boost::asio;
+using test::bytes;
 using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -35,8 +37,6 @@ using boost::system::error_code;
 using std::chrono::milliseconds;
 
 const SrtEndpoint kLoopbackAnyPort{asio::ip::address_v4::loopback(), 0};
-
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 std::string text(std::span<const std::byte> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
 

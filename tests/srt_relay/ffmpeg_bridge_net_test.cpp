@@ -16,6 +16,7 @@
 #include "config/data_dir.hpp"
 #include "srt_relay/transports.hpp"
 #include "support/async_fixture.hpp"
+#include "support/log_checks.hpp"
 #include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
@@ -26,10 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ChildInfo;
+using testing::children_reading;
 using testing::GroupCapture;
 using testing::PeerProcess;
 using testing::probe_streams;
 using testing::relay_ffmpeg_children;
+using test::count_log_lines;
+using test::has_event;
 
 const Ipv4 kLoopback = Ipv4::loopback();
 
@@ -54,27 +58,10 @@ PeerProcess group_publisher(const MulticastGroup& group, const char* size) {
                       "25", "-f", "mpegts", fabric_output_url(group)});
 }
 
-std::vector<ChildInfo> children_reading(const MulticastGroup& group) {
-  auto kids = relay_ffmpeg_children();
-  const std::string url = fabric_input_url(group);
-  std::erase_if(kids, [&](const ChildInfo& c) { return std::find(c.argv.begin(), c.argv.end(), url) == c.argv.end(); });
-  return kids;
-}
-
 bool children_listening_on(const std::string& url) {
   const auto kids = relay_ffmpeg_children();
   return std::any_of(kids.begin(), kids.end(),
                      [&](const ChildInfo& c) { return std::find(c.argv.begin(), c.argv.end(), url) != c.argv.end(); });
-}
-
-bool has_event(const EventLog& log, const std::string& message) {
-  const auto all = log.snapshot();
-  return std::any_of(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; });
-}
-
-std::size_t count_lines(const std::string& line) {
-  const auto lines = test::log_lines();
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
 class FfmpegBridgeTest : public testing::AsyncTest {
@@ -428,7 +415,7 @@ TEST_F(FfmpegBridgeTest, AnRtmpOutputToAStationThatIsDownSaysWhyAndReadsAsSendin
   EXPECT_EQ(traffic.get(key).bytes_total, 0u);
   const std::string refused = "ffmpeg output to rtmp://127.0.0.1:" + std::to_string(port) + " failed: Connection refused";
   ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error == refused; }));
-  EXPECT_EQ(count_lines(refused), 1u) << "logged once, not for every child";
+  EXPECT_EQ(count_log_lines(refused), 1u) << "logged once, not for every child";
   EXPECT_FALSE(diagnostics.get(key).last_connected.has_value());
   EXPECT_EQ(on_air.feed(key), FeedSource::source("site-1244"));
 
@@ -445,7 +432,7 @@ TEST_F(FfmpegBridgeTest, AnRtmpOutputToAStationThatIsDownSaysWhyAndReadsAsSendin
 
   // The station goes away: the next failure is logged at once.
   station.reset();
-  ASSERT_TRUE(eventually([&] { return count_lines(refused) == 2; }, 30s));
+  ASSERT_TRUE(eventually([&] { return count_log_lines(refused) == 2; }, 30s));
   ASSERT_TRUE(eventually([&] { return !traffic.get(key).connected_since.has_value(); }));
   EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
 }
@@ -468,9 +455,9 @@ TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeS
   const std::string output_line = "ffmpeg output bridge failed to spawn (" + broken.string() + "): No such file or directory";
 
   // The ingest tries again every 2 s, each failure logged and recorded.
-  ASSERT_TRUE(eventually([&] { return count_lines(ingest_line) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return count_log_lines(ingest_line) >= 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
-  EXPECT_LE(count_lines(ingest_line), 3u);
+  EXPECT_LE(count_log_lines(ingest_line), 3u);
   const auto d = diagnostics.get("site-1240");
   EXPECT_EQ(d.last_error, ingest_line);
   EXPECT_EQ(d.reconnect_count, 0u);
@@ -478,11 +465,11 @@ TEST_F(FfmpegBridgeTest, ChildrenThatCannotStartAreLoggedAndRetriedAsEachBridgeS
   EXPECT_TRUE(events.snapshot().empty());
 
   // The output bridge tried once and waits for the source to change.
-  EXPECT_EQ(count_lines(output_line), 1u);
+  EXPECT_EQ(count_log_lines(output_line), 1u);
   route("vmix-1240", FeedSource::source("site-1241"));
-  ASSERT_TRUE(eventually([&] { return count_lines(output_line) == 2; }));
+  ASSERT_TRUE(eventually([&] { return count_log_lines(output_line) == 2; }));
   watch_a_few_turns();
-  EXPECT_EQ(count_lines(output_line), 2u);
+  EXPECT_EQ(count_log_lines(output_line), 2u);
   EXPECT_EQ(diagnostics.get("output_vmix-1240").last_error, output_line);
 }
 

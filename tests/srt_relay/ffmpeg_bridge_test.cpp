@@ -10,7 +10,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-Source site(std::uint32_t index) {
+Source field_site(std::uint32_t index) {
   Source s;
   s.index = index;
   s.id = "site-" + std::to_string(index);
@@ -18,7 +18,7 @@ Source site(std::uint32_t index) {
   return s;
 }
 
-const Ipv4 kStation = boost::asio::ip::make_address_v4("10.1.2.3");
+const Ipv4 kStationHost = boost::asio::ip::make_address_v4("10.1.2.3");
 
 // Every command line the gateway hands to FFmpeg, argument by argument.
 TEST(FfmpegArgumentsTest, EveryCommandLine) {
@@ -27,21 +27,21 @@ TEST(FfmpegArgumentsTest, EveryCommandLine) {
     Args got;
     Args want;
   } cases[] = {
-      {"rtmp ingest input", rtmp_input_args(site(3)), {"-listen", "1", "-i", "rtmp://0.0.0.0:5003/live/site-3"}},
-      {"rist ingest input", rist_input_args(site(3)), {"-i", "rist://@0.0.0.0:5003"}},
+      {"rtmp ingest input", rtmp_input_args(field_site(3)), {"-listen", "1", "-i", "rtmp://0.0.0.0:5003/live/site-3"}},
+      {"rist ingest input", rist_input_args(field_site(3)), {"-i", "rist://@0.0.0.0:5003"}},
       // 5000 + N is a 16-bit port.
-      {"ingest port wraps", rist_input_args(site(60537)), {"-i", "rist://@0.0.0.0:1"}},
-      {"rtmp output", rtmp_output_args(kStation, 1935, "live/vmix-2"),
+      {"ingest port wraps", rist_input_args(field_site(60537)), {"-i", "rist://@0.0.0.0:1"}},
+      {"rtmp output", rtmp_output_args(kStationHost, 1935, "live/vmix-2"),
        {"-c", "copy", "-f", "flv", "rtmp://10.1.2.3:1935/live/vmix-2"}},
-      {"rist output", rist_output_args(kStation, 8000), {"-c", "copy", "-f", "mpegts", "rist://10.1.2.3:8000"}},
-      {"ingest child", ingest_bridge_args(rtmp_input_args(site(7)), MulticastGroup::site(7)),
+      {"rist output", rist_output_args(kStationHost, 8000), {"-c", "copy", "-f", "mpegts", "rist://10.1.2.3:8000"}},
+      {"ingest child", ingest_bridge_args(rtmp_input_args(field_site(7)), MulticastGroup::site(7)),
        {"-hide_banner", "-loglevel", "error", "-nostdin", "-listen", "1", "-i", "rtmp://0.0.0.0:5007/live/site-7",
         "-c", "copy", "-f", "mpegts", "udp://239.192.100.7:15007?pkt_size=1316&localaddr=127.0.0.1"}},
-      {"output child", output_bridge_args(MulticastGroup::program_out(4), rist_output_args(kStation, 9000)),
+      {"output child", output_bridge_args(MulticastGroup::program_out(4), rist_output_args(kStationHost, 9000)),
        {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", "udp://239.192.101.4:16004?localaddr=127.0.0.1", "-c",
         "copy", "-f", "mpegts", "rist://10.1.2.3:9000"}},
       {"measured output child",
-       output_bridge_args(MulticastGroup::program_out(4), rist_output_args(kStation, 9000), 41234),
+       output_bridge_args(MulticastGroup::program_out(4), rist_output_args(kStationHost, 9000), 41234),
        {"-hide_banner", "-loglevel", "error", "-nostdin", "-progress", "udp://127.0.0.1:41234", "-stats_period", "0.5",
         "-i", "udp://239.192.101.4:16004?localaddr=127.0.0.1", "-c", "copy", "-f", "mpegts",
         "rist://10.1.2.3:9000"}},
@@ -101,7 +101,7 @@ TEST(FfmpegArgumentsTest, RtmpPathStaysInsideTheUrl) {
       {"live/caf\xc3\xa9", "rtmp://10.1.2.3:1935/live/caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
-    const Args args = rtmp_output_args(kStation, 1935, c.path);
+    const Args args = rtmp_output_args(kStationHost, 1935, c.path);
     ASSERT_EQ(args.size(), 5u);
     EXPECT_EQ(args.back(), c.url) << c.path;
   }

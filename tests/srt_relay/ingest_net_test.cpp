@@ -43,6 +43,7 @@
 #include "srt_relay/datagram_pump.hpp"
 #include "srt_relay/multicast.hpp"
 #include "common/named_task_registry.hpp"
+#include "support/byte_view.hpp"
 #include "support/library_leaks.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
@@ -52,6 +53,7 @@ namespace vantorelle {
 namespace {
 
 namespace asio = boost::asio;
+using test::bytes;
 namespace ip = asio::ip;
 using asio::awaitable;
 using boost::system::error_code;
@@ -170,8 +172,6 @@ void expect_whole_ts_packets(const std::vector<std::string>& datagrams) {
     }
   }
 }
-
-std::span<const std::byte> bytes(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
 
 // Message i of `size` bytes, telling which one it is.
 std::string message(int i, std::size_t size = 1316) {

@@ -23,6 +23,7 @@
 #include "srt_relay/transports.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
+#include "support/log_checks.hpp"
 #include "support/media_peers.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::GroupCapture;
 using testing::relay_ffmpeg_children;
+using test::count_log_lines_starting;
+using test::has_event;
 
 // How long a test waits for the ingest's FFmpeg to take its inputs: as long
 // as the gateway gives it to start, which a busy machine can use up.
@@ -56,17 +59,6 @@ std::set<unsigned short> tcp_ports_in(const std::vector<std::string>& argv) {
     if (a.rfind(prefix, 0) == 0) ports.insert(static_cast<unsigned short>(std::stoi(a.substr(prefix.size()))));
   }
   return ports;
-}
-
-bool has_event(const EventLog& log, const std::string& message) {
-  const auto all = log.snapshot();
-  return std::any_of(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; });
-}
-
-std::size_t lines_starting(const std::string& start) {
-  const auto lines = test::log_lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; }));
 }
 
 class NdiIngestTest : public testing::AsyncTest {
@@ -306,7 +298,7 @@ TEST_F(NdiIngestTest, AnFfmpegThatPublishesNothingWhileFramesArriveEndsTheRunAnd
     // its last step), and tried again.
     const std::string line = "NDI source ingest for " + site.id + " failed: " + c.why;
     ASSERT_TRUE(eventually(
-        [&] { return lines_starting(line) >= 1 && diagnostics.get(site.id).last_disconnected.has_value(); }, 60s))
+        [&] { return count_log_lines_starting(line) >= 1 && diagnostics.get(site.id).last_disconnected.has_value(); }, 60s))
         << test::log_text();
     EXPECT_TRUE(has_event(events, "Source " + site.name + " disconnected"));
     if (c.inputs_open) {
@@ -391,7 +383,7 @@ TEST_F(NdiIngestTest, AnUnsupportedPixelFormatIsLoggedAndTriedAgain) {
   const Source site = ndi_site(25, "PLANAR");
   start(site);
   const std::string line = "NDI source ingest for site-25 failed: unsupported NDI pixel format: NV12";
-  ASSERT_TRUE(eventually([&] { return lines_starting(line) >= 2; }, 40s)) << test::log_text();
+  ASSERT_TRUE(eventually([&] { return count_log_lines_starting(line) >= 2; }, 40s)) << test::log_text();
   for (const auto& l : test::log_lines()) EXPECT_EQ(l, line);
   // Each failed run is booked as a disconnect; no FFmpeg was ever started.
   EXPECT_TRUE(has_event(events, "Source Camera 25 disconnected"));
@@ -416,7 +408,7 @@ TEST_F(NdiIngestTest, ASourceThatStopsIsReportedDisconnectedAndPickedUpAgain) {
   ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).last_disconnected.has_value(); }, 40s));
   EXPECT_FALSE(tracker.is_connected(site.id));
   EXPECT_TRUE(has_event(events, "Source Camera 26 disconnected"));
-  EXPECT_EQ(lines_starting("NDI source ingest for site-26 failed: video capture failed: "), 1u) << test::log_text();
+  EXPECT_EQ(count_log_lines_starting("NDI source ingest for site-26 failed: video capture failed: "), 1u) << test::log_text();
   // Still listed but silent: tried again every 2 s, each try waiting for a
   // first frame, without keeping a core busy.
   const auto cpu_before = testing::process_cpu_time();
@@ -443,7 +435,7 @@ TEST_F(NdiIngestTest, AKilledFfmpegEndsTheRunAndANewOneFollows) {
   const pid_t first = ingest_child()->pid;
   ASSERT_EQ(::kill(first, SIGKILL), 0);
 
-  ASSERT_TRUE(eventually([&] { return lines_starting("NDI source ingest for site-27 failed: ") == 1; }, 40s));
+  ASSERT_TRUE(eventually([&] { return count_log_lines_starting("NDI source ingest for site-27 failed: ") == 1; }, 40s));
   // Whichever notices first: the write into the closed connection, or the
   // exit check.
   const std::string line = test::log_lines().at(0);
@@ -471,7 +463,7 @@ TEST_F(NdiIngestTest, ASourceThatChangesItsPictureSizeIsTakenUpAgainAtTheNewSize
   large.video.height = 72;
   first.remove();
   network->add_source(large);
-  ASSERT_TRUE(eventually([&] { return lines_starting("NDI source ingest for site-28 failed: ") >= 1; }, 40s));
+  ASSERT_TRUE(eventually([&] { return count_log_lines_starting("NDI source ingest for site-28 failed: ") >= 1; }, 40s));
   EXPECT_EQ(test::log_lines().at(0),
             "NDI source ingest for site-28 failed: the source changed its video from 64x36 UYVY to 128x72 UYVY");
   ASSERT_TRUE(eventually([&] { return diagnostics.get(site.id).reconnect_count == 2; }, 60s)) << test::log_text();

@@ -31,6 +31,7 @@ namespace vantorelle {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::children_reading;
 using testing::PeerProcess;
 using testing::relay_ffmpeg_children;
 
@@ -45,13 +46,6 @@ std::unique_ptr<PeerProcess> publish(const MulticastGroup& group, bool audio) {
   for (const char* a : {"-c:v", "mpeg2video", "-f", "mpegts"}) argv.emplace_back(a);
   argv.push_back(fabric_output_url(group));
   return std::make_unique<PeerProcess>(argv);
-}
-
-std::vector<testing::ChildInfo> children_reading(const MulticastGroup& group) {
-  auto kids = relay_ffmpeg_children();
-  const std::string url = fabric_input_url(group);
-  std::erase_if(kids, [&](const testing::ChildInfo& c) { return std::find(c.argv.begin(), c.argv.end(), url) == c.argv.end(); });
-  return kids;
 }
 
 float sample_at(const std::vector<std::uint8_t>& data, std::size_t index) {

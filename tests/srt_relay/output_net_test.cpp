@@ -22,8 +22,10 @@
 #include "config/data_dir.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
+#include "support/log_checks.hpp"
 #include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
+#include "support/records.hpp"
 #include "support/scoped_program_data.hpp"
 
 namespace vantorelle {
@@ -36,17 +38,12 @@ using testing::FabricPublisher;
 using testing::PeerProcess;
 using testing::StationListener;
 using Clock = std::chrono::steady_clock;
-
-std::string site_id(std::uint32_t index) { return "site-" + std::to_string(index); }
-std::string station_id(std::uint32_t index) { return "vmix-" + std::to_string(index); }
-
-Source site(std::uint32_t index) {
-  Source s;
-  s.id = site_id(index);
-  s.name = "Site " + std::to_string(index);
-  s.index = index;
-  return s;
-}
+using test::count_events;
+using test::count_log_lines_containing;
+using test::has_event;
+using test::site_id;
+using test::site_record;
+using test::station_id;
 
 Destination station(std::uint32_t index, std::string name = "Studio") {
   Destination d;
@@ -55,23 +52,6 @@ Destination station(std::uint32_t index, std::string name = "Studio") {
   d.index = index;
   d.host = asio::ip::address_v4::loopback();
   return d;
-}
-
-std::size_t count_lines_containing(const std::string& text) {
-  const auto lines = test::log_lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-}
-
-bool has_event(const EventLog& events, const std::string& message) {
-  const auto all = events.snapshot();
-  return std::any_of(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; });
-}
-
-std::size_t count_events(const EventLog& events, const std::string& message) {
-  const auto all = events.snapshot();
-  return static_cast<std::size_t>(
-      std::count_if(all.begin(), all.end(), [&](const EventEntry& e) { return e.message == message; }));
 }
 
 // The first message from `from` on whose tag is `tag`.
@@ -104,7 +84,7 @@ class StationOutputTest : public testing::AsyncTest {
   Destination configure_udp_station(std::uint32_t index, std::uint16_t port, std::uint32_t source,
                                     std::initializer_list<std::uint32_t> sites) {
     MatrixState state;
-    for (const auto n : sites) state.remote_sites.emplace(site_id(n), site(n));
+    for (const auto n : sites) state.remote_sites.emplace(site_id(n), site_record(n));
     auto decoder = station(index);
     decoder.protocol = Protocol::UdpMpegTs;
     decoder.dest_port = port;
@@ -118,7 +98,7 @@ class StationOutputTest : public testing::AsyncTest {
   // in the configuration.
   Destination configure_slot_routed_to_its_site(std::uint32_t index) {
     MatrixState state;
-    state.remote_sites.emplace(site_id(index), site(index));
+    state.remote_sites.emplace(site_id(index), site_record(index));
     const auto studio = station(index);
     state.stations.push_back(studio);
     configure(std::move(state));
@@ -162,8 +142,8 @@ class StationOutputTest : public testing::AsyncTest {
 
 TEST_F(StationOutputTest, ASlotPushDeliversALiveMpegTsStreamUnderItsStreamIdAndFollowsAReroute) {
   MatrixState state;
-  state.remote_sites.emplace(site_id(231), site(231));
-  state.remote_sites.emplace(site_id(232), site(232));
+  state.remote_sites.emplace(site_id(231), site_record(231));
+  state.remote_sites.emplace(site_id(232), site_record(232));
   const auto studio = station(231);
   state.stations.push_back(studio);
   configure(std::move(state));
@@ -217,7 +197,7 @@ TEST_F(StationOutputTest, ASlotPushDeliversALiveMpegTsStreamUnderItsStreamIdAndF
                   std::chrono::duration_cast<std::chrono::milliseconds>(messages[first_b].at - rerouted_at).count()));
   EXPECT_LT(messages[first_b].at - rerouted_at, 2s);
   EXPECT_EQ(listener.accepted(), 1);
-  EXPECT_EQ(count_lines_containing("push call"), 0u);
+  EXPECT_EQ(count_log_lines_containing("push call"), 0u);
 }
 
 TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgainAfterTheRetryDelayOnceTheStationCloses) {
@@ -258,7 +238,7 @@ TEST_F(StationOutputTest, AnUnroutedSlotPushStaysConnectedAndSilentAndCallsAgain
   EXPECT_GE(*booked.last_connected - *booked.last_disconnected, timings.retry_delay)
       << "called again before the pause";
   EXPECT_FALSE(diagnostics.get(key).last_error.has_value()) << "an ended connection is no error";
-  EXPECT_EQ(count_lines_containing("push call"), 0u);
+  EXPECT_EQ(count_log_lines_containing("push call"), 0u);
 }
 
 // The slot shows the slate from the routed feed's silence until it delivers
@@ -342,7 +322,7 @@ TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGrou
   EXPECT_TRUE(eventually([&] { return listener.accepted() >= 2; }));
   // An ended connection is no failure: the only lines a pull may write here
   // are calls that a busy machine let time out.
-  EXPECT_EQ(count_lines_containing("program-out"), count_lines_containing("program-out call to "));
+  EXPECT_EQ(count_log_lines_containing("program-out"), count_log_lines_containing("program-out call to "));
 }
 
 TEST_F(StationOutputTest, TheUdpOutputFollowsTheStationsSourceFromOneSocket) {
@@ -551,7 +531,7 @@ TEST_F(StationOutputTest, TheUdpOutputSaysWhenItsSourceFailsAndReadsItAgainAfter
   const std::string text = "UDP output for vmix-241 failed to receive from its source: Connection refused";
   ASSERT_TRUE(eventually([&] { return diagnostics.get(key).last_error == text; }))
       << diagnostics.get(key).last_error.value_or("no error");
-  EXPECT_EQ(count_lines_containing(text), 1u);
+  EXPECT_EQ(count_log_lines_containing(text), 1u);
   const std::size_t at_failure = sink->count();
   ASSERT_TRUE(eventually([&] { return sink->count() > at_failure + 20; })) << "the source is not read again";
 
@@ -597,7 +577,7 @@ TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutB
   EXPECT_EQ(last_error.rfind(failure, 0), 0u) << last_error;
   // A station that stays down fills no log: the same failure is written
   // once a minute at most.
-  EXPECT_EQ(count_lines_containing(failure), 1u);
+  EXPECT_EQ(count_log_lines_containing(failure), 1u);
   EXPECT_FALSE(tracker.is_connected(key));
 
   // The station comes up: the next call reaches it.
@@ -669,7 +649,7 @@ TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGiv
       EXPECT_EQ(log.find(*c.station_passphrase), std::string::npos);
     }
   }
-  EXPECT_GE(count_lines_containing("push call to 127.0.0.1:"), 3u);
+  EXPECT_GE(count_log_lines_containing("push call to 127.0.0.1:"), 3u);
 }
 
 // a datagram longer than the connection can send was taken for a

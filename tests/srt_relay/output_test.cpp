@@ -8,7 +8,7 @@
 namespace vantorelle {
 namespace {
 
-Destination station(std::uint32_t index) {
+Destination remote_station(std::uint32_t index) {
   Destination d;
   d.id = "vmix-" + std::to_string(index);
   d.name = "Studio " + std::to_string(index);
@@ -18,12 +18,12 @@ Destination station(std::uint32_t index) {
 }
 
 TEST(StationOutputInputsTest, SlotPushesCallTheSlotPortsWithTheirKeysAsStreamIds) {
-  auto plain = station(2);
+  auto plain = remote_station(2);
   plain.srt_latency_ms = 300;
   plain.srt_passphrase = "station passphrase";
-  auto based = station(5);
+  auto based = remote_station(5);
   based.slot_base_port = 9000;
-  auto wrapping = station(7);
+  auto wrapping = remote_station(7);
   wrapping.slot_base_port = 65535;
   struct Case {
     const Destination* station;
@@ -50,14 +50,14 @@ TEST(StationOutputInputsTest, KeysLabelsAndAddressTexts) {
   EXPECT_EQ(program_out_key("vmix-2"), "program_out_vmix-2");
   EXPECT_EQ(output_key("vmix-2"), "output_vmix-2");
   EXPECT_EQ(program_out_label("Main vMix"), "Program-out for Main vMix");
-  auto d = station(2);
+  auto d = remote_station(2);
   EXPECT_EQ(d.program_out_port(), 14000);
   d.program_out_port_override = 9100;
   EXPECT_EQ(d.program_out_port(), 9100);
 }
 
 TEST(StationOutputInputsTest, AUdpStationWithoutADestinationPortGetsNoOutput) {
-  auto d = station(4);
+  auto d = remote_station(4);
   d.protocol = Protocol::UdpMpegTs;
   EXPECT_FALSE(udp_output_inputs(d, RelayContext{}).has_value());
   d.dest_port = 6000;

@@ -14,6 +14,7 @@
 #include "support/fabric_peers.hpp"
 #include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
+#include "support/records.hpp"
 #include "support/scoped_program_data.hpp"
 
 namespace vantorelle {
@@ -26,13 +27,12 @@ using testing::FabricPublisher;
 using testing::StationListener;
 using testing::StationMessage;
 using Clock = std::chrono::steady_clock;
+using test::site_id;
 
 constexpr std::uint32_t kSiteA = 221;
 constexpr std::uint32_t kSiteB = 222;
 constexpr std::uint32_t kSiteSilent = 223;
 constexpr std::uint32_t kStation = 221;
-
-std::string site_id(std::uint32_t index) { return "site-" + std::to_string(index); }
 
 MatrixState sites_and_station() {
   MatrixState s;

@@ -23,8 +23,10 @@
 #include "config/data_dir.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
+#include "support/log_checks.hpp"
 #include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
+#include "support/records.hpp"
 #include "support/scoped_program_data.hpp"
 #include "srt_relay/thumbnails.hpp"
 
@@ -38,21 +40,10 @@ using testing::DatagramCollector;
 using testing::FabricPublisher;
 using testing::PeerProcess;
 using Clock = std::chrono::steady_clock;
-
-std::string site_id(std::uint32_t index) {
-  std::string id = "site-";
-  id += std::to_string(index);
-  return id;
-}
-
-Source site(std::uint32_t index) {
-  Source s;
-  s.id = site_id(index);
-  s.name = "Site ";
-  s.name += std::to_string(index);
-  s.index = index;
-  return s;
-}
+using test::count_log_lines;
+using test::count_log_lines_containing;
+using test::site_id;
+using test::site_record;
 
 struct Message {
   std::string bytes;
@@ -155,17 +146,6 @@ std::optional<std::size_t> first_with_tag(const std::vector<Message>& messages, 
   return std::nullopt;
 }
 
-std::size_t count_lines(const std::string& exact) {
-  const auto lines = test::log_lines();
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), exact));
-}
-
-std::size_t count_lines_containing(const std::string& text) {
-  const auto lines = test::log_lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
-}
-
 class ReturnFeedNetTest : public testing::AsyncTest {
  protected:
   ReturnFeedNetTest() {
@@ -182,7 +162,7 @@ class ReturnFeedNetTest : public testing::AsyncTest {
 
   void add_site(std::uint32_t index) {
     config->write([&](MatrixState& s) {
-      s.remote_sites.emplace(site_id(index), site(index));
+      s.remote_sites.emplace(site_id(index), site_record(index));
       s.return_routes[site_id(index)] = FeedSource::none();
     });
   }
@@ -286,7 +266,7 @@ TEST_F(ReturnFeedNetTest, AnUnroutedSiteGetsTheSlateFiveSecondsInThenItsRouteThe
   EXPECT_EQ(traffic.get(key).packets_total, routed) << "counters stay after the connection";
   EXPECT_TRUE(diagnostics.get(key).last_disconnected.has_value());
   EXPECT_FALSE(diagnostics.get(key).last_error.has_value());
-  EXPECT_EQ(count_lines_containing("return"), 0u) << "a return feed logs nothing";
+  EXPECT_EQ(count_log_lines_containing("return"), 0u) << "a return feed logs nothing";
 
   // Calling again is a new connection with fresh counters.
   ReturnCaller again(io.get_executor(), "return_site_251");
@@ -373,7 +353,7 @@ TEST_F(ReturnFeedNetTest, CallersThatNameNoSiteAreRefusedWithReasonOneAndLoggedE
     ReturnCaller caller(io.get_executor(), c.stream_id);
     EXPECT_EQ(caller.await_outcome(), srt_rejection(srt_user_reject_reason(1)));
     // Once, also when the caller repeated its handshake.
-    EXPECT_EQ(count_lines("return connection rejected: no source matches stream_id " + c.shown + " (caller 127.0.0.1)"),
+    EXPECT_EQ(count_log_lines("return connection rejected: no source matches stream_id " + c.shown + " (caller 127.0.0.1)"),
               1u);
   }
   const std::string log = vantorelle::test::log_text();
@@ -476,7 +456,7 @@ TEST_F(ReturnFeedNetTest, WhenPort5000IsTakenTheFailureIsRecordedForEverySiteAnd
       EXPECT_EQ(diagnostics.get(key).last_error, recorded) << key;
       EXPECT_TRUE(diagnostics.get(key).last_error_at.has_value()) << key;
     }
-    EXPECT_EQ(count_lines_containing("failed to bind"), ++failures) << "one line per failed start, no retry";
+    EXPECT_EQ(count_log_lines_containing("failed to bind"), ++failures) << "one line per failed start, no retry";
 
     if (!c.by_another_program) {
       // The first multiplexer is untouched by the second one's failure.
@@ -545,8 +525,8 @@ TEST_F(ReturnFeedNetTest, TwoReceiversOfOneSiteAreBothServedAndShareOneMirrorCou
   ASSERT_TRUE(eventually([&] { return second.count("A") >= 200 && first.count("A") >= first_at + 200; }, 15s));
   EXPECT_FALSE(first.ended());
   EXPECT_FALSE(second.ended());
-  EXPECT_EQ(count_lines_containing("replaces"), 0u);
-  EXPECT_EQ(count_lines_containing("return"), 0u) << "return feeds log nothing";
+  EXPECT_EQ(count_log_lines_containing("replaces"), 0u);
+  EXPECT_EQ(count_log_lines_containing("return"), 0u) << "return feeds log nothing";
   const auto all_events = events.snapshot();
   EXPECT_EQ(std::count_if(all_events.begin(), all_events.end(),
                           [](const EventEntry& e) { return e.message == "Return feed for Site 248 connected"; }),
@@ -644,7 +624,7 @@ TEST_F(ReturnFeedNetTest, TwoRealReceiversOnTheSlateBothReceiveSteadily) {
   EXPECT_EQ(all_events.size(), 2u);
   for (const auto& e : all_events) EXPECT_EQ(e.message, "Return feed for Site 246 connected");
   EXPECT_EQ(diagnostics.get(key).reconnect_count, 2u);
-  EXPECT_EQ(count_lines_containing("replaces"), 0u);
+  EXPECT_EQ(count_log_lines_containing("replaces"), 0u);
   EXPECT_TRUE(receivers[0]->running() && receivers[1]->running());
 }
 
@@ -674,8 +654,8 @@ TEST_F(ReturnFeedNetTest, RealReceiversRedialingWithUnknownStreamIdsAreLoggedOnc
       rejected + "\"return_site_2450\" (caller 127.0.0.1)",
       rejected + "\"return_site_24\" (caller 127.0.0.2)",
   };
-  for (const auto& line : expected) EXPECT_EQ(count_lines(line), 1u) << line;
-  EXPECT_EQ(count_lines_containing("return connection rejected"), expected.size()) << vantorelle::test::log_text();
+  for (const auto& line : expected) EXPECT_EQ(count_log_lines(line), 1u) << line;
+  EXPECT_EQ(count_log_lines_containing("return connection rejected"), expected.size()) << vantorelle::test::log_text();
   EXPECT_TRUE(events.snapshot().empty());
 }
 
@@ -694,7 +674,7 @@ TEST_F(ReturnFeedNetTest, AMatchedCallerWhoseHandshakeFailsIsLoggedAndRecordedUn
   // The failure is logged first and recorded after: once it is recorded,
   // the line is there.
   ASSERT_TRUE(eventually([&] { return diagnostics.get("return_site-249").last_error == text; }, 15s));
-  EXPECT_EQ(count_lines(text), 1u);
+  EXPECT_EQ(count_log_lines(text), 1u);
   EXPECT_FALSE(feeds.is_running("return_site-249"));
   EXPECT_FALSE(has_event("Return feed for Site 249 connected"));
 }

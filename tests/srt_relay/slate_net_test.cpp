@@ -25,6 +25,7 @@
 #include "srt_relay/datagram_pump.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
+#include "support/log_checks.hpp"
 #include "support/media_peers.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -35,12 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::GroupCapture;
 using testing::relay_ffmpeg_children;
-
-std::size_t line_count(const fs::path& file) {
-  if (!fs::exists(file)) return 0;
-  const std::string text = test::read_file(file);
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
+using test::file_line_count;
 
 // Every relay child alive now ends by itself (others may start in the
 // meantime): one that hangs on is still there when the wait gives up.
@@ -325,11 +321,11 @@ TEST_F(SlateTest, UnreadablePictureIsRetriedEveryTwoSecondsUntilAPictureIsThere)
   GroupCapture capture(MulticastGroup::slate());
   test::write_file(picture, good);
   ASSERT_FALSE(on_air(capture).empty());
-  const std::size_t settled = line_count(starts);
+  const std::size_t settled = file_line_count(starts);
   // A child that ended would have been replaced 2 s later: watched a little
   // longer than that, the running one is still the only one.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(line_count(starts), settled);
+  EXPECT_EQ(file_line_count(starts), settled);
   EXPECT_EQ(relay_ffmpeg_children().size(), 1u);
 }
 

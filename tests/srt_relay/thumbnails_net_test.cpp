@@ -18,6 +18,7 @@
 #include "srt_relay/ffmpeg_bridge.hpp"
 #include "srt_relay/transports.hpp"
 #include "support/async_fixture.hpp"
+#include "support/log_checks.hpp"
 #include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
@@ -27,18 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::file_line_count;
 
 bool is_jpeg(const fs::path& file) {
   std::error_code ec;
   if (fs::file_size(file, ec) < 100 || ec) return false;
   const std::string bytes = test::read_file(file);
   return static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xD8;
-}
-
-std::size_t line_count(const fs::path& file) {
-  if (!fs::exists(file)) return 0;
-  const std::string text = test::read_file(file);
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 // Children of this process that have exited and not been reaped.
@@ -173,7 +169,7 @@ TEST_F(ThumbnailProcessTest, AChildThatExitsIsLoggedAndStartedAgainAfterTwoSecon
   install_exiting_ffmpeg();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_thumbnail_process(*service, "site-1246", MulticastGroup::site(1246)));
-  ASSERT_TRUE(eventually([&] { return line_count(starts) >= 3; }, 20s));
+  ASSERT_TRUE(eventually([&] { return file_line_count(starts) >= 3; }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3900ms);
   EXPECT_TRUE(thumbnail_process_running(*service, "site-1246"));
   const auto lines = test::log_lines();

@@ -372,4 +372,10 @@ bool OrphanCatcher::wait_until_adopted_end(std::chrono::milliseconds timeout, co
       timeout);
 }
 
+nlohmann::json gateway_state() {
+  const auto reply = http_get(kGatewayPort, "/api/state");
+  if (!reply || reply->status != 200) return nlohmann::json();
+  return nlohmann::json::parse(reply->body, nullptr, false);
+}
+
 }  // namespace vantorelle::test

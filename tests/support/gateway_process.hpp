@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/child_process.hpp"
 
 namespace vantorelle::test {
@@ -116,6 +118,9 @@ struct HttpReply {
 // whole answer arrived within the time-out.
 std::optional<HttpReply> http_get(std::uint16_t port, std::string_view target,
                                   std::chrono::milliseconds timeout = 10s);
+// GET /api/state of the gateway on kGatewayPort, parsed; null while it does
+// not answer 200 with JSON.
+nlohmann::json gateway_state();
 
 // Any method ("POST", "DELETE", ...) with a body of the given type (no
 // Content-Type header when `content_type` is empty), Connection: close.

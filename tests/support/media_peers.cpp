@@ -22,6 +22,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "srt_relay/ffmpeg_bridge.hpp"
+
 extern char** environ;
 
 namespace vantorelle::testing {
@@ -93,6 +95,13 @@ std::vector<ChildInfo> relay_ffmpeg_children() {
     if (c.argv.size() > 1 && c.argv[1] == "-hide_banner") relays.push_back(std::move(c));
   }
   return relays;
+}
+
+std::vector<ChildInfo> children_reading(const MulticastGroup& group) {
+  auto kids = relay_ffmpeg_children();
+  const std::string url = fabric_input_url(group);
+  std::erase_if(kids, [&](const ChildInfo& c) { return std::find(c.argv.begin(), c.argv.end(), url) == c.argv.end(); });
+  return kids;
 }
 
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::seconds limit) {

@@ -33,6 +33,8 @@ struct ChildInfo {
 std::vector<ChildInfo> live_children();
 // Those whose first argument is "-hide_banner": the relays' FFmpeg children.
 std::vector<ChildInfo> relay_ffmpeg_children();
+// The relays' FFmpeg children that read `group`.
+std::vector<ChildInfo> children_reading(const MulticastGroup& group);
 
 struct CommandResult {
   int exit_code = -1;  // -1 when killed (time-out) or not started
