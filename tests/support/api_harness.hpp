@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/child_process.hpp"
 #include "common/runtime.hpp"
 #include "app/app_assembly.hpp"
 #include "server/app_state.hpp"
@@ -42,6 +43,10 @@ struct ApiHarnessOptions {
   std::optional<std::string> incontrol2_url;
   // As when the Peplink component fails to start.
   bool peplink = true;
+  // The thumbnails' CPU class. Normal here, unlike the gateway's lowest: a
+  // test may wait for what a thumbnail child does, which on a saturated
+  // machine a child at the lowest class may not do for any length of time.
+  CpuPriority thumbnail_priority = CpuPriority::normal;
 
   ApiHarnessOptions& without_heartbeat() {
     heartbeat = false;
