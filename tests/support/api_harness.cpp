@@ -50,6 +50,7 @@ ApiHarness::ApiHarness(ApiHarnessOptions options) {
   state_.emplace(std::move(*assembled));
   if (!options.peplink) state_->peplink.reset();
   state_->thumbnails.cpu_priority = options.thumbnail_priority;
+  if (options.slate_check_limit) state_->slate_check_limit = *options.slate_check_limit;
 
   if (options.heartbeat) start_heartbeat();
 

@@ -47,6 +47,9 @@ struct ApiHarnessOptions {
   // test may wait for what a thumbnail child does, which on a saturated
   // machine a child at the lowest class may not do for any length of time.
   CpuPriority thumbnail_priority = CpuPriority::normal;
+  // How long the check of an uploaded slate picture may take; none keeps
+  // the gateway's own limit.
+  std::optional<std::chrono::milliseconds> slate_check_limit;
 
   ApiHarnessOptions& without_heartbeat() {
     heartbeat = false;
@@ -66,6 +69,10 @@ struct ApiHarnessOptions {
   }
   ApiHarnessOptions& with_incontrol2(std::string url) {
     incontrol2_url = std::move(url);
+    return *this;
+  }
+  ApiHarnessOptions& with_slate_check_limit(std::chrono::milliseconds limit) {
+    slate_check_limit = limit;
     return *this;
   }
 };
