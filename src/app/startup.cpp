@@ -24,6 +24,7 @@
 #include "app/app_assembly.hpp"
 #include "app/tray.hpp"
 #include "common/atomic_file.hpp"
+#include "common/child_process.hpp"
 #include "common/http_client.hpp"
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
@@ -103,6 +104,26 @@ AllowedHosts allowed_hosts() {
     extra = std::move(list.names);
   }
   return AllowedHosts::for_this_machine(extra);
+}
+
+// The thumbnails' CPU class: the lowest, unless the gateway's environment
+// holds VANTORELLE_THUMBNAIL_PRIORITY=normal, for whoever must see a thumbnail
+// act within a time on a saturated machine (the tests of the whole binary),
+// where a child at the lowest class may wait any time for the CPU. Never
+// above the gateway's own priority; said in the log when it applies.
+CpuPriority thumbnail_priority() {
+  const char* v = std::getenv("VANTORELLE_THUMBNAIL_PRIORITY");
+  if (v == nullptr || *v == '\0') return CpuPriority::idle;
+  std::string value = v;
+  if (value == "normal") {
+    append_log("thumbnails run at the gateway's own CPU priority (VANTORELLE_THUMBNAIL_PRIORITY=normal)");
+    return CpuPriority::normal;
+  }
+  // One line whatever the setting holds.
+  std::replace_if(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+  append_log("VANTORELLE_THUMBNAIL_PRIORITY: \"" + value +
+             "\" is not \"normal\"; thumbnails run at the lowest CPU priority");
+  return CpuPriority::idle;
 }
 
 // Whatever holds the port answers /api/version as a copy of this gateway
@@ -185,6 +206,7 @@ int run_gateway(Runtime& runtime, const std::atomic<bool>& updater_stop) {
   auto assembled = assemble_app_state(runtime, folder, std::move(*loaded), config_path, outside);
   if (!assembled) throw Fatal("failed to create thumbnails directory: " + assembled.error().message());
   AppState state = std::move(*assembled);
+  state.thumbnails.cpu_priority = thumbnail_priority();
   // Start-up keeps its own handles for the stop.
   NamedTaskRegistry sessions = state.sessions;
   NamedTaskRegistry thumbnails = state.thumbnails.processes;

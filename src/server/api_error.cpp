@@ -41,6 +41,7 @@ std::string ApiError::display() const {
                         [](const NamedTaskError& e) { return e.display(); },
                         [](const Forbidden& f) { return f.text; },
                         [](const Unprocessable& u) { return u.text; },
+                        [](const Unavailable& u) { return u.text; },
                     },
                     v_);
 }
@@ -54,6 +55,7 @@ http::status ApiError::status() const {
                         },
                         [](const Forbidden&) { return http::status::forbidden; },
                         [](const Unprocessable&) { return http::status::unprocessable_entity; },
+                        [](const Unavailable&) { return http::status::service_unavailable; },
                     },
                     v_);
 }

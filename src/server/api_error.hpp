@@ -24,7 +24,14 @@ class ApiError {
     std::string text;
     bool operator==(const Unprocessable&) const = default;
   };
-  using Variant = std::variant<ConfigError, NamedTaskError, Forbidden, Unprocessable>;
+  // A request the gateway could not carry out now, through no fault of its
+  // own (a check that ran out of time on a busy machine): it may succeed
+  // when asked again. Nothing was changed.
+  struct Unavailable {
+    std::string text;
+    bool operator==(const Unavailable&) const = default;
+  };
+  using Variant = std::variant<ConfigError, NamedTaskError, Forbidden, Unprocessable, Unavailable>;
 
   // Configuration and task errors convert as they are, so handlers pass
   // them upward unchanged.
@@ -32,17 +39,18 @@ class ApiError {
   ApiError(NamedTaskError e) : v_(std::move(e)) {}
   static ApiError forbidden(std::string text) { return ApiError(Forbidden{std::move(text)}); }
   static ApiError unprocessable(std::string text) { return ApiError(Unprocessable{std::move(text)}); }
+  static ApiError unavailable(std::string text) { return ApiError(Unavailable{std::move(text)}); }
 
   const Variant& variant() const { return v_; }
 
   // Config: the configuration error's own text; Session: the task error's
-  // text; Forbidden, Unprocessable: the text unchanged.
+  // text; Forbidden, Unprocessable, Unavailable: the text unchanged.
   std::string display() const;
 
   // Config: 409 for NoFreeIndex, NoFreeStationIndex, DuplicateSourceOnStation,
   // RoutingCycle and PortConflict; 404 for SiteNotFound, DestinationNotFound
   // and StationNotFound; 500 for Io and Json. Session: 409 AlreadyRunning,
-  // 404 NotFound. Forbidden: 403. Unprocessable: 422.
+  // 404 NotFound. Forbidden: 403. Unprocessable: 422. Unavailable: 503.
   http::status status() const;
 
   // The status above, Content-Type "application/json" and the body
@@ -54,6 +62,7 @@ class ApiError {
  private:
   explicit ApiError(Forbidden f) : v_(std::move(f)) {}
   explicit ApiError(Unprocessable u) : v_(std::move(u)) {}
+  explicit ApiError(Unavailable u) : v_(std::move(u)) {}
   Variant v_;
 };
 

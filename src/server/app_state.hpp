@@ -3,6 +3,7 @@
 // handlers and the background services. Copying it copies the handles: every
 // copy refers to the same tables, locks and channels.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +51,11 @@ struct AppState {
   std::filesystem::path data_folder;
   // Tells the slate task that its picture has been replaced.
   std::shared_ptr<SlateChanges> slate_changes;
+  // How long FFmpeg may take to read an uploaded slate picture: long enough
+  // for the largest picture an upload can hold on a busy machine; a reader
+  // that hangs on a crafted file is cut off, and the upload is answered as
+  // not checked (503).
+  std::chrono::milliseconds slate_check_limit{std::chrono::seconds(10)};
   // The relays' connection flags, traffic, diagnostics and SRT statistics.
   RelayTelemetry telemetry;
   EventLog events;

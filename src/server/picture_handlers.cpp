@@ -25,10 +25,6 @@ namespace vantorelle {
 
 namespace {
 
-// Long enough for FFmpeg to read the largest picture an upload can hold on a
-// busy machine; a reader that hangs on a crafted file is cut off.
-constexpr auto kSlateCheckLimit = std::chrono::seconds(10);
-
 HttpResponse bytes_response(std::string bytes, std::string_view content_type) {
   HttpResponse res = make_response(http::status::ok, std::move(bytes));
   res.set(http::field::content_type, content_type);
@@ -131,11 +127,16 @@ boost::asio::awaitable<HttpResponse> post_slate_image(AppState state, HttpReques
     co_return io_failure(staged.error());
   }
 
-  const std::optional<std::string> problem =
-      co_await slate_picture_problem(state.data_folder, *staged, decoder, kSlateCheckLimit);
+  const std::optional<SlatePictureProblem> problem =
+      co_await slate_picture_problem(state.data_folder, *staged, decoder, state.slate_check_limit);
   if (problem) {
     co_await run_blocking(*state.blocking_pool, drop);
-    co_return ApiError::unprocessable("The slate picture was not changed: " + *problem + ".").to_response();
+    const std::string text = "The slate picture was not changed: " + problem->text + ".";
+    // Only a file that does not decode is the client's to mend; a check that
+    // could not be made may succeed when the upload is sent again.
+    const ApiError error = problem->kind == SlatePictureProblem::Kind::unreadable ? ApiError::unprocessable(text)
+                                                                                   : ApiError::unavailable(text);
+    co_return error.to_response();
   }
 
   auto install = [candidate = *staged, path, folder]() -> Expected<void, std::string> {

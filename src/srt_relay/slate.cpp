@@ -189,23 +189,28 @@ std::vector<std::string> slate_check_args(const std::string& picture, const std:
   return args;
 }
 
-asio::awaitable<std::optional<std::string>> slate_picture_problem(std::filesystem::path data_folder,
-                                                                  std::filesystem::path picture,
-                                                                  std::optional<std::string> decoder,
-                                                                  std::chrono::milliseconds limit) {
+asio::awaitable<std::optional<SlatePictureProblem>> slate_picture_problem(std::filesystem::path data_folder,
+                                                                          std::filesystem::path picture,
+                                                                          std::optional<std::string> decoder,
+                                                                          std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  using Kind = SlatePictureProblem::Kind;
   std::string program = resolve_transports_exe(data_folder);
   auto spawned = spawn_transports(program, data_folder, slate_check_args(picture.string(), decoder));
-  if (!spawned) co_return "couldn't start ffmpeg (" + program + ") to check the file: " + spawned.error().message();
+  if (!spawned) {
+    co_return SlatePictureProblem{
+        Kind::not_checked, "couldn't start ffmpeg (" + program + ") to check the file: " + spawned.error().message()};
+  }
   // Owned here: a check that runs out of time, or is abandoned, kills it.
   ChildProcess child = std::move(*spawned);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (child.async_wait_exit() || timer.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
-    co_return "reading the file took longer than " + std::to_string(limit.count() / 1000) + " s";
+    co_return SlatePictureProblem{Kind::not_checked, "reading the file took longer than " +
+                                                         std::to_string(limit.count() / 1000) + " s"};
   }
   if (!std::get<0>(outcome).success()) {
-    co_return std::string("the file isn't a PNG, JPEG, GIF or WebP picture that can be read");
+    co_return SlatePictureProblem{Kind::unreadable, "the file isn't a PNG, JPEG, GIF or WebP picture that can be read"};
   }
   co_return std::nullopt;
 }

@@ -65,15 +65,29 @@ std::optional<std::string> slate_picture_decoder(std::string_view first_bytes);
 // encoding reads it, writing nothing.
 std::vector<std::string> slate_check_args(const std::string& picture, const std::optional<std::string>& decoder);
 
+// Why the slate cannot be said to show a picture file.
+struct SlatePictureProblem {
+  enum class Kind {
+    // FFmpeg read the file and could not decode it: the file is at fault.
+    unreadable,
+    // The gateway could not tell: FFmpeg could not be started, or did not
+    // finish within the limit (a busy machine, or a reader that hangs).
+    not_checked,
+  };
+  Kind kind;
+  // Why, as the end of a sentence ("the file isn't a ... picture that can
+  // be read", "reading the file took longer than 10 s").
+  std::string text;
+};
+
 // Whether the slate can show the picture file: FFmpeg (the transports
 // program found in data_folder) decodes it as the slate would, within
-// `limit`. None when it can; else why not, as the end of a sentence ("the
-// file isn't a ... picture that can be read"). The child is killed if the
-// time runs out or the caller is aborted.
-boost::asio::awaitable<std::optional<std::string>> slate_picture_problem(std::filesystem::path data_folder,
-                                                                         std::filesystem::path picture,
-                                                                         std::optional<std::string> decoder,
-                                                                         std::chrono::milliseconds limit);
+// `limit`. None when it can; else why not. The child is killed if the time
+// runs out or the caller is aborted.
+boost::asio::awaitable<std::optional<SlatePictureProblem>> slate_picture_problem(std::filesystem::path data_folder,
+                                                                                 std::filesystem::path picture,
+                                                                                 std::optional<std::string> decoder,
+                                                                                 std::chrono::milliseconds limit);
 
 // A folder of the slate's own in the data folder ("slate-work-" and a random
 // suffix), kept locked while the object lives and removed with it. A folder

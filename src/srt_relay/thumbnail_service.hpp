@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/child_process.hpp"
 #include "common/expected.hpp"
 #include "common/named_task_registry.hpp"
 
@@ -40,6 +41,12 @@ struct ThumbnailService {
   std::chrono::milliseconds retry_delay{2000};
   // When this run's service was made: see ThumbnailFreshness.
   std::filesystem::file_time_type since{};
+  // The class the children run at: the lowest, so that decoding feeds for
+  // pictures never takes CPU time from the relays (thumbnails.hpp). Normal
+  // only where a child must be seen to act within a time, as in tests: at
+  // the lowest class a child on a saturated machine may wait any time for
+  // the CPU, to start, to write and to end.
+  CpuPriority cpu_priority = CpuPriority::idle;
 
   // Three intervals since `since`.
   ThumbnailFreshness freshness() const { return {since, 3 * std::chrono::seconds(interval_secs)}; }

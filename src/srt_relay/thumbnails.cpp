@@ -34,6 +34,7 @@ struct ThumbnailJob {
   std::vector<std::string> args;
   std::filesystem::path data_folder;
   std::chrono::milliseconds retry_delay;
+  CpuPriority cpu_priority;
 };
 
 ThumbnailJob thumbnail_job(const ThumbnailService& service, std::string_view id, const MulticastGroup& group);
@@ -62,7 +63,7 @@ namespace {
 ThumbnailJob thumbnail_job(const ThumbnailService& service, std::string_view id, const MulticastGroup& group) {
   const std::string output = (service.dir / (std::string(id) + ".jpg")).string();
   return ThumbnailJob{std::string(id), output, thumbnail_args(fabric_input_url(group), service.interval_secs, output),
-                      service.data_folder, service.retry_delay};
+                      service.data_folder, service.retry_delay, service.cpu_priority};
 }
 
 asio::awaitable<void> run_thumbnail(ThumbnailJob job) {
@@ -70,7 +71,7 @@ asio::awaitable<void> run_thumbnail(ThumbnailJob job) {
     {
       std::string program = resolve_transports_exe(job.data_folder);
       auto spawned =
-          spawn_transports(program, job.data_folder, job.args, SpawnOptions{.cpu_priority = CpuPriority::idle});
+          spawn_transports(program, job.data_folder, job.args, SpawnOptions{.cpu_priority = job.cpu_priority});
       if (!spawned) {
         append_log("thumbnail " + job.id + " failed to spawn ffmpeg (" + program + "): " + spawned.error().message());
       } else {

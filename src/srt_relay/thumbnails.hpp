@@ -5,10 +5,11 @@
 //
 // Each runs as a task "thumb-{id}" of the thumbnail service's registry that
 // owns its child and awaits its exit (no blocking wait on a runtime worker).
-// The child runs at the lowest CPU priority (CpuPriority::idle): decoding
-// every frame of a feed costs it far more than relaying the feed costs the
-// gateway, and it takes only CPU time that the relays leave over, so on a
-// busy machine the pictures go stale while the feeds on air keep flowing.
+// The child runs at the service's CPU priority, by default the lowest
+// (CpuPriority::idle): decoding every frame of a feed costs it far more than
+// relaying the feed costs the gateway, and it takes only CPU time that the
+// relays leave over, so on a busy machine the pictures go stale while the
+// feeds on air keep flowing.
 // Like every relay child, one that exits or cannot start is logged and
 // started again after the retry delay (2 s), until its task is stopped;
 // stopping the task kills and reaps the child. Callers delete the picture

@@ -2,6 +2,7 @@
 // SIGINT and SIGTERM, handing over to a copy that already runs, refusing to
 // start beside a foreign program on the port, and the start-up failures.
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -479,10 +480,9 @@ TEST_F(GatewayLifecycle, AGatewayKilledOutrightTakesItsChildrenWithItAndTheNextR
   EXPECT_EQ(status->signal(), SIGKILL);
   // This process adopts whatever the gateway left: nothing may stay.
   EXPECT_TRUE(orphans_.wait_until_adopted_end()) << describe(orphans_.adopted());
-  // A killed child still needs the CPU to end, and a thumbnail's, at the
-  // lowest priority, gets it only when nothing else wants it: on a busy
-  // machine it can linger for seconds, while one that outlives the gateway
-  // never goes. Looking for orphans reaps those that have ended here.
+  // A killed child still needs the CPU to end: on a busy machine it can
+  // linger for a moment, while one that outlives the gateway never goes.
+  // Looking for orphans reaps those that have ended here.
   for (const auto& child : children) {
     EXPECT_TRUE(testing::eventually(
         [&] {
@@ -510,6 +510,57 @@ TEST_F(GatewayLifecycle, AGatewayKilledOutrightTakesItsChildrenWithItAndTheNextR
 
   gateway->send_signal(SIGTERM);
   expect_clean_exit(*gateway);
+}
+
+// As it ships, the gateway runs its thumbnails at the lowest CPU class, so
+// that decoding feeds for pictures never takes time from the relays; only
+// VANTORELLE_THUMBNAIL_PRIORITY=normal (which the other tests of the binary
+// set) gives them its own, and the log says so. Nothing here waits for a
+// child at the lowest class to do anything: it takes on its class before
+// its exec, while it still runs at the gateway's, and is left to end when
+// the machine lets it.
+TEST_F(GatewayLifecycle, ThumbnailsRunAtTheLowestCpuClassUnlessTheEnvironmentSaysNormal) {
+  write_config(kConfigWithOneSite);
+  const std::string normal_line =
+      "thumbnails run at the gateway's own CPU priority (VANTORELLE_THUMBNAIL_PRIORITY=normal)";
+  struct Case {
+    const char* what;
+    bool normal;
+    int policy;
+  } cases[] = {
+      {"as it ships", false, SCHED_IDLE},
+      {"with VANTORELLE_THUMBNAIL_PRIORITY=normal", true, testing::own_priority().policy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(data_folder() / "vantorelle.log");
+    GatewayOptions settings = options();
+    settings.thumbnails_at_normal_priority = c.normal;
+    GatewayProcess gateway(settings);
+    ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
+    // The site's thumbnail child once its class is settled: lowered, or
+    // FFmpeg running.
+    std::optional<ProcessEntry> thumbnail;
+    const auto settled = [&] {
+      for (const auto& p : child_processes(gateway.pid())) {
+        const auto threads = testing::thread_priorities(p.pid);
+        if ((!threads.empty() && threads[0].policy == SCHED_IDLE) || command_has(p, "site-201.jpg")) {
+          thumbnail = p;
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(testing::eventually(settled, std::chrono::seconds(60)))
+        << describe(child_processes(gateway.pid())) << gateway.describe();
+    const auto threads = testing::thread_priorities(thumbnail->pid);
+    ASSERT_FALSE(threads.empty());
+    for (const auto& t : threads) EXPECT_EQ(t.policy, c.policy) << t;
+    EXPECT_EQ(count_of(gateway.log_lines(), normal_line), c.normal ? 1u : 0u) << gateway.log_text();
+    // Not a stop, which would wait for the thumbnail to end.
+    gateway.send_signal(SIGKILL);
+    ASSERT_TRUE(gateway.wait_for_exit().has_value());
+  }
 }
 
 TEST_F(GatewayLifecycle, TheNextLogLineRecreatesADeletedDataFolder) {

@@ -186,6 +186,17 @@ class Killer {
 
 class KillDuringSave : public ::testing::Test {
  protected:
+  // The gateway's FFmpeg children (the slate's encoding and looper, the
+  // thumbnails) have no part in what is saved: an `ffmpeg` first on the
+  // gateway's PATH that only waits takes their place, and dies with the
+  // gateway as they do. Encoding the slate alone would cost each of the
+  // runs more CPU than the gateway's start-up.
+  KillDuringSave() {
+    const fs::path ffmpeg = stand_ins_.bin_dir() / "ffmpeg";
+    write_file(ffmpeg, "#!/bin/sh\nexec sleep 3600\n");
+    fs::permissions(ffmpeg, fs::perms::owner_all);
+  }
+
   GatewayOptions options() const { return GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}}; }
   fs::path config_path() const { return program_data_.data_folder() / "app_config.json"; }
 
@@ -235,11 +246,14 @@ class KillDuringSave : public ::testing::Test {
       acked_.deleted_sites.insert(id);
     }
 
+    // UDP sites: the delete of an SRT site waits for libsrt to let go of its
+    // port, some 5 s, which would be most of what a cycle costs; the saves
+    // are the same.
     std::vector<std::string> sites;
     for (const char* letter : {"a", "b"}) {
       const std::string name = "Field cam " + tag + letter;
       json reply;
-      if (!send(killer, "POST", "/api/sites", {{"name", name}}, &reply)) {
+      if (!send(killer, "POST", "/api/sites", {{"name", name}, {"protocol", "UdpMpegTs"}}, &reply)) {
         // The site may have been added under any free id, a deleted one too.
         acked_.deleted_sites.clear();
         return;

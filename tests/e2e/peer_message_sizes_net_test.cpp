@@ -30,6 +30,12 @@ using nlohmann::json;
 using testing::PeerProcess;
 
 constexpr auto kWholeFeedPatience = std::chrono::seconds(60);
+// Every SRT link of the test (the site's, the slot's, the return feed's):
+// libsrt drops what arrives later than the latency, and the ingest what it
+// reads later than that and a second; on a saturated machine the encoder's
+// caller and the gateway run well over SRT's default 120 ms late now and
+// then, and a message dropped so would be counted as a fault of the path.
+constexpr std::uint32_t kLatencyMs = 2000;
 // Comparing megabytes, not too often.
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kPacket = 188;
@@ -109,11 +115,18 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   post("/api/sites", {{"name", "Field"}}, 201);
   post("/api/sites", {{"name", "Truck"}}, 201);
   post("/api/stations", {{"name", "Studio"}, {"host", "127.0.0.1"}, {"protocol", "Srt"}}, 201);
+  // The longer of the two sides' latencies holds: srt-live-transmit stays
+  // at its defaults.
+  const json latency = {{"latency_ms", kLatencyMs}, {"passphrase", nullptr}};
+  post("/api/sites/site-1/srt-config", latency, 204);
+  post("/api/stations/vmix-1/srt-config", latency, 204);
   const auto decoder = testing::DatagramCollector::bind_loopback();
   post("/api/stations",
        {{"name", "Decoder"}, {"host", "127.0.0.1"}, {"protocol", "UdpMpegTs"}, {"dest_port", decoder->port()}}, 201);
   // The slot port of vmix-1's first slot, without port settings.
-  testing::StationListener slot(io.get_executor(), 12011, SrtSettings{}, std::nullopt, /*capture=*/true);
+  SrtSettings station;
+  station.latency_ms = kLatencyMs;
+  testing::StationListener slot(io.get_executor(), 12011, station, std::nullopt, /*capture=*/true);
 
   // 8 s of 720p H.264 and AAC, live, into srt-live-transmit at its defaults;
   // the same bytes into a file, which is complete once `tee` has ended.
@@ -137,8 +150,8 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   // reach the file cut short.
   const fs::path returned = peers_folder() / "return.ts";
   PeerProcess truck({"sh", "-c",
-                     "exec srt-live-transmit -q -chunk:1316 'srt://127.0.0.1:5000?streamid=return_site_2' "
-                     "file://con > '" + returned.string() + "'"});
+                     "exec srt-live-transmit -q -chunk:1316 'srt://127.0.0.1:5000?streamid=return_site_2&latency=" +
+                         std::to_string(kLatencyMs) + "' file://con > '" + returned.string() + "'"});
 
   ASSERT_TRUE(eventually([&] { return fs::exists(tee_done); }, kWholeFeedPatience));
   const std::string encoded = read_file(stream_file.string());

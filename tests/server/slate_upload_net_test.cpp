@@ -59,8 +59,13 @@ std::vector<fs::path> held_uploads(const fs::path& data_folder) {
   return found;
 }
 
+// A saturated machine can hold FFmpeg up for more than the gateway's 10 s
+// before it has read a picture: the checks here get what such a machine
+// needs, so that what they decide is the file's doing alone.
+constexpr auto kCheckOnABusyMachine = std::chrono::minutes(2);
+
 TEST(SlateUploadTest, OnlyAPictureTheSlateCanShowReplacesTheOneItShows) {
-  ApiHarness api(ApiHarnessOptions().without_heartbeat());
+  ApiHarness api(ApiHarnessOptions().without_heartbeat().with_slate_check_limit(kCheckOnABusyMachine));
   const fs::path slate = api.data_folder() / "slate-image.png";
   const fs::path work = api.data_folder().parent_path().parent_path() / "pictures";
   fs::create_directories(work);
@@ -99,6 +104,44 @@ TEST(SlateUploadTest, OnlyAPictureTheSlateCanShowReplacesTheOneItShows) {
     EXPECT_TRUE(held_uploads(api.data_folder()).empty());
   }
   EXPECT_EQ(log_text().find("panic"), std::string::npos) << log_text();
+}
+
+// a valid picture was refused with 422, as if the file were at fault, when
+// a busy machine kept FFmpeg from reading it in time. A check that could
+// not be made is the gateway's condition: 503, the picture on air kept, the
+// upload not held, so that the same file may simply be sent again.
+TEST(SlateUploadTest, ACheckThatCouldNotBeMadeIsTheGatewaysConditionAndChangesNothing) {
+  ApiHarness api(ApiHarnessOptions().without_heartbeat().with_slate_check_limit(1s));
+  const fs::path slate = api.data_folder() / "slate-image.png";
+  const fs::path work = api.data_folder().parent_path().parent_path() / "pictures";
+  fs::create_directories(work);
+  const std::string upload = picture(work, "a.png", "red");
+  write_file(slate, picture(work, "first.png", "white"));
+  const fs::path program = api.data_folder() / std::string(kTransportsExeName);
+
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string reason;
+  } cases[] = {
+      {"FFmpeg still reading when the time is up", "#!/bin/sh\nexec sleep 600\n",
+       "reading the file took longer than 1 s"},
+      {"FFmpeg that cannot start", "#!/nonexistent/interpreter\n",
+       "couldn't start ffmpeg (" + program.string() + ") to check the file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(program, c.script);
+    ::chmod(program.c_str(), 0755);
+    const std::string before = read_file(slate);
+    const HttpResponse res = api.request(http::verb::post, "/api/slate-image", upload, "application/octet-stream");
+    EXPECT_EQ(res.result_int(), 503u);
+    EXPECT_EQ(res.body(), error_body("The slate picture was not changed: " + c.reason + "."));
+    EXPECT_EQ(read_file(slate), before);
+    EXPECT_TRUE(held_uploads(api.data_folder()).empty());
+  }
+  // The check's child went with its time.
+  EXPECT_TRUE(testing::live_children().empty());
 }
 
 // The loop files of the slate's loopers running now: one per picture on its

@@ -152,6 +152,9 @@ class ReturnFeedNetTest : public testing::AsyncTest {
     auto made = ThumbnailService::create(processes, data.base() / "thumbnails", 1);
     EXPECT_TRUE(made);
     if (made) thumbnails = std::move(*made);
+    // A feed's thumbnail is waited for here: at the gateway's lowest CPU
+    // class a saturated machine would not let it start or end in any time.
+    thumbnails.cpu_priority = CpuPriority::normal;
   }
 
   ~ReturnFeedNetTest() override {

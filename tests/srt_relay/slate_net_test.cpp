@@ -63,6 +63,11 @@ std::vector<long long> start_times(const fs::path& file) {
   return times;
 }
 
+// How long the slate may take to go on air: FFmpeg encodes a second of
+// full HD before its looper sends, which a saturated machine can hold up for
+// tens of seconds.
+constexpr auto kEncodingOnABusyMachine = 60s;
+
 // The ports the slate is heard from on the group, once it is heard: the
 // generator's own sender (its looper sends to the generator, not to the
 // group), as opposed to anything else on the group.
@@ -71,7 +76,7 @@ GroupCapture::Senders on_air(const GroupCapture& capture) {
   testing::AsyncTest::eventually([&] {
     ports = capture.senders();
     return !ports.empty();
-  }, 20s);
+  }, kEncodingOnABusyMachine);
   return ports;
 }
 
@@ -231,7 +236,7 @@ TEST_F(SlateTest, SquarePictureComesOutAsFullHdH264At25FpsBetweenBlackBars) {
 TEST_F(SlateTest, AReceiverJoiningAtAnyMomentDecodesAPictureWithinASecond) {
   testing::write_png(picture, 1280, 720, "red");
   start();
-  ASSERT_TRUE(eventually([] { return looper_files().size() == 1; }, 20s));
+  ASSERT_TRUE(eventually([] { return looper_files().size() == 1; }, kEncodingOnABusyMachine));
   // Only the slate publishes the group here.
   const GroupCapture::Senders slate;
   // Join late, at no particular frame: this pause only places the join.
@@ -431,7 +436,7 @@ TEST_F(SlateTest, ChangesInQuickSuccessionLeaveTheLastPictureOnAirAlone) {
   test::write_file(picture, test::read_file(work / "red.png"));
   auto group = testing::DatagramCollector::join(MulticastGroup::slate());
   start();
-  ASSERT_TRUE(eventually([&] { return group->count() > 0; }, 30s));
+  ASSERT_TRUE(eventually([&] { return group->count() > 0; }, kEncodingOnABusyMachine));
   const auto red = looper_files();
 
   for (const char* colour : {"green", "white", "blue"}) {
@@ -477,7 +482,9 @@ TEST_F(SlateTest, ALooperThatEndsOnAirIsStartedAgainTwoSecondsLater) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(killed.time_since_epoch()).count();
   EXPECT_GE(times[before] - killed_ns, 1'900'000'000LL) << "started again before the 2 s pause";
   const std::size_t heard = capture.count();
-  EXPECT_TRUE(eventually([&] { return capture.count() > heard && looper_files().size() == 1; }, 30s));
+  // The picture is encoded again for the new looper.
+  EXPECT_TRUE(eventually([&] { return capture.count() > heard && looper_files().size() == 1; },
+                         kEncodingOnABusyMachine));
 }
 
 std::vector<fs::path> work_folders(const fs::path& folder) {

@@ -59,12 +59,21 @@ int zombie_children() {
   return zombies;
 }
 
+// What a child at the lowest CPU class is waited for with: on a saturated
+// machine it may wait any time for the CPU, to start as to end, so the wait
+// has no limit of its own (ctest's time-out is the only one).
+constexpr auto kNoLimitOfItsOwn = std::chrono::hours(1);
+
 class ThumbnailProcessTest : public testing::AsyncTest {
  protected:
   ThumbnailProcessTest() {
     auto made = ThumbnailService::create(NamedTaskRegistry(io.get_executor()), data_dir() / "thumbnails", 1);
     EXPECT_TRUE(made);
     if (made) service.emplace(std::move(*made));
+    // These tests wait for what a child does; at the gateway's own lowest
+    // class a saturated machine would never let it (the class itself is
+    // tested below).
+    if (service) service->cpu_priority = CpuPriority::normal;
   }
 
   ~ThumbnailProcessTest() override {
@@ -122,13 +131,6 @@ TEST_F(ThumbnailProcessTest, PictureOfAGroupCarryingVideoAppearsUnderTheFeedsId)
   EXPECT_EQ(child_of("site-1244")->pid, child->pid);
   EXPECT_TRUE(thumbnail_process_running(*service, "site-1244"));
 
-  // Decoding every frame of a feed for one picture an interval must not
-  // take CPU time from the relays: FFmpeg and every thread it started to
-  // decode run at the lowest priority.
-  const auto threads = testing::thread_priorities(child->pid);
-  ASSERT_FALSE(threads.empty());
-  for (const auto& t : threads) EXPECT_EQ(t.policy, SCHED_IDLE) << t;
-
   // The picture is rewritten in place, once per interval.
   const auto first = fs::last_write_time(jpg);
   ASSERT_TRUE(eventually([&] { return fs::last_write_time(jpg) != first; }, 30s));
@@ -142,6 +144,55 @@ TEST_F(ThumbnailProcessTest, PictureOfAGroupCarryingVideoAppearsUnderTheFeedsId)
   EXPECT_FALSE(thumbnail_process_running(*service, "site-1244"));
   EXPECT_EQ(stop_thumbnail_process(*service, "site-1244").error().display(), "session 'thumb-site-1244' not found");
   EXPECT_TRUE(test::log_lines().empty());
+}
+
+// Decoding every frame of a feed for one picture an interval must not take
+// CPU time from the relays: by default a child runs at the lowest class,
+// which FFmpeg and every thread it starts have from their first
+// instruction. Only the class is looked at, never what the child does: it
+// takes on its class before its exec, while it still runs at ours.
+TEST_F(ThumbnailProcessTest, AChildRunsAtTheServicesCpuPriorityTheLowestByDefault) {
+  auto made = ThumbnailService::create(NamedTaskRegistry(io.get_executor()), data_dir() / "thumbnails", 1);
+  ASSERT_TRUE(made);
+  const testing::ThreadPriority own = testing::own_priority();
+  struct Case {
+    const char* id;
+    std::optional<CpuPriority> set;
+    int policy;
+  } cases[] = {
+      {"site-1249", std::nullopt, SCHED_IDLE},
+      {"site-1250", CpuPriority::normal, own.policy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ThumbnailService thumbnails = *made;
+    if (c.set) thumbnails.cpu_priority = *c.set;
+    ASSERT_TRUE(start_thumbnail_process(thumbnails, c.id, MulticastGroup::site(1249)));
+    const std::string jpg = (thumbnails.dir / (std::string(c.id) + ".jpg")).string();
+    // The child once its class is settled: lowered, or the program running.
+    std::optional<testing::ChildInfo> child;
+    ASSERT_TRUE(eventually([&] {
+      for (auto& found : testing::live_children()) {
+        const auto threads = testing::thread_priorities(found.pid);
+        if ((!threads.empty() && threads[0].policy == SCHED_IDLE) || (!found.argv.empty() && found.argv.back() == jpg)) {
+          child = std::move(found);
+          return true;
+        }
+      }
+      return false;
+    }));
+    const auto threads = testing::thread_priorities(child->pid);
+    ASSERT_FALSE(threads.empty());
+    for (const auto& t : threads) {
+      EXPECT_EQ(t.policy, c.policy) << t;
+      if (c.policy != SCHED_IDLE) {
+        EXPECT_EQ(t, own);
+      }
+    }
+    auto stopped = stop_thumbnail_process(thumbnails, c.id);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(stopped->wait_finished_for(kNoLimitOfItsOwn));
+  }
 }
 
 TEST_F(ThumbnailProcessTest, ReturnFeedIdNamesTaskAndFileAndASilentGroupGivesNoPicture) {

@@ -49,6 +49,8 @@ ApiHarness::ApiHarness(ApiHarnessOptions options) {
   if (!assembled) throw std::runtime_error("cannot create the thumbnails folder");
   state_.emplace(std::move(*assembled));
   if (!options.peplink) state_->peplink.reset();
+  state_->thumbnails.cpu_priority = options.thumbnail_priority;
+  if (options.slate_check_limit) state_->slate_check_limit = *options.slate_check_limit;
 
   if (options.heartbeat) start_heartbeat();
 

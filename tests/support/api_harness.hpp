@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "common/child_process.hpp"
 #include "common/runtime.hpp"
 #include "app/app_assembly.hpp"
 #include "server/app_state.hpp"
@@ -42,6 +43,13 @@ struct ApiHarnessOptions {
   std::optional<std::string> incontrol2_url;
   // As when the Peplink component fails to start.
   bool peplink = true;
+  // The thumbnails' CPU class. Normal here, unlike the gateway's lowest: a
+  // test may wait for what a thumbnail child does, which on a saturated
+  // machine a child at the lowest class may not do for any length of time.
+  CpuPriority thumbnail_priority = CpuPriority::normal;
+  // How long the check of an uploaded slate picture may take; none keeps
+  // the gateway's own limit.
+  std::optional<std::chrono::milliseconds> slate_check_limit;
 
   ApiHarnessOptions& without_heartbeat() {
     heartbeat = false;
@@ -61,6 +69,10 @@ struct ApiHarnessOptions {
   }
   ApiHarnessOptions& with_incontrol2(std::string url) {
     incontrol2_url = std::move(url);
+    return *this;
+  }
+  ApiHarnessOptions& with_slate_check_limit(std::chrono::milliseconds limit) {
+    slate_check_limit = limit;
     return *this;
   }
 };

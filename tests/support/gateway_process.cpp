@@ -198,6 +198,7 @@ GatewayProcess::GatewayProcess(GatewayOptions options, fs::path binary) : option
   env.push_back("ProgramData=" + options_.program_data.string());
   env.push_back("ASAN_OPTIONS=" + with_log_path(std::getenv("ASAN_OPTIONS"), report_base_));
   env.push_back("UBSAN_OPTIONS=" + with_log_path(std::getenv("UBSAN_OPTIONS"), report_base_));
+  if (options_.thumbnails_at_normal_priority) env.push_back("VANTORELLE_THUMBNAIL_PRIORITY=normal");
   for (const auto& [name, value] : options_.env) {
     std::erase_if(env, [&](const std::string& entry) { return variable_name(entry) == name; });
     env.push_back(name + "=" + value);

@@ -61,6 +61,11 @@ struct GatewayOptions {
   // Further variables, set or replaced. Every other VANTORELLE_* variable of
   // the test's own environment is left out.
   std::vector<std::pair<std::string, std::string>> env;
+  // Thumbnails at the gateway's own CPU priority
+  // (VANTORELLE_THUMBNAIL_PRIORITY=normal) rather than its lowest: a test may
+  // then wait for a thumbnail child to start, write or end, which on a
+  // saturated machine a child at the lowest class may not do in any time.
+  bool thumbnails_at_normal_priority = true;
 };
 
 class GatewayProcess {

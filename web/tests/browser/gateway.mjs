@@ -70,7 +70,9 @@ export class Gateway {
 
   async start() {
     this.child = spawn(binary, [], {
-      env: { ...process.env, ...this.env, ProgramData: this.programData },
+      // Thumbnails at the gateway's own CPU priority: at the lowest, a
+      // saturated machine may not let one draw a picture in any time.
+      env: { ...process.env, VANTORELLE_THUMBNAIL_PRIORITY: 'normal', ...this.env, ProgramData: this.programData },
       stdio: 'ignore',
     });
     await eventually(async () => (await fetch(`${ORIGIN}/api/version`)).ok, 'the gateway to answer');
