@@ -3,6 +3,7 @@
 #include "srt/error.hpp"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <srt/srt.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -76,6 +77,8 @@ class Reactor {
 
  private:
   void run() VANTORELLE_EXCLUDES(mutex_) {
+    // Named, so that a thread listing (top -H, perf) tells the reactors apart.
+    ::pthread_setname_np(::pthread_self(), "srt-reactor");
     std::array<SRT_EPOLL_EVENT, 128> events{};
     std::array<std::shared_ptr<SocketState>, 128> states;
     while (!stop_.load()) {
