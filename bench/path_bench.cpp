@@ -17,8 +17,8 @@
 //
 //   path_bench [--feeds 8,32,64,128] [--seconds S] [--mbps R] [--latency L]
 //              [--pin | --cpus 0,1] [--gateway PATH] [--sides gateway,nothumbs,slt,harness]
-//              [--switches K] [--state-seconds T] [--warmup W] [--real-ffmpeg]
-//              [--media] [--rounds K] [--keep]
+//              [--switches K] [--state-seconds T] [--warmup W] [--idle-seconds I] [--real-ffmpeg]
+//              [--media] [--rounds K] [--also-gateway LABEL=PATH] [--keep]
 //
 // As a user with many feeds runs it: --real-ffmpeg runs the gateway's own
 // FFmpeg children (thumbnails, slate) instead of a stand-in, --media makes
@@ -26,7 +26,9 @@
 // side "nothumbs" runs the same gateway again with a stand-in that only
 // waits in place of each thumbnail FFmpeg: what the thumbnails cost the
 // relays. --rounds repeats the sides, in alternating order, so that they
-// meet the same load on a shared machine.
+// meet the same load on a shared machine. --also-gateway adds a side that runs
+// another build of the gateway (an earlier commit's, say) the same way, so
+// that two builds are compared in one run under the same load.
 //
 // Publisher, station listeners and each side's relays are separate processes
 // (this program started again in another role), so that each side's CPU
@@ -919,6 +921,24 @@ std::vector<std::string> read_until_end(Proc& p, std::chrono::seconds timeout) {
   }
 }
 
+// A /proc file's text; empty when the process has gone. (Through a stream,
+// a process that ends between the open and the read makes the read throw,
+// which ended a run on a busy machine.)
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // Children of `parent` from /proc.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> found;
@@ -928,8 +948,7 @@ std::vector<pid_t> children_of(pid_t parent) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0') continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = read_proc_file("/proc/" + std::string(e->d_name) + "/stat");
     const auto paren = text.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream rest(text.substr(paren + 2));
@@ -966,8 +985,7 @@ struct CpuTimes {
 };
 
 CpuTimes cpu_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   CpuTimes t;
   const auto paren = text.rfind(')');
   if (paren == std::string::npos) return t;
@@ -984,7 +1002,7 @@ CpuTimes cpu_of(pid_t pid) {
 }
 
 double rss_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_proc_file("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
@@ -1122,6 +1140,8 @@ struct Options {
   int switches = 20;
   int state_seconds = 10;
   int warmup = 3;
+  // How long the gateway's idle CPU is measured, before traffic starts.
+  int idle_seconds = 3;
   bool keep = false;
   // false: an idle stand-in takes the place of FFmpeg for the gateway's
   // helpers (thumbnails, slate), which are no part of the relay path.
@@ -1135,6 +1155,8 @@ struct Options {
   // Each number of feeds runs its sides this many times, every other
   // round in the opposite order, so that the sides meet the same load.
   int rounds = 1;
+  // Further gateway sides: another build each, shown under its label.
+  std::vector<std::pair<std::string, std::string>> other_gateways;
   std::string ffmpeg;  // the real one, found on PATH
   std::string self;
 };
@@ -1650,9 +1672,10 @@ bool port_answers(std::uint16_t port) {
 
 // The gateway; without `thumbnails`, its thumbnail FFmpeg children are a
 // stand-in that only waits, everything else as with them.
-SideResult run_gateway_side(const Options& o, int n, const fs::path& work, bool thumbnails) {
+SideResult run_gateway_side(const Options& o, int n, const fs::path& work, bool thumbnails,
+                            const std::string& binary, const std::string& label) {
   SideResult r;
-  r.side = thumbnails ? "gateway" : "gw, thumbnails off";
+  r.side = label;
   r.gateway = true;
   const fs::path log = work / "harness.log";
   const fs::path program_data = work / "gateway-data";
@@ -1708,7 +1731,7 @@ SideResult run_gateway_side(const Options& o, int n, const fs::path& work, bool 
       so.env.emplace_back("PATH", bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
     }
     so.unset = {"VANTORELLE_UPDATE_SERVER"};
-    gateway = spawn({o.gateway}, so, "gateway");
+    gateway = spawn({binary}, so, "gateway");
     relays.push_back(gateway.pid);
     r.relay_processes = 1;
     const auto up_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1755,7 +1778,7 @@ SideResult run_gateway_side(const Options& o, int n, const fs::path& work, bool 
     nap(std::chrono::seconds(1));
     const double idle_before = cpu_of(gateway.pid).own;
     const Ns idle_t0 = mono_ns();
-    nap(std::chrono::seconds(3));
+    nap(std::chrono::seconds(o.idle_seconds));
     r.idle_cpu_percent =
         100.0 * (cpu_of(gateway.pid).own - idle_before) / (static_cast<double>(mono_ns() - idle_t0) / 1e9);
     r.idle_rss_mb = rss_mb(gateway.pid);
@@ -2071,10 +2094,11 @@ int parse_int(const std::string& text, const char* what, int low, int high) {
   std::fprintf(code == 0 ? stdout : stderr,
                "usage: path_bench [--feeds 8,32,64,128] [--seconds S] [--mbps R] [--latency L]\n"
                "                  [--pin | --cpus 0,1] [--gateway PATH] [--sides gateway,slt,harness]\n"
-               "                  [--switches K] [--state-seconds T] [--warmup W] [--real-ffmpeg] [--media]\n"
-               "                  [--rounds K] [--keep]\n"
+               "                  [--switches K] [--state-seconds T] [--warmup W] [--idle-seconds I] [--real-ffmpeg]\n"
+               "                  [--media] [--rounds K] [--also-gateway LABEL=PATH] [--keep]\n"
                "sides: gateway, nothumbs (the gateway with its thumbnails switched off; needs --real-ffmpeg),\n"
-               "       slt (srt-live-transmit), harness (no relays)\n"
+               "       slt (srt-live-transmit), harness (no relays); each --also-gateway adds a side that runs\n"
+               "       the gateway at PATH, shown as LABEL\n"
                "Run it through bench/path_bench.sh, which gives it a network namespace of its own.\n");
   std::exit(code);
 }
@@ -2135,6 +2159,8 @@ Options parse_options(int argc, char** argv) {
       o.state_seconds = parse_int(value(), "--state-seconds", 0, 3600);
     } else if (arg == "--warmup") {
       o.warmup = parse_int(value(), "--warmup", 0, 600);
+    } else if (arg == "--idle-seconds") {
+      o.idle_seconds = parse_int(value(), "--idle-seconds", 1, 600);
     } else if (arg == "--keep") {
       o.keep = true;
     } else if (arg == "--real-ffmpeg") {
@@ -2143,6 +2169,14 @@ Options parse_options(int argc, char** argv) {
       o.media = true;
     } else if (arg == "--rounds") {
       o.rounds = parse_int(value(), "--rounds", 1, 100);
+    } else if (arg == "--also-gateway") {
+      const std::string v = value();
+      const auto eq = v.find('=');
+      if (eq == 0 || eq == std::string::npos || eq + 1 == v.size() || eq > 18) {
+        std::fprintf(stderr, "--also-gateway takes LABEL=PATH, the label at most 18 characters\n");
+        std::exit(2);
+      }
+      o.other_gateways.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (arg == "--help" || arg == "-h") {
       usage(0);
     } else {
@@ -2199,6 +2233,12 @@ Options parse_options(int argc, char** argv) {
   if ((o.gateway_side || o.no_thumbnails_side) && ::access(o.gateway.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "no gateway binary at %s (build it, or give --gateway PATH)\n", o.gateway.c_str());
     std::exit(2);
+  }
+  for (const auto& [label, path] : o.other_gateways) {
+    if (::access(path.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "--also-gateway %s: no gateway binary at %s\n", label.c_str(), path.c_str());
+      std::exit(2);
+    }
   }
   return o;
 }
@@ -2329,6 +2369,7 @@ int run(Options o) {
                                 "each thumbnail)"
                               : " (its FFmpeg helpers, thumbnails and slate, get an idle stand-in: no part of the "
                                 "relay path; --real-ffmpeg runs them)");
+  for (const auto& [label, path] : o.other_gateways) std::printf("gateway \"%s\": %s\n", label.c_str(), path.c_str());
   if (o.media) {
     try {
       o.media_file = make_media(o);
@@ -2367,15 +2408,24 @@ int run(Options o) {
   std::vector<std::string> sides;
   if (o.gateway_side) sides.emplace_back("gateway");
   if (o.no_thumbnails_side) sides.emplace_back("nothumbs");
+  for (std::size_t g = 0; g < o.other_gateways.size(); ++g) sides.push_back("also-" + std::to_string(g));
   if (o.slt_side) sides.emplace_back("slt");
   if (o.harness_side) sides.emplace_back("harness");
   auto run_side = [&](const std::string& side, int n, const fs::path& dir) {
     fs::create_directories(dir / side);
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
-    SideResult r = side == "gateway"    ? run_gateway_side(o, n, dir / side, true)
-                   : side == "nothumbs" ? run_gateway_side(o, n, dir / side, false)
-                                        : run_slt_side(o, n, dir / side, side == "harness");
+    SideResult r;
+    if (side == "gateway") {
+      r = run_gateway_side(o, n, dir / side, true, o.gateway, "gateway");
+    } else if (side == "nothumbs") {
+      r = run_gateway_side(o, n, dir / side, false, o.gateway, "gw, thumbnails off");
+    } else if (side.rfind("also-", 0) == 0) {
+      const auto& [label, path] = o.other_gateways.at(std::stoul(side.substr(5)));
+      r = run_gateway_side(o, n, dir / side, true, path, label);
+    } else {
+      r = run_slt_side(o, n, dir / side, side == "harness");
+    }
     r.load = load[0];
     return r;
   };

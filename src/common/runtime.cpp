@@ -3,6 +3,8 @@
 #include "common/task.hpp"
 #include "common/log.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <csignal>
 #include <stdexcept>
@@ -34,6 +36,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   workers_.reserve(worker_count_);
   for (unsigned i = 0; i < worker_count_; ++i) {
     workers_.emplace_back([this] {
+      // Named, so that a thread listing (top -H, perf) tells the workers
+      // from the blocking pool.
+      ::pthread_setname_np(::pthread_self(), "io-worker");
       // Task failures are caught inside the tasks; anything that still gets
       // out of a handler must not take the worker (and the process) down.
       for (;;) {

@@ -3,6 +3,7 @@
 #include "srt/error.hpp"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <srt/srt.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -76,6 +77,8 @@ class Reactor {
 
  private:
   void run() VANTORELLE_EXCLUDES(mutex_) {
+    // Named, so that a thread listing (top -H, perf) tells the reactors apart.
+    ::pthread_setname_np(::pthread_self(), "srt-reactor");
     std::array<SRT_EPOLL_EVENT, 128> events{};
     std::array<std::shared_ptr<SocketState>, 128> states;
     while (!stop_.load()) {
@@ -390,10 +393,19 @@ boost::system::error_code SocketState::drain_locked() {
     }
     if (max_age_us_ > 0 && control.srctime > 0 && srt_time_now() - control.srctime > max_age_us_) {
       ++late;
-      continue;
+    } else {
+      burst.messages[held] = std::span<const std::byte>(room.data(), static_cast<std::size_t>(n));
+      if (++held == ForwardBurst::kMessages) flush();
     }
-    burst.messages[held] = std::span<const std::byte>(room.data(), static_cast<std::size_t>(n));
-    if (++held == ForwardBurst::kMessages) flush();
+    // The read that would find nothing is not made. The library reports it
+    // by an exception it throws and catches inside itself, which costs
+    // several times what a read does, and it wakes the connection's
+    // delivery thread once more (the read that took the last ready message
+    // has done so already); a drain mostly takes one message, so that read
+    // was most of what a drain cost. The socket's state says whether another
+    // message is ready, or the connection has failed (the read then says
+    // how).
+    if (!ready_locked(Direction::read)) break;
   }
   flush();
   if (late > 0) sink_->dropped_late(late);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -171,6 +172,8 @@ class PumpThread {
   }
 
   void run() VANTORELLE_EXCLUDES(retire_mutex_) {
+    // Named, so that a thread listing (top -H, perf) tells the pump apart.
+    ::pthread_setname_np(::pthread_self(), "datagram-pump");
     auto batch = std::make_unique<Batch>();
     std::array<epoll_event, 64> events{};
     while (!stop_.load()) {
