@@ -138,7 +138,10 @@ boost::asio::awaitable<boost::system::error_code> forward_to_group(SrtSocket& co
                                                                   std::chrono::milliseconds hold) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto waker = std::make_shared<WaitingWaker>(co_await boost::asio::this_coro::executor);
-  sink->wake_when_packets_wait([waker] { WaitingWaker::wake(waker); });
+  // The sink may outlive this wait on another thread: it holds no timer.
+  sink->wake_when_packets_wait([weak = std::weak_ptr<WaitingWaker>(waker)] {
+    if (const auto alive = weak.lock()) WaitingWaker::wake(alive);
+  });
   for (;;) {
     auto outcome = co_await race(
         connection.async_forward(sink, age_limit, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
