@@ -466,6 +466,8 @@ TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestW
   }
   const std::vector<std::string> sent{stream.substr(0, 1456), stream.substr(1456, 1456)};
   const std::size_t whole = 15 * 188;
+  // The SRT library starts on this thread, which calls it itself.
+  install_srt_reactors(runtime.io_context());
 
   for (const Protocol protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
     const auto s = site(protocol == Protocol::Srt ? 237 : 238, protocol);
