@@ -456,11 +456,12 @@ LocalPublisher publish_locally(DatagramPump& service, const MulticastGroup& grou
   return LocalPublisher(service.core(), receiver);
 }
 
-void LocalPublisher::hand_to_watches(std::span<const std::span<const std::byte>> datagrams) const {
+void LocalPublisher::hand_to_watches(std::span<const std::span<const std::byte>> datagrams,
+                                     std::span<const std::span<const std::byte>> as_sent) const {
   if (receiver_ == nullptr || datagrams.empty()) return;
   LockGuard lock(receiver_->mutex, lock_order::pump_receiver);
   if (receiver_->failed) return;
-  for (auto* sink : receiver_->sinks) sink->received(datagrams);
+  for (auto* sink : receiver_->sinks) sink->received(sink->takes() == SinkTakes::as_sent ? as_sent : datagrams);
 }
 
 void LocalPublisher::reset() noexcept {

@@ -60,6 +60,14 @@ void install_datagram_pump(boost::asio::execution_context& context, unsigned thr
 // The pump of the context that `executor` belongs to.
 DatagramPump& datagram_pump(const boost::asio::any_io_executor& executor);
 
+// Which form of a feed a sink takes. Every reader of a group gets MPEG-TS
+// packets; an in-process publisher whose peer wrapped them in RTP also hands
+// its watches the peer's datagrams as they came (LocalPublisher), and a sink
+// that takes those gets them instead: a UDP station's receiver may expect
+// RTP. A feed that is not RTP, and any group read from the network, comes
+// the same in both forms.
+enum class SinkTakes { packets, as_sent };
+
 // Takes the datagrams of one watched receiver on a pump thread, or on the
 // thread of an in-process publisher of the group (LocalPublisher); never two
 // calls at once. It must be quick and must not wait, nor start or end a
@@ -68,7 +76,9 @@ DatagramPump& datagram_pump(const boost::asio::any_io_executor& executor);
 // requirement.
 class DatagramSink {
  public:
+  explicit DatagramSink(SinkTakes takes = SinkTakes::packets) noexcept : takes_(takes) {}
   virtual ~DatagramSink() = default;
+  SinkTakes takes() const noexcept { return takes_; }
   // A batch of datagrams in arrival order (empty ones included); the spans
   // are valid for the call. A datagram longer than kFabricDatagramMax
   // arrives cut to that length.
@@ -79,6 +89,9 @@ class DatagramSink {
   virtual void overflowed(std::uint64_t count) VANTORELLE_REQUIRES(lock_order::pump_receiver) = 0;
   // The receiver failed; the watch stops reading it.
   virtual void failed(boost::system::error_code error) VANTORELLE_REQUIRES(lock_order::pump_receiver) = 0;
+
+ private:
+  const SinkTakes takes_;
 };
 
 // One fabric receiver being watched. Move-only; destroying it stops the
@@ -124,8 +137,9 @@ struct PumpReceiver;
 // thread, and while it is there their socket on the group is closed, so a
 // datagram neither wakes a pump thread nor crosses the kernel twice. Other
 // listeners of the group (FFmpeg's, other programs') still receive it from
-// the network. Move-only; destroying it gives the watches their socket
-// again.
+// the network, as packets: a peer's RTP reaches only the watches here that
+// take it (SinkTakes), which is how the group needs no second one for it.
+// Move-only; destroying it gives the watches their socket again.
 class LocalPublisher {
  public:
   LocalPublisher() noexcept = default;
@@ -138,6 +152,15 @@ class LocalPublisher {
   // Hands datagrams just sent on the group to its watches' sinks. Must not
   // be called from a sink.
   void hand_to_watches(std::span<const std::span<const std::byte>> datagrams) const
+      VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket) {
+    hand_to_watches(datagrams, datagrams);
+  }
+  // The same, for datagrams the peer sent in another form (`as_sent`, the
+  // same stretch of the feed: RTP datagrams whose packets `datagrams` are),
+  // which go to the sinks that take that form (SinkTakes::as_sent) instead.
+  // Both are handed over under one taking of the receiver's lock.
+  void hand_to_watches(std::span<const std::span<const std::byte>> datagrams,
+                       std::span<const std::span<const std::byte>> as_sent) const
       VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
   void reset() noexcept VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 

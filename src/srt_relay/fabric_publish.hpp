@@ -6,7 +6,9 @@
 // common listeners take whatever message sizes the peer chose. The
 // datagrams go out on the group for readers in other processes (FFmpeg's)
 // and are handed to the relays of this process that watch the group, as its
-// local publisher.
+// local publisher. A peer's RTP datagrams are handed on beside their packets
+// as they came, to the watches that take them (a UDP station's output,
+// SinkTakes::as_sent); they never go on the group.
 //
 // A forwarding SRT connection publishes from the SRT layer's own thread, a
 // burst of messages at a time, counted there (FabricPublishSink, see
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -53,14 +56,20 @@ class GroupPublisher {
   GroupPublisher(DatagramPump& pump, boost::asio::ip::udp::socket& sender, const MulticastGroup& group)
       VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
+  // Whole packets a re-cut feed leaves over wait here for the peer's next
+  // message, the end of a packet it cut short with them (ts_recutter.hpp).
   void publish(std::span<const std::span<const std::byte>> messages)
       VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
-  // The peer has gone: what is held of a packet it cut short goes out as it
-  // is. Not from a sink of the pump.
+  // The peer has gone: what waits goes out as it is. Not from a sink of the
+  // pump.
   void flush() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
+  // The peer has paused: whole packets that wait go out as they are (the
+  // start of a packet waits on for the rest). Not from a sink of the pump.
+  void send_waiting_packets() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
+  bool packets_waiting() const noexcept { return cutter_.packets_waiting(); }
 
  private:
-  void send(std::span<const std::span<const std::byte>> datagrams) const
+  void send(const TsRecutter::Cut& cut) const
       VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
 
   int fd_;
@@ -83,15 +92,45 @@ class FabricPublishSink final : public SrtForwardSink {
       VANTORELLE_REQUIRES(lock_order::forwarding_socket);
   void dropped_late(std::size_t count) override VANTORELLE_REQUIRES(lock_order::forwarding_socket);
   // Called by the task once the forward has ended: see GroupPublisher::flush.
-  void finish() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket) { publisher_.flush(); }
+  void finish() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
+  // Called by the task while the forward is stopped: see
+  // GroupPublisher::send_waiting_packets.
+  void send_waiting_packets() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
+  // Since when whole packets wait for the peer's next message, as of the
+  // last burst; none when none do. From any thread.
+  std::optional<std::chrono::steady_clock::time_point> packets_waiting_since() const noexcept;
+  // `wake` is called, on the thread that publishes, when packets begin to
+  // wait (not at every burst that leaves them waiting). Set while no
+  // forward runs.
+  void wake_when_packets_wait(std::function<void()> wake) { wake_ = std::move(wake); }
 
  private:
+  void note_waiting();
+
   GroupPublisher publisher_;
   RelayBookkeeping book_;
   std::function<void()> on_burst_;
   std::uint64_t late_ = 0;
   std::chrono::steady_clock::time_point late_said_at_{};
+  // The time of the last burst that left packets waiting, on the steady
+  // clock, in nanoseconds; 0 when none wait. Written by the thread that
+  // publishes (only while packets wait or just after), read by the task.
+  std::atomic<std::int64_t> waiting_since_ns_{0};
+  bool said_waiting_ = false;
+  std::function<void()> wake_;
 };
+
+// Runs `connection`'s forward into `sink` (SrtSocket::async_forward, with
+// `age_limit`) until the connection ends, and completes with the forward's
+// result. Whole packets that a re-cut feed leaves waiting go out once they
+// have waited `hold` (the peer paused): the forward is stopped for that,
+// on this task, and taken up again at once; what arrived meanwhile waits in
+// the connection, in order. An abort ends it as it ends the forward.
+boost::asio::awaitable<boost::system::error_code> forward_to_group(SrtSocket& connection,
+                                                                  std::shared_ptr<FabricPublishSink> sink,
+                                                                  std::chrono::microseconds age_limit,
+                                                                  std::chrono::milliseconds hold)
+    VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
 // How far behind a forwarding connection may fall before its messages are
 // dropped instead of published: its SRT latency and a second more.

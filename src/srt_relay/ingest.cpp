@@ -361,7 +361,7 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
         // task waits for the connection's end.
         auto sink = std::make_shared<FabricPublishSink>(datagram_pump(ex), sender, group, book,
                                                         [serving] { serving->delivered(); });
-        auto [ended] = co_await connection.async_forward(sink, age_limit, kTuple);
+        const error_code ended = co_await forward_to_group(connection, sink, age_limit, context.timings.recut_hold);
         if (serving->taken_over()) {
           append_log(book.label.value_or(book.key) + ": a new caller takes over from a connection that had gone quiet");
         } else {
@@ -438,13 +438,26 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     GroupPublisher publisher(datagram_pump(ex), sender, MulticastGroup::site(site.index));
     bool connected = false;
     int batch = 0;
+    // Whether datagrams were read since the ingest last waited; the silence
+    // that ends the sender, and the wait of packets a re-cut feed leaves
+    // over, count from the wait that follows them.
+    bool fresh = false;
+    auto gone_at = std::chrono::steady_clock::now() + context.timings.udp_silence;
+    auto packets_due_at = gone_at;
     error_code failure;
     for (;;) {
       const error_code injected = context.udp_receive_fault ? context.udp_receive_fault() : error_code{};
       auto received = injected ? Expected<Datagram, error_code>(unexpected(injected)) : receive_datagram(*socket, buffer);
       if (!received && received.error() == asio::error::would_block) {
         batch = 0;
-        silence.expires_after(context.timings.udp_silence);
+        if (fresh) {
+          fresh = false;
+          const auto now = std::chrono::steady_clock::now();
+          gone_at = now + context.timings.udp_silence;
+          packets_due_at = now + context.timings.recut_hold;
+        }
+        const bool packets_due = publisher.packets_waiting() && packets_due_at < gone_at;
+        silence.expires_at(packets_due ? packets_due_at : gone_at);
         auto readable = socket->async_wait(udp::socket::wait_read, kTuple);
         auto timeout = silence.async_wait(kTuple);
         auto first = std::move(readable) || std::move(timeout);
@@ -459,6 +472,12 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
           continue;
         }
         rethrow_if_aborted(std::get<0>(std::get<1>(outcome)));
+        if (packets_due) {
+          // The sender paused: the packets it left waiting go on.
+          publisher.send_waiting_packets();
+          continue;
+        }
+        gone_at = std::chrono::steady_clock::now() + context.timings.udp_silence;
         drops.say_rest();
         if (connected) {
           connected = false;
@@ -474,6 +493,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
       }
 
       const Datagram& d = *received;
+      fresh = true;
       drops.counted(d.kernel_dropped);
       if (d.truncated) {
         book.record_error(oversized_text(d));

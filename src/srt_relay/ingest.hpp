@@ -3,8 +3,12 @@
 // its ingest port (0.0.0.0, port 5000 + index) and republishes every byte of
 // it on the site's loopback group, in datagrams of whole MPEG-TS packets of
 // at most 1316 bytes (fabric_publish.hpp: a message that already is that
-// goes on as it is), keeping the site's connection state, traffic (counted
-// as the site sent it), diagnostics and events as it goes.
+// goes on as it is, the packets of an RTP datagram go on without its header
+// and the datagram itself reaches UDP stations, any other is re-cut into
+// full datagrams, what it leaves over waiting at most the relay timings'
+// recut_hold for the site's next message), keeping the site's connection
+// state, traffic (counted as the site sent it), diagnostics and events as
+// it goes.
 //
 // Both tasks run until aborted. They end by themselves only when the
 // listener cannot be bound (an address that is not available is retried

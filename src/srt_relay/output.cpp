@@ -88,12 +88,18 @@ asio::awaitable<void> call_station(SrtEndpoint remote, SrtSettings settings, Rel
 // The UDP output's sink: sends each datagram the pump reads from the
 // station's source group on to the station from the output's socket,
 // without waiting (a datagram the socket cannot take now is dropped, as any
-// failed send), and counts what went out. A receive failure is only noted:
-// the output's task acts on it at its next turn.
+// failed send), and counts what went out. It takes the feed as the site
+// sent it: a site's RTP reaches the station as RTP, as a receiver set for
+// RTP expects. A receive failure is only noted: the output's task acts on it
+// at its next turn.
 class UdpOutputSink final : public DatagramSink {
  public:
   UdpOutputSink(udp::socket& out, const udp::endpoint& destination, OutputActivity& activity, ReceiveFault fault)
-      : fd_(out.native_handle()), destination_(destination), activity_(activity), fault_(std::move(fault)) {}
+      : DatagramSink(SinkTakes::as_sent),
+        fd_(out.native_handle()),
+        destination_(destination),
+        activity_(activity),
+        fault_(std::move(fault)) {}
 
   void received(std::span<const std::span<const std::byte>> datagrams) override
       VANTORELLE_REQUIRES(lock_order::pump_receiver) {
@@ -239,7 +245,7 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
   auto serve = [&](SrtSocket& connection) -> asio::awaitable<void> {
     // Published from the SRT layer's thread until the connection ends.
     auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), sender, group, book);
-    auto [ended] = co_await connection.async_forward(sink, age_limit, asio::as_tuple(asio::use_awaitable));
+    const error_code ended = co_await forward_to_group(connection, sink, age_limit, context.timings.recut_hold);
     (void)ended;
     // A pull stopped while it forwards ends here, not booked as gone.
     throw_if_aborted(cancel);

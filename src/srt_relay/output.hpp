@@ -118,7 +118,9 @@ std::optional<UdpOutputInputs> udp_output_inputs(const Destination& station, Rel
 
 // Sends the datagrams of the station's source group to the destination from
 // one socket kept for the task's life (the station always sees the same
-// source port), following the station's `source` at least every 250 ms. The
+// source port), following the station's `source` at least every 250 ms. A
+// site that sends RTP reaches the station in its own RTP datagrams, as it
+// sent them (the group, and every other reader, carries the packets). The
 // group is read through the datagram pump: its sink sends each batch on, on
 // the pump's thread, without waiting, and the task only follows the route
 // (the old group's watch ends before the new one's starts; none while the

@@ -39,6 +39,12 @@ struct RelayTimings {
   std::chrono::milliseconds route_check{250};
   // Silence after which a UDP sender counts as gone.
   std::chrono::milliseconds udp_silence{2000};
+  // The longest whole packets of a re-cut feed (fabric_publish.hpp) wait for
+  // the peer's next message to fill a datagram: when the peer pauses this
+  // long they go out as they are. Peers that cut their feed send it in
+  // bursts (a pipe's worth from their encoder) whose messages come
+  // microseconds apart, or evenly, some milliseconds apart.
+  std::chrono::milliseconds recut_hold{10};
   // An ingest listener whose address is not available is bound again after
   // this delay, at most bind_attempts times in all.
   std::chrono::milliseconds bind_retry_delay{2000};

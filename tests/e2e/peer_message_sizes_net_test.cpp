@@ -1,24 +1,36 @@
-// A site fed the way srt-live-transmit feeds at its defaults: the encoder's
-// MPEG-TS in 1456-byte messages (SRT's live maximum), cut wherever they fall.
-// Against the real binary, what an SRT station's slot, a UDP station and a
-// return receiver get of it is the stream itself, byte for byte, in messages
-// of whole 188-byte packets no longer than 1316 bytes: what listeners at
-// their defaults take.
+// Sites fed as peers nobody here wrote feed them, against the real binary:
+// - srt-live-transmit at its defaults: the encoder's MPEG-TS in 1456-byte
+//   messages (SRT's live maximum), cut wherever they fall. What an SRT
+//   station's slot, a UDP station and a return receiver get of it is the
+//   stream itself, byte for byte, in full messages of seven 188-byte packets
+//   wherever the bytes allow: what listeners at their defaults take, at the
+//   stream's own message rate.
+// - FFmpeg sending RTP (a 12-byte header and seven packets) to a UDP site:
+//   an RTP receiver at a UDP station decodes it, and SRT peers decode the
+//   MPEG-TS inside.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "srt_relay/multicast.hpp"
 #include "support/async_fixture.hpp"
 #include "support/fabric_peers.hpp"
 #include "support/gateway_process.hpp"
 #include "support/loopback_http.hpp"
+#include "support/media_peers.hpp"
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
 
@@ -93,6 +105,68 @@ std::optional<std::size_t> start_in(const std::string& stream, const std::string
   return ::testing::AssertionSuccess() << "the last " << rest.size() << " bytes, from packet " << *start / kPacket;
 }
 
+// Of the messages that brought a receiver what it got of `stream` (from
+// where that begins to the stream's end; what follows, the slate, left
+// aside), how many were full ones of 1316 bytes, and how many in all.
+std::pair<std::size_t, std::size_t> full_messages(const std::string& stream, const std::string& received,
+                                                  const std::vector<std::size_t>& sizes) {
+  const auto start = start_in(stream, received);
+  if (!start) return {0, 0};
+  std::size_t left = stream.size() - *start;
+  std::size_t full = 0;
+  std::size_t all = 0;
+  for (const std::size_t size : sizes) {
+    if (left == 0) break;
+    ++all;
+    full += size == 1316 ? 1 : 0;
+    left -= std::min(left, size);
+  }
+  return {full, all};
+}
+
+// What a decoder makes of a file's first video stream, decoding every frame.
+struct DecodedVideo {
+  std::string codec;
+  int width = 0;
+  int height = 0;
+  int frames = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const DecodedVideo& v) {
+  return out << v.codec << " " << v.width << "x" << v.height << ", " << v.frames << " frames";
+}
+
+DecodedVideo decoded_video(const fs::path& file) {
+  const auto r = testing::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                       "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
+                                       "csv=p=0", file.string()},
+                                      std::chrono::seconds(300));
+  DecodedVideo v;
+  std::istringstream fields(r.out);
+  std::string width;
+  std::string height;
+  std::string frames;
+  if (r.exit_code != 0 || !std::getline(fields, v.codec, ',') || !std::getline(fields, width, ',') ||
+      !std::getline(fields, height, ',') || !std::getline(fields, frames)) {
+    return {};
+  }
+  v.width = std::atoi(width.c_str());
+  v.height = std::atoi(height.c_str());
+  v.frames = std::atoi(frames.c_str());
+  return v;
+}
+
+// Whether `d` is an RTP datagram of FFmpeg's rtp_mpegts as it sends them:
+// version 2, payload type 33, a 12-byte header, then whole packets.
+bool rtp_as_sent(const std::string& d) {
+  if (d.size() <= 12 || (d.size() - 12) % kPacket != 0) return false;
+  if (static_cast<unsigned char>(d[0]) != 0x80 || (static_cast<unsigned char>(d[1]) & 0x7F) != 33) return false;
+  for (std::size_t at = 12; at < d.size(); at += kPacket) {
+    if (d[at] != '\x47') return false;
+  }
+  return true;
+}
+
 class PeerMessageSizes : public testing::AsyncTest {
  protected:
   GatewayOptions options() const { return GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}}; }
@@ -128,17 +202,15 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   station.latency_ms = kLatencyMs;
   testing::StationListener slot(io.get_executor(), 12011, station, std::nullopt, /*capture=*/true);
 
-  // 8 s of 720p H.264 and AAC, live, into srt-live-transmit at its defaults;
-  // the same bytes into a file, which is complete once `tee` has ended.
-  // srt-live-transmit's input then stays open, as a live encoder's would, so
-  // that the connection lasts.
+  // 720p H.264 and AAC, live, into srt-live-transmit at its defaults; the
+  // same bytes into a file. The encoder goes on for the whole test, so that
+  // the feed never pauses (srt-live-transmit keeps the last chunks of its
+  // input until more comes, and a pause of 5 s would bring the slate).
   const fs::path stream_file = peers_folder() / "stream.ts";
-  const fs::path tee_done = peers_folder() / "tee.done";
   const std::string encoder =
-      "{ ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
-      "sine=frequency=440 -t 8 -c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts - | tee '" +
-      stream_file.string() + "'; touch '" + tee_done.string() +
-      "'; sleep 600; } | srt-live-transmit -q file://con 'srt://127.0.0.1:5001?mode=caller'";
+      "ffmpeg -nostdin -loglevel error -re -f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i "
+      "sine=frequency=440 -t 600 -c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts - | tee '" +
+      stream_file.string() + "' | srt-live-transmit -q file://con 'srt://127.0.0.1:5001?mode=caller'";
   PeerProcess field({"sh", "-c", encoder});
   ASSERT_TRUE(eventually([] { return ingest_bytes() > 0; }, kWholeFeedPatience)) << gateway.describe();
 
@@ -153,25 +225,28 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
                      "exec srt-live-transmit -q -chunk:1316 'srt://127.0.0.1:5000?streamid=return_site_2&latency=" +
                          std::to_string(kLatencyMs) + "' file://con > '" + returned.string() + "'"});
 
-  ASSERT_TRUE(eventually([&] { return fs::exists(tee_done); }, kWholeFeedPatience));
-  const std::string encoded = read_file(stream_file.string());
-  ASSERT_GT(encoded.size(), 500'000u);
-  // srt-live-transmit sends only whole 1456-byte chunks (the last, partial
-  // one it keeps, and drops at the end of its input): what it sent is the
-  // stream up to the last whole chunk, and of that the gateway passes on
-  // every whole packet (the start of the packet that the last chunk cut
-  // short waits for the rest).
-  ASSERT_TRUE(eventually([&] { return ingest_bytes() == encoded.size() / 1456 * 1456; }, kWholeFeedPatience))
-      << ingest_bytes() << " of " << encoded.size();
-  const std::string stream = encoded.substr(0, encoded.size() / 1456 * 1456 / kPacket * kPacket);
+  // The stream as far as the receivers are to have it: 4 MB of it, once the
+  // site has sent that much and more.
+  constexpr std::size_t kStreamBytes = 4'000'000 / kPacket * kPacket;
+  ASSERT_TRUE(eventually([&] { return ingest_bytes() >= kStreamBytes; }, kWholeFeedPatience))
+      << ingest_bytes() << " of " << kStreamBytes << "\n" << gateway.describe();
+  const std::string stream = read_file(stream_file.string()).substr(0, kStreamBytes);
+  ASSERT_EQ(stream.size(), kStreamBytes);
 
   // The SRT station: every message whole packets, the stream whole.
   EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, slot.captured()); }, kWholeFeedPatience, kPoll))
       << holds_the_rest_of(stream, slot.captured()).message() << "\n" << gateway.describe();
   EXPECT_EQ(slot.accepted(), 1) << "the push never dropped its connection";
+  std::vector<std::size_t> slot_sizes;
   for (const auto& m : slot.messages()) {
     ASSERT_TRUE(m.size > 0 && m.size <= 1316 && m.size % kPacket == 0) << m.size;
+    slot_sizes.push_back(m.size);
   }
+  // Full messages wherever the bytes allow: a packet completed from what a
+  // message left over does not go alone, so the station gets the stream's
+  // own message rate, not nearly twice it.
+  const auto [full, all] = full_messages(stream, slot.captured(), slot_sizes);
+  EXPECT_GE(full * 100, all * 95) << full << " of " << all << " messages were full";
 
   // The UDP station: the same, datagram by datagram.
   const auto udp_bytes = [&] {
@@ -181,7 +256,13 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   };
   EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, udp_bytes()); }, kWholeFeedPatience, kPoll))
       << holds_the_rest_of(stream, udp_bytes()).message();
-  for (const auto& d : decoder->received()) ASSERT_TRUE(whole_packets_of_at_most_1316(d.bytes)) << d.bytes.size();
+  std::vector<std::size_t> udp_sizes;
+  for (const auto& d : decoder->received()) {
+    ASSERT_TRUE(whole_packets_of_at_most_1316(d.bytes)) << d.bytes.size();
+    udp_sizes.push_back(d.bytes.size());
+  }
+  const auto [udp_full, udp_all] = full_messages(stream, udp_bytes(), udp_sizes);
+  EXPECT_GE(udp_full * 100, udp_all * 95) << udp_full << " of " << udp_all << " datagrams were full";
 
   // The return receiver.
   const auto returned_bytes = [&] { return read_file(returned.string()); };
@@ -191,6 +272,89 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   // Nothing was refused on the way (the station's other slots, which
   // nobody listens on, fail their calls).
   EXPECT_EQ(gateway.log_text().find("127.0.0.1:12011"), std::string::npos) << gateway.log_text();
+}
+
+// Before, the gateway cut each RTP datagram into its 12-byte header and its
+// packets: an RTP receiver at a UDP station found nothing to decode.
+TEST_F(PeerMessageSizes, AnRtpFeedDecodesAtAUdpStationsRtpReceiverAndAtSrtPeers) {
+  fs::create_directories(peers_folder());
+  // 1080p H.264 and AAC, encoded once, sent by the encoder as it is, over
+  // and over.
+  const fs::path media = peers_folder() / "media.ts";
+  const auto made = testing::run_command(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-f",
+       "lavfi", "-i", "sine=frequency=440", "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-b:v",
+       "6M", "-maxrate", "6M", "-bufsize", "3M", "-c:a", "aac", "-f", "mpegts", media.string()},
+      std::chrono::seconds(600));
+  ASSERT_EQ(made.exit_code, 0);
+
+  GatewayProcess gateway(options());
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
+  // site-1 takes the RTP; site-2's return receiver is sent site-1's feed.
+  post("/api/sites", {{"name", "Field"}, {"protocol", "UdpMpegTs"}}, 201);
+  post("/api/sites", {{"name", "Truck"}}, 201);
+  post("/api/stations", {{"name", "Studio"}, {"host", "127.0.0.1"}, {"protocol", "Srt"}}, 201);
+  // An RTP receiver (FFmpeg's, which binds the port and the next one), and
+  // a recorder of what a UDP station gets.
+  constexpr std::uint16_t kRtpReceiverPort = 9020;
+  post("/api/stations",
+       {{"name", "Decoder"}, {"host", "127.0.0.1"}, {"protocol", "UdpMpegTs"}, {"dest_port", kRtpReceiverPort}}, 201);
+  const auto recorder = testing::DatagramCollector::bind_loopback();
+  post("/api/stations",
+       {{"name", "Recorder"}, {"host", "127.0.0.1"}, {"protocol", "UdpMpegTs"}, {"dest_port", recorder->port()}},
+       201);
+  testing::StationListener slot(io.get_executor(), 12011, SrtSettings{}, std::nullopt, /*capture=*/true);
+  // What FFmpeg children of the gateway (thumbnails, bridges) read.
+  testing::GroupCapture group(MulticastGroup::site(1));
+
+  const json field_feed = {{"RemoteSite", {{"site_id", "site-1"}}}};
+  post("/api/route", {{"station_id", "vmix-1"}, {"slot", 1}, {"source", field_feed}}, 204);
+  post("/api/stations/vmix-2/source", field_feed, 204);
+  post("/api/stations/vmix-3/source", field_feed, 204);
+  post("/api/sites/site-2/return-route", field_feed, 204);
+
+  const fs::path rtp_received = peers_folder() / "rtp.ts";
+  PeerProcess decoder({"ffmpeg", "-nostdin", "-loglevel", "error", "-i",
+                       "rtp://127.0.0.1:" + std::to_string(kRtpReceiverPort), "-t", "3", "-map", "0", "-c", "copy",
+                       "-f", "mpegts", rtp_received.string()});
+  const fs::path returned = peers_folder() / "return.ts";
+  PeerProcess truck({"sh", "-c",
+                     "exec srt-live-transmit -q -chunk:1316 'srt://127.0.0.1:5000?streamid=return_site_2' "
+                     "file://con > '" + returned.string() + "'"});
+  ASSERT_TRUE(eventually([] { return testing::udp_bound(kRtpReceiverPort); }, kWholeFeedPatience));
+  PeerProcess encoder({"ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i", media.string(),
+                       "-map", "0", "-c", "copy", "-f", "rtp_mpegts",
+                       "rtp://127.0.0.1:" + std::to_string(kFirstSiteIngestPort)});
+
+  // The RTP receiver decodes what the UDP station sends it.
+  ASSERT_TRUE(eventually([&] { return !decoder.running(); }, kWholeFeedPatience)) << gateway.describe();
+  const DecodedVideo at_decoder = decoded_video(rtp_received);
+  EXPECT_EQ(at_decoder.codec, "h264") << at_decoder;
+  EXPECT_EQ(at_decoder.width, 1920) << at_decoder;
+  EXPECT_GE(at_decoder.frames, 25) << at_decoder;
+
+  // A UDP station gets the datagrams as the encoder sent them.
+  const auto datagrams = recorder->received();
+  ASSERT_FALSE(datagrams.empty());
+  for (const auto& d : datagrams) ASSERT_TRUE(rtp_as_sent(d.bytes)) << d.bytes.size();
+
+  // The SRT station and the return receiver decode the MPEG-TS inside, in
+  // messages of whole packets.
+  const fs::path at_slot = peers_folder() / "slot.ts";
+  const auto slot_decodes = [&] {
+    std::ofstream(at_slot, std::ios::binary) << slot.captured();
+    return decoded_video(at_slot).frames >= 25;
+  };
+  EXPECT_TRUE(eventually(slot_decodes, kWholeFeedPatience, std::chrono::seconds(1))) << decoded_video(at_slot);
+  EXPECT_EQ(decoded_video(at_slot).width, 1920);
+  for (const auto& m : slot.messages()) ASSERT_TRUE(m.size > 0 && m.size <= 1316 && m.size % kPacket == 0) << m.size;
+  EXPECT_TRUE(eventually([&] { return decoded_video(returned).frames >= 25; }, kWholeFeedPatience, std::chrono::seconds(1)))
+      << decoded_video(returned);
+
+  // So do FFmpeg children reading the group.
+  const auto published = group.datagrams();
+  ASSERT_FALSE(published.empty());
+  for (const auto& d : published) ASSERT_TRUE(whole_packets_of_at_most_1316(d)) << d.size();
 }
 
 }  // namespace

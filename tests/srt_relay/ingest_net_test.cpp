@@ -200,6 +200,39 @@ void send_all(SrtSocket& socket, const std::vector<std::string>& messages) {
   }
 }
 
+// An SRT caller that sends messages of up to 1456 bytes (SRT's live
+// maximum), as srt-live-transmit does at its defaults; our own sockets keep
+// to 1316. Blocking, on the test's thread.
+class LongMessageCaller {
+ public:
+  explicit LongMessageCaller(std::uint16_t port) : socket_(srt_create_socket()) {
+    const int payload = 1456;
+    const int patience_ms = static_cast<int>(std::chrono::milliseconds(kSrtConnectTimeout).count());
+    srt_setsockflag(socket_, SRTO_PAYLOADSIZE, &payload, sizeof payload);
+    srt_setsockflag(socket_, SRTO_CONNTIMEO, &patience_ms, sizeof patience_ms);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = srt_connect(socket_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != SRT_ERROR;
+  }
+  ~LongMessageCaller() { close(); }
+  LongMessageCaller(const LongMessageCaller&) = delete;
+  LongMessageCaller& operator=(const LongMessageCaller&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(const std::string& message) {
+    return srt_sendmsg2(socket_, message.data(), static_cast<int>(message.size()), nullptr) != SRT_ERROR;
+  }
+  void close() {
+    if (socket_ != SRT_INVALID_SOCK) srt_close(std::exchange(socket_, SRT_INVALID_SOCK));
+  }
+
+ private:
+  SRTSOCKET socket_;
+  bool connected_ = false;
+};
+
 // What a relay of this process watching a group takes of it, in order.
 class GroupWatchRecorder final : public DatagramSink {
  public:
@@ -416,6 +449,60 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
   EXPECT_TRUE(diag.last_connected.has_value());
   EXPECT_TRUE(diag.last_disconnected.has_value());
   EXPECT_FALSE(finished("site-240"));
+}
+
+// A site that cuts its feed where it likes, then pauses: what its last
+// message left over of whole packets goes on once it has waited the hold;
+// the start of a packet waits for the rest until the sender has gone, and
+// then goes as it is.
+TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestWhenItHasGone) {
+  // 16 packets, sent as 1456 + 1456 bytes: the second message ends in
+  // packet 14, whole, and 92 bytes of packet 15.
+  std::string stream;
+  for (int p = 0; p < 16; ++p) {
+    std::string packet(188, static_cast<char>(p % 0x40));
+    packet[0] = '\x47';
+    stream += packet;
+  }
+  const std::vector<std::string> sent{stream.substr(0, 1456), stream.substr(1456, 1456)};
+  const std::size_t whole = 15 * 188;
+  // The SRT library starts on this thread, which calls it itself.
+  install_srt_reactors(runtime.io_context());
+
+  for (const Protocol protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
+    const auto s = site(protocol == Protocol::Srt ? 237 : 238, protocol);
+    SCOPED_TRACE(s.id);
+    GroupReader reader(MulticastGroup::site(s.index));
+    auto c = context();
+    // Long enough to look at what the pause let through before a UDP
+    // sender counts as gone.
+    c.timings.udp_silence = 3s;
+    start_bound(s, c);
+    const auto received = [&] {
+      std::string all;
+      for (const auto& d : reader.datagrams()) all += d;
+      return all;
+    };
+
+    if (protocol == Protocol::Srt) {
+      LongMessageCaller caller(ingest_port(s.index));
+      ASSERT_TRUE(caller.connected()) << srt_getlasterror_str();
+      for (const auto& m : sent) ASSERT_TRUE(caller.send(m)) << srt_getlasterror_str();
+      ASSERT_TRUE(eventually([&] { return received() == stream.substr(0, whole); })) << received().size();
+      caller.close();
+    } else {
+      asio::io_context io;
+      ip::udp::socket sender(io, {ip::address_v4::loopback(), 0});
+      for (const auto& m : sent) sender.send_to(asio::buffer(m), {ip::address_v4::loopback(), ingest_port(s.index)});
+      ASSERT_TRUE(eventually([&] { return received() == stream.substr(0, whole); })) << received().size();
+    }
+    ASSERT_TRUE(disconnected(s.id));
+    ASSERT_TRUE(eventually([&] { return received() == stream.substr(0, 2912); })) << received().size();
+    // In full datagrams but for what the pause and the end let go.
+    std::vector<std::size_t> sizes;
+    for (const auto& d : reader.datagrams()) sizes.push_back(d.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1316, 1316, 188, 92}));
+  }
 }
 
 TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
