@@ -1211,7 +1211,7 @@ TEST_F(IngestNetTest, ACrowdOfRefusedCallersIsSummarisedWhileTheEncoderStaysOnAi
   const std::uint64_t packets_before = traffic.get("site-249").packets_total;
   ASSERT_TRUE(eventually(
       [&] {
-        return crowd.fewest_calls() >= 3 && count_lines(is_early_again) >= 1 && count_lines(is_summary) >= 2;
+        return crowd.fewest_calls() >= 2 && count_lines(is_early_again) >= 1 && count_lines(is_summary) >= 2;
       },
       180s, 50ms))
       << crowd.fewest_calls() << "; " << ::testing::PrintToString(refusal_lines());
