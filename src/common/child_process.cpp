@@ -62,6 +62,7 @@ struct ChildSetup {
   pid_t parent = -1;
   bool die_with_parent = true;
   bool idle_priority = false;
+  bool own_group = false;
   int stdout_fd = -1;  // the standard output when 3 or above, else /dev/null
   int stderr_fd = -1;  // the standard error likewise
   int report = -1;
@@ -130,6 +131,14 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
     result = ::syscall(SYS_prctl, static_cast<long>(PR_SET_PDEATHSIG), static_cast<long>(SIGKILL), 0L, 0L, 0L);
     if (result != 0) child_fail(report, result, 0);
     if (::syscall(SYS_getppid) != setup->parent) child_fail(report, 0, ESRCH);
+  }
+
+  // Before the exec, so that nothing the program starts is born outside the
+  // group. The starter waits for the exec, so the group exists before the
+  // starter can signal it.
+  if (setup->own_group) {
+    result = ::syscall(SYS_setpgid, 0L, 0L);
+    if (result != 0) child_fail(report, result, 0);
   }
 
   // Before the exec, so that no instruction of the program, and no thread
@@ -347,12 +356,14 @@ Expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& p
   setup.parent = ::getpid();
   setup.die_with_parent = !options.outlives_gateway;
   setup.idle_priority = options.cpu_priority == CpuPriority::idle;
+  setup.own_group = options.own_process_group;
   auto started = start_child(setup);
   if (!started) return unexpected(started.error());
   const pid_t pid = *started;
 
   ChildProcess child;
   child.pid_ = pid;
+  child.own_group_ = options.own_process_group;
   // Without a pidfd (an old kernel) waits fall back to polling and kills go
   // by pid, which is safe as long as nobody but us reaps the child.
   child.pidfd_ = open_pidfd(pid);
@@ -363,7 +374,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::exchange(other.pidfd_, -1)),
       status_(std::exchange(other.status_, std::nullopt)),
-      lost_(std::exchange(other.lost_, false)) {}
+      lost_(std::exchange(other.lost_, false)),
+      own_group_(std::exchange(other.own_group_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -372,6 +384,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
     lost_ = std::exchange(other.lost_, false);
+    own_group_ = std::exchange(other.own_group_, false);
   }
   return *this;
 }
@@ -384,6 +397,7 @@ void ChildProcess::release() noexcept {
   pidfd_ = -1;
   status_.reset();
   lost_ = false;
+  own_group_ = false;
 }
 
 void ChildProcess::reset() noexcept {
@@ -396,11 +410,29 @@ void ChildProcess::reset() noexcept {
   pidfd_ = -1;
   status_.reset();
   lost_ = false;
+  own_group_ = false;
+}
+
+void ChildProcess::end_group() noexcept {
+  // The group's id is the child's pid, which no other process can hold
+  // while the child is unreaped; never this process's own group.
+  if (!own_group_ || status_ || lost_ || pid_ <= 1 || pid_ == ::getpgrp() || pid_ == ::getpid()) return;
+  (void)::kill(-pid_, SIGKILL);
 }
 
 Expected<std::optional<ExitStatus>, std::error_code> ChildProcess::reap(bool block) {
   if (status_) return std::optional<ExitStatus>(status_);
   if (pid_ <= 0 || lost_) return unexpected(os_error(ECHILD));
+  if (own_group_) {
+    // Ended, but not reaped yet: what it leaves behind in its group ends
+    // with it. (A failure here comes back from waitpid below.)
+    siginfo_t info{};
+    int r = 0;
+    do {
+      r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+    } while (r < 0 && errno == EINTR);
+    if (r == 0 && info.si_pid == pid_) end_group();
+  }
   for (;;) {
     int st = 0;
     const pid_t r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
@@ -432,6 +464,8 @@ Expected<ExitStatus, std::error_code> ChildProcess::wait() {
 Expected<void, std::error_code> ChildProcess::kill() {
   if (status_) return {};
   if (pid_ <= 0 || lost_) return unexpected(os_error(ESRCH));
+  end_group();
+  // The child itself too: it may have left its group.
   if (send_kill(pid_, pidfd_) == 0) return {};
   const int err = errno;
   if (err == ESRCH) return {};  // exited in the meantime

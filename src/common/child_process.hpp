@@ -21,6 +21,12 @@
 // SIGCHLD handler. Dropping a ChildProcess that still holds an unreaped child
 // kills it (SIGKILL) and reaps it, so a task that owns its child ends it when
 // the task's frame is destroyed.
+//
+// A child started in a process group of its own takes what it starts with
+// it: killing it, dropping it, or reaping it after it ended by itself kills
+// every process still in its group. (The kernel's kill of a child whose
+// gateway died reaches the child alone; a program that leaves its group on
+// purpose is not followed.)
 
 #include "common/expected.hpp"
 
@@ -75,6 +81,12 @@ struct SpawnOptions {
   // The same for the standard error.
   std::optional<int> stderr_fd = std::nullopt;
   CpuPriority cpu_priority = CpuPriority::normal;
+  // The child leads a new process group (set in the child before the
+  // program starts, so nothing it starts can be outside it), and the group
+  // ends with the child. For programs that may start children of their own
+  // and leave them behind: a downloaded program, a wrapper script. Only the
+  // child's own group is ever signalled, never the gateway's.
+  bool own_process_group = false;
 };
 
 // A child holds a copy of every descriptor of this process from its start
@@ -122,8 +134,8 @@ class ChildProcess {
   // runtime; a task awaits async_wait_exit().
   Expected<ExitStatus, std::error_code> wait();
 
-  // Sends SIGKILL. A child that has already exited (reaped or not) counts as
-  // killed.
+  // Sends SIGKILL (to its whole group when it has one of its own). A child
+  // that has already exited (reaped or not) counts as killed.
   Expected<void, std::error_code> kill();
 
   // Awaits the child's exit without blocking a thread, then reaps it. An
@@ -144,11 +156,15 @@ class ChildProcess {
  private:
   void reset() noexcept;
   Expected<std::optional<ExitStatus>, std::error_code> reap(bool block);
+  // Kills what is left of the child's group; only while the child is not
+  // yet reaped, so that the group's id cannot have been taken by another.
+  void end_group() noexcept;
 
   pid_t pid_ = -1;
   int pidfd_ = -1;  // refers to this very process even after its pid is reused
   std::optional<ExitStatus> status_;
   bool lost_ = false;
+  bool own_group_ = false;  // it leads the group whose id is pid_
 };
 
 }  // namespace vantorelle

@@ -269,7 +269,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   bool refusing VANTORELLE_GUARDED_BY(mutex) = false;
   // A crowd that keeps coming back starts a spell of refusals every time a
   // place frees; each kind of refusal is logged at most once a minute.
-  mutable RepeatedLines refusal_lines;
+  mutable RepeatedLines refusal_lines{RepeatedLines::Settings{.subject = RepeatedLines::kRefusals}};
   std::size_t max_connections = 0;
   // The most connections open at once since memory was last handed back.
   std::size_t crowd VANTORELLE_GUARDED_BY(mutex) = 0;

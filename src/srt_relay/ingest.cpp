@@ -126,8 +126,9 @@ class ServedConnection : public std::enable_shared_from_this<ServedConnection> {
       why += " that delivered data less than ";
       why += std::to_string(quiet.count());
       why += " ms ago";
-      asio::post(task, [book, text = refusal_text(book, call.peer.address(), why)]() mutable {
-        book.report_failure(std::move(text));
+      const auto caller = call.peer.address();
+      asio::post(task, [book, text = refusal_text(book, caller, why), caller]() mutable {
+        book.report_refusal(std::move(text), caller);
       });
       return SrtCallDecision::reject(kSrtRejectConflict);
     }
@@ -318,7 +319,9 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   // library itself, and is said as any other refusal.
   SrtRefusalCallback on_refused = [ex, book, encrypted = settings.passphrase.has_value()](const SrtRefusedCall& call) {
     std::string text = refusal_text(book, call.peer.address(), handshake_refusal(call.reason, encrypted));
-    asio::post(ex, [book, text = std::move(text)]() mutable { book.report_failure(std::move(text)); });
+    asio::post(ex, [book, text = std::move(text), caller = call.peer.address()]() mutable {
+      book.report_refusal(std::move(text), caller);
+    });
   };
 
   // Failed binds of this task, over every listener it opens.

@@ -20,7 +20,9 @@ RelayBookkeeping RelayContext::bookkeeping(std::string key, std::optional<std::s
   book.telemetry = telemetry;
   book.events = events;
   book.traffic = telemetry.traffic.counter(book.key);
-  book.failure_lines = std::make_shared<RepeatedLines>();
+  book.failure_lines = std::make_shared<RepeatedLines>(RepeatedLines::Settings{.every = timings.repeated_lines_every});
+  book.refusal_lines = std::make_shared<RepeatedLines>(
+      RepeatedLines::callers(RepeatedLines::kRefusals, timings.repeated_lines_every));
   return book;
 }
 

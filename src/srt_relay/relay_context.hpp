@@ -73,6 +73,10 @@ struct RelayTimings {
   //   that stops is a fault, caught quickly.
   std::chrono::milliseconds ffmpeg_start_allowance{60000};
   std::chrono::milliseconds ffmpeg_publish_silence{10000};
+  // A failure or refusal that keeps coming is logged again, and what the
+  // log does not name one by one is summarised, at most this often
+  // (common/repeated_lines.hpp).
+  std::chrono::milliseconds repeated_lines_every{60000};
 };
 
 // A new peer on a site's ingest port: the site id, the ingest's label

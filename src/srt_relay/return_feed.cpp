@@ -104,7 +104,8 @@ std::optional<Source> find_site(const SharedConfig& config, std::optional<std::s
 
 // A receiver that is refused redials many times a second: the line names
 // the caller's address (not its port, new at each attempt), and each stream
-// id of each caller is logged once, then once a minute.
+// id of each caller is logged once, then once a minute; a crowd of callers,
+// or of stream ids, is summarised.
 void log_rejection(RepeatedLines& rejections, std::optional<std::string_view> stream_id,
                    const asio::ip::address& caller) {
   std::string line = "return connection rejected: no source matches stream_id ";
@@ -112,8 +113,10 @@ void log_rejection(RepeatedLines& rejections, std::optional<std::string_view> st
   line += " (caller ";
   line += caller.to_string();
   line += ')';
-  rejections.log(line);
+  rejections.log(line, caller);
 }
+
+constexpr RepeatedLines::Subject kRejectedReturnCalls{"rejected return connection", "rejected return connections"};
 
 // The picture file of a thumbnail id, when the id makes a plain file name
 // inside the thumbnails folder (a hand-edited configuration may hold any id).
@@ -125,24 +128,28 @@ std::optional<std::filesystem::path> thumbnail_file(const std::filesystem::path&
 }
 
 // "return connection accept failed for {name} ({id}): {error}": logged, and
-// recorded as the site's return feed's last error.
-void report_accept_failure(const RelayContext& context, const Source& site, std::string_view error) {
+// recorded as the site's return feed's last error. Any caller that gives
+// the stream id and then fails its handshake sets one off, so the lines go
+// through `failures`: once a minute for each site and reason.
+void report_accept_failure(const RelayContext& context, RepeatedLines& failures, const Source& site,
+                           std::string_view error) {
   std::string text = "return connection accept failed for ";
   text += site.name;
   text += " (";
   text += site.id;
   text += "): ";
   text += error;
-  append_log(text);
+  failures.log(text);
   context.telemetry.diagnostics.record_error(return_feed_key(site.id), std::move(text));
 }
 
 // Reports the matched calls whose handshake never completed, once a sweep.
-asio::awaitable<void> sweep_failed_handshakes(std::shared_ptr<MatchedCalls> matched, RelayContext context) {
+asio::awaitable<void> sweep_failed_handshakes(std::shared_ptr<MatchedCalls> matched, RelayContext context,
+                                              std::shared_ptr<RepeatedLines> failures) {
   for (;;) {
     co_await pause(kMatchedCallSweep);
     for (const auto& site : matched->take_stale()) {
-      report_accept_failure(context, site, "the handshake did not complete after the stream id matched");
+      report_accept_failure(context, *failures, site, "the handshake did not complete after the stream id matched");
     }
   }
 }
@@ -355,7 +362,10 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
   auto matched = std::make_shared<MatchedCalls>();
   const ConfigHandle config = context.config;
   const EndpointDiagnostics& diagnostics = context.telemetry.diagnostics;
-  auto rejections = std::make_shared<RepeatedLines>();
+  const auto every = context.timings.repeated_lines_every;
+  auto rejections = std::make_shared<RepeatedLines>(RepeatedLines::callers(kRejectedReturnCalls, every));
+  // The multiplexer's own failures, which callers set off as well.
+  auto failures = std::make_shared<RepeatedLines>(RepeatedLines::Settings{.every = every});
 
   // Runs on the SRT library's thread during each handshake: one short read
   // of the configuration, then the answer. Calls on this port are decided
@@ -400,7 +410,7 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
   struct Sweeper {
     TaskHandle task;
     ~Sweeper() { task.abort(); }
-  } sweeper{spawn_task(executor, "return handshake sweep", sweep_failed_handshakes(matched, context))};
+  } sweeper{spawn_task(executor, "return handshake sweep", sweep_failed_handshakes(matched, context, failures))};
 
   for (;;) {
     auto [accept_error, connection] = co_await listener.async_accept(kTuple);
@@ -418,7 +428,7 @@ asio::awaitable<void> return_multiplexer(RelayContext context, ThumbnailService 
       // which site it was is not known here (the sweep reports it by site).
       std::string line = "return connection accept failed: ";
       line += accept_error.message();
-      append_log(line);
+      failures->log(line);
       continue;
     }
 

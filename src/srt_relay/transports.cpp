@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <set>
 #include <system_error>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -218,7 +219,9 @@ std::string resolve_transports_exe(const fs::path& data_folder) {
 
 Expected<ChildProcess, std::error_code> spawn_transports(std::string& program, const fs::path& data_folder,
                                                          const std::vector<std::string>& args,
-                                                         const SpawnOptions& options) {
+                                                         const SpawnOptions& given) {
+  SpawnOptions options = given;
+  options.own_process_group = true;
   auto child = ChildProcess::spawn(program, args, options);
   if (child || child.error().value() != ENOEXEC || data_folder.empty() ||
       program != (data_folder / kTransportsExeName).string()) {
@@ -263,15 +266,18 @@ asio::awaitable<std::optional<FfmpegTrialFailure>> check_runs_as_ffmpeg(fs::path
   asio::posix::stream_descriptor out(ex, fds[0]);
   SpawnOptions options;
   options.stdout_fd = fds[1];
+  // Whatever the program starts is ended with it: on a time-out, when it
+  // exits, and when the trial is abandoned (the gateway stopping).
+  options.own_process_group = true;
   auto child = ChildProcess::spawn(program.string(), {"-version"}, options);
   ::close(fds[1]);
   if (!child) co_return refused("it doesn't start: " + child.error().message());
 
   asio::steady_timer deadline(ex, limit);
-  auto run = [&]() -> asio::awaitable<std::pair<std::string, ExitStatus>> {
-    std::string text = co_await read_output(out, 64 * 1024);
-    const ExitStatus status = co_await child->async_wait_exit();
-    co_return std::make_pair(std::move(text), status);
+  // Its output is read while it runs; once it has exited, what it left
+  // behind (and may hold the pipe open) is ended, which ends the output.
+  auto run = [&]() -> asio::awaitable<std::tuple<std::string, ExitStatus>> {
+    co_return co_await (read_output(out, 64 * 1024) && child->async_wait_exit());
   };
   auto outcome = co_await (run() || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {

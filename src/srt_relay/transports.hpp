@@ -43,10 +43,14 @@ std::string resolve_transports_exe_in(const std::filesystem::path& exe_folder,
                                       const std::filesystem::path& data_folder);
 
 // Starts `program` (as resolved above for `data_folder`) with args, under
-// `options`. When it is the cached copy and the system cannot run it at all
-// ("Exec format error"), that copy is passed over from then on (logged
-// once) and the next candidate is started instead; `program` then names it,
-// so a task that keeps its path keeps the working one.
+// `options`, in a process group of its own that ends with it: the program
+// may be a downloaded copy or a wrapper script that starts the real FFmpeg
+// as its child, and nothing it starts may go on publishing, or hold a port,
+// after the child is gone. When it is the cached copy and the system
+// cannot run it at all ("Exec format error"), that copy is passed over from
+// then on (logged once) and the next candidate is started instead;
+// `program` then names it, so a task that keeps its path keeps the working
+// one.
 Expected<ChildProcess, std::error_code> spawn_transports(std::string& program,
                                                          const std::filesystem::path& data_folder,
                                                          const std::vector<std::string>& args,
@@ -71,7 +75,9 @@ struct FfmpegTrialFailure {
 
 // Runs `program -version` and checks that it says it is FFmpeg, within
 // `limit`; none when it does, else why not. Awaited on the caller's
-// executor: no thread waits for the child. The default limit is one a busy
+// executor: no thread waits for the child. The program runs in a process
+// group of its own, and no process of it outlives the trial: not on a
+// time-out, not when it exits, not when the trial is abandoned. The default limit is one a busy
 // machine meets (FFmpeg took up to 5.5 s at a load average near 100):
 // nothing waits for the trial, and it only has to catch a program that never
 // answers.

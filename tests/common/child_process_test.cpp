@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/process_groups.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -23,6 +24,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -35,6 +38,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::eventually;
+using testing::proc_state_and_group;
+using testing::running_in_group;
 
 // True once no process of that pid exists any more, not even a zombie
 // (kill(pid, 0) still succeeds on a zombie).
@@ -294,6 +299,72 @@ TEST(ChildProcessTest, AChildDiesWithAStarterKilledOutrightUnlessItIsMeantToOutl
       EXPECT_TRUE(eventually(dead));
     }
   }
+}
+
+// A child in a group of its own whose program started a child in the
+// background (a wrapper script, a downloaded program): however the child
+// ends, nothing of its group goes on running, and the group of the process
+// that started it (this one's) is never touched.
+TEST(ChildProcessTest, AChildInAGroupOfItsOwnEndsWhatItStartedWithItHoweverItEnds) {
+  enum class End { dropped, killed, exits_by_itself };
+  struct Case {
+    const char* what;
+    End end;
+  } cases[] = {{"dropped", End::dropped}, {"killed", End::killed}, {"exits by itself", End::exits_by_itself}};
+  // Started the ordinary way, in this process's group: it must outlive
+  // every case.
+  auto sibling = ChildProcess::spawn("sleep", {"600"});
+  ASSERT_TRUE(sibling.has_value());
+  const fs::path folder = fs::temp_directory_path() / ("vantorelle-group-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path said = folder / "background.pid";
+    fs::remove(said);
+    const std::string script = "sleep 600 & echo $! > " + said.string() + "; " +
+                               (c.end == End::exits_by_itself ? "exit 0" : "wait");
+    std::optional<ChildProcess> child;
+    {
+      auto spawned = ChildProcess::spawn("/bin/sh", {"-c", script}, SpawnOptions{.own_process_group = true});
+      ASSERT_TRUE(spawned.has_value()) << spawned.error().message();
+      child.emplace(std::move(*spawned));
+    }
+    const pid_t group = child->pid();
+    EXPECT_EQ(proc_state_and_group(group).second, group);
+    EXPECT_NE(::getpgrp(), group);
+    std::string text;
+    ASSERT_TRUE(eventually([&] { return !(text = read_file(said)).empty() && text.back() == '\n'; }));
+    const pid_t background = std::stoi(text);
+
+    switch (c.end) {
+      case End::dropped:
+        EXPECT_EQ(proc_state_and_group(background).second, group);
+        child.reset();
+        break;
+      case End::killed:
+        EXPECT_EQ(proc_state_and_group(background).second, group);
+        ASSERT_TRUE(child->kill().has_value());
+        EXPECT_EQ(child->wait()->signal(), SIGKILL);
+        break;
+      case End::exits_by_itself: {
+        // Reaped without blocking, as a task reaps it.
+        std::optional<ExitStatus> status;
+        ASSERT_TRUE(eventually([&] {
+          auto r = child->try_wait();
+          if (r && *r) status = **r;
+          return status.has_value();
+        }));
+        EXPECT_TRUE(status->success());
+        break;
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return running_in_group(group).empty(); }))
+        << ::testing::PrintToString(running_in_group(group));
+    EXPECT_TRUE(gone(background) || proc_state(background) == 'Z');
+  }
+  fs::remove_all(folder);
+  EXPECT_FALSE(gone(sibling->pid()));
+  EXPECT_NE(proc_state(sibling->pid()), 'Z');
 }
 
 class ChildProcessAsyncTest : public ::testing::Test {

@@ -1,15 +1,19 @@
 #include "srt_relay/ffmpeg_updater.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,9 +24,13 @@
 
 #include <fstream>
 
+#include "common/runtime.hpp"
+#include "common/task.hpp"
 #include "config/data_dir.hpp"
+#include "support/eventually.hpp"
 #include "support/loopback_http.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/process_groups.hpp"
 #include "support/scoped_program_data.hpp"
 #include "support/sha256_hex.hpp"
 
@@ -384,6 +392,90 @@ TEST_F(Updater, ASlowTrialRunIsWaitedForAndATimeOutBlamesTheMachineNotTheProgram
   EXPECT_EQ(run(), (std::vector<std::string>{kDownloading, kUpdated}));
   EXPECT_EQ(read_file(exe()), slow);
   EXPECT_EQ(downloads(), 2u);
+}
+
+// A downloaded program that starts a child of its own in the background
+// (a `sleep`, which holds the trial's output open too) and writes down its
+// own pid, which names the trial's process group, and the child's; then
+// does `then`.
+std::string program_leaving_a_child(const fs::path& folder, const std::string& then) {
+  return "#!/bin/sh\necho $$ > " + (folder / "trial.pid").string() + "\nsleep 600 &\necho $! > " +
+         (folder / "background.pid").string() + "\n" + then;
+}
+
+// The pid a file holds once its line is whole.
+std::optional<pid_t> pid_in(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  const std::string text = read_file(file);
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+// Whether nothing of the trial whose pids the folder holds runs any more.
+::testing::AssertionResult nothing_of_the_trial_runs(const fs::path& folder) {
+  const auto trial = pid_in(folder / "trial.pid");
+  const auto background = pid_in(folder / "background.pid");
+  if (!trial || !background) return ::testing::AssertionFailure() << "the program never started its child";
+  const bool ended = testing::eventually([&] { return testing::running_in_group(*trial).empty(); });
+  if (!ended) {
+    return ::testing::AssertionFailure() << "still running in the trial's group: "
+                                         << ::testing::PrintToString(testing::running_in_group(*trial));
+  }
+  if (testing::proc_state_and_group(*background).first != 'Z' && ::kill(*background, 0) == 0) {
+    return ::testing::AssertionFailure() << "its child " << *background << " still runs";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A downloaded program that started a child and then hung left that child
+// running after its trial timed out, and after the gateway stopped. No
+// process of a trial outlives it: not when its time runs out, and not when
+// it answers and exits, leaving a child behind that holds its output open
+// (the trial then no longer waits for that child either).
+TEST_F(Updater, NoProcessOfATrialOutlivesIt) {
+  struct Case {
+    const char* name;
+    std::string then;
+    std::chrono::milliseconds limit;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"hangs until its time runs out", "sleep 600\n", std::chrono::milliseconds(2000),
+       {kDownloading, kDownloadFailed + "the trial run of the downloaded program timed out (\"-version\" didn't "
+                                        "finish within 2000 ms): the machine is too busy to tell whether it works -- "
+                                        "trying again at the next start"}},
+      {"answers and exits", "echo 'ffmpeg version 8.1.2 Copyright (c) 2000-2026 the FFmpeg developers'\n",
+       UpdaterSettings{}.probe_limit, {kDownloading, kUpdated}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::clear_log();
+    fs::remove(folder_ / "trial.pid");
+    fs::remove(folder_ / "background.pid");
+    const std::string program = program_leaving_a_child(folder_, c.then);
+    serve_manifest(manifest_for(sha256_hex(program)));
+    serve_program(program);
+    settings_.probe_limit = c.limit;
+    EXPECT_EQ(run(), c.lines);
+    EXPECT_TRUE(nothing_of_the_trial_runs(folder_));
+  }
+}
+
+// The gateway stops while a trial runs: its shutdown abandons the trial,
+// and no process of it is left.
+TEST_F(Updater, AGatewayThatStopsDuringATrialLeavesNoProcessOfIt) {
+  const std::string program = program_leaving_a_child(folder_, "sleep 600\n");
+  serve_manifest(manifest_for(sha256_hex(program)));
+  serve_program(program);
+  {
+    Runtime runtime(2, 2);
+    (void)spawn_task(runtime.executor(), "ffmpeg_updater", run_update_check(settings_, runtime.blocking_pool()));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return pid_in(folder_ / "trial.pid") && pid_in(folder_ / "background.pid"); }, std::chrono::seconds(60)));
+    runtime.shutdown();
+  }
+  EXPECT_TRUE(nothing_of_the_trial_runs(folder_));
 }
 
 TEST_F(Updater, NothingIsDownloadedIntoAFolderOthersCanWrite) {

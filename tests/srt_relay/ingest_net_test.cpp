@@ -15,11 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/repeated_lines.hpp"
 #include "common/runtime.hpp"
 #include "config/data_dir.hpp"
 #include "peplink/config.hpp"
@@ -1147,6 +1151,175 @@ TEST_F(IngestNetTest, AnIngestWhoseSenderCannotBeMadeSaysWhyAndTriesAgain) {
     ASSERT_TRUE(eventually([&] { return reader.count() == 1; }));
     EXPECT_FALSE(finished(s.id));
   }
+}
+
+
+// Callers from many addresses, each a real srt-live-transmit that binds its
+// address (adapter=) and calls the site with a wrong passphrase, again and
+// again, as a crowd of scanners would on an ingest port that faces the
+// internet. `workers` of them call at once. (Out of process: libsrt callers
+// in this process would share the library's locks with the listener under
+// test, and a busy machine then stalls both.) A caller refused for its
+// passphrase is often not told before its connect time-out, and repeats its
+// handshake meanwhile, each repeat refused again: what is counted here is
+// the calls each address has made.
+class CrowdOfCallers {
+ public:
+  CrowdOfCallers(std::vector<std::string> addresses, std::uint16_t port, const std::string& passphrase,
+                 std::size_t workers)
+      : addresses_(std::move(addresses)), calls_(addresses_.size()) {
+    for (std::size_t w = 0; w < workers; ++w) {
+      const std::string source = "udp://127.0.0.1:" + std::to_string(testing::free_udp_port());
+      threads_.emplace_back([this, w, workers, port, passphrase, source] {
+        while (!stop_) {
+          for (std::size_t i = w; i < addresses_.size() && !stop_; i += workers) {
+            const std::string target = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&conntimeo=1000" +
+                                       "&passphrase=" + passphrase + "&adapter=" + addresses_[i];
+            testing::PeerProcess call({"srt-live-transmit", "-q", "-a:no", source, target});
+            // Paces the run only; its end (or the stop) is what is waited for.
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (!stop_ && call.running() && std::chrono::steady_clock::now() < give_up) {
+              std::this_thread::sleep_for(5ms);
+            }
+            if (!call.running()) ++calls_[i];
+          }
+        }
+      });
+    }
+  }
+  ~CrowdOfCallers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+  // The fewest calls any one address has made.
+  std::uint64_t fewest_calls() const {
+    std::uint64_t fewest = UINT64_MAX;
+    for (const auto& n : calls_) fewest = std::min<std::uint64_t>(fewest, n.load());
+    return fewest;
+  }
+  std::uint64_t calls() const {
+    std::uint64_t total = 0;
+    for (const auto& n : calls_) total += n.load();
+    return total;
+  }
+
+ private:
+  std::vector<std::string> addresses_;
+  std::vector<std::atomic<std::uint64_t>> calls_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// An encoder on the site: sends a message every few milliseconds until
+// dropped.
+class SteadyEncoder {
+ public:
+  explicit SteadyEncoder(SrtSocket socket) : socket_(std::move(socket)) {
+    thread_ = std::thread([this] {
+      for (int i = 0; !stop_; ++i) {
+        (void)socket_.sender().send(bytes(message(i)));
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~SteadyEncoder() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool is_open() const { return socket_.is_open(); }
+
+ private:
+  SrtSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// 150 addresses calling again and again with a wrong passphrase at a site
+// an encoder is on once wrote a line for nearly every attempt (thousands a
+// minute) into a log with no size limit. Now each interval (a minute on
+// air, shortened here through the relays' timings) has at most four callers
+// named one by one and one summary, a caller named before the crowd came
+// keeps its own line an interval, and the encoder stays on air.
+TEST_F(IngestNetTest, ACrowdOfRefusedCallersIsSummarisedWhileTheEncoderStaysOnAir) {
+  auto s = site(249, Protocol::Srt);
+  s.srt_passphrase = "the right secret 249";
+  auto quick = context();
+  const std::chrono::milliseconds every = 5s;
+  quick.timings.repeated_lines_every = every;
+  // The test's own crowd may starve the encoder's thread for a while; that
+  // must not count as an encoder gone quiet.
+  quick.timings.takeover_after = 60s;
+  quick.timings.takeover_after_from_same_peer = 60s;
+  const auto started = std::chrono::steady_clock::now();
+  start_bound(s, quick);
+
+  const std::string named = "Source Site 249 refused a caller from ";
+  const std::string early = named +
+                            "127.0.0.2: the site is taken by a connection from 127.0.0.1 that delivered data less than "
+                            "60000 ms ago";
+  const std::string wrong = "a-wrong-secret-249";
+  const auto refusal_lines = [&] {
+    std::vector<std::string> lines;
+    for (auto& line : test::log_lines()) {
+      if (line.starts_with(named) || line.find(" more refusal") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  const auto count_lines = [&](auto&& matches) {
+    const auto lines = refusal_lines();
+    return std::count_if(lines.begin(), lines.end(), matches);
+  };
+  const auto is_summary = [](const std::string& line) {
+    static const std::regex summary(R"(\d+ more refusals? from \d+ addresse?s? )"
+                                    R"(\(the latest: Source Site 249 refused a caller from 127\.0\.\d+\.\d+: .+\))");
+    return std::regex_match(line, summary);
+  };
+  const auto is_early_again = [&](const std::string& line) {
+    return line.starts_with(early + " (") && line.ends_with(" since the last line)");
+  };
+
+  auto [ec, socket] = call(5249, {std::nullopt, "the right secret 249", std::nullopt});
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(connected("site-249"));
+  SteadyEncoder encoder(std::move(socket));
+
+  // One caller first, which is named and remembered.
+  CrowdOfCallers first({"127.0.0.2"}, 5249, wrong, 1);
+  ASSERT_TRUE(eventually([&] { return count_lines([&](auto& l) { return l == early; }) == 1; }, 60s, 50ms))
+      << ::testing::PrintToString(refusal_lines());
+
+  // Then the crowd, from 127.0.1.1 to 127.0.1.150, each calling again and
+  // again. The first caller keeps its own line an interval, with what it
+  // tried meanwhile, and the crowd is summarised at least twice.
+  std::vector<std::string> addresses;
+  for (unsigned n = 1; n <= 150; ++n) addresses.push_back("127.0.1." + std::to_string(n));
+  CrowdOfCallers crowd(addresses, 5249, wrong, 10);
+  const std::uint64_t packets_before = traffic.get("site-249").packets_total;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return crowd.fewest_calls() >= 2 && count_lines(is_early_again) >= 1 && count_lines(is_summary) >= 2;
+      },
+      180s, 50ms))
+      << crowd.fewest_calls() << "; " << ::testing::PrintToString(refusal_lines());
+  const std::uint64_t calls = crowd.calls() + first.calls();
+  const auto lines = refusal_lines();
+  const auto intervals = (std::chrono::steady_clock::now() - started) / every + 1;
+
+  // The encoder stayed on air.
+  EXPECT_TRUE(encoder.is_open());
+  EXPECT_TRUE(tracker.is_connected("site-249"));
+  EXPECT_EQ(diagnostics.get("site-249").reconnect_count, 1u);
+  EXPECT_EQ(messages(), std::vector<std::string>{"Source Site 249 connected"});
+  EXPECT_TRUE(eventually([&] { return traffic.get("site-249").packets_total > packets_before; }));
+
+  // At most four named callers and one summary in any one interval.
+  EXPECT_LE(lines.size(), (RepeatedLines::kCallersRemembered + 1) * static_cast<std::size_t>(intervals))
+      << lines.size() << " lines for " << calls << " calls in " << intervals << " intervals:\n"
+      << ::testing::PrintToString(lines);
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with(named) || is_summary(line)) << line;
+  std::cout << "[ figures  ] " << lines.size() << " refusal lines for " << calls << " calls from 151 addresses in "
+            << intervals << " intervals of " << every.count() << " ms\n";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "srt_relay/return_feed.hpp"
 
 #include "common/named_task_registry.hpp"
+#include "common/repeated_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -342,23 +343,35 @@ TEST_F(ReturnFeedNetTest, CallersThatNameNoSiteAreRefusedWithReasonOneAndLoggedE
     std::string shown;
   };
   const Case cases[] = {
+      {"control characters and quotes", "return_site_255\x01\x1b[2J\"\\",
+       "\"return_site_255\\u{1}\\u{1b}[2J\\\"\\\\\""},
       {"no stream id", std::nullopt, "(none)"},
       {"capital letters", "RETURN_SITE_255", "\"RETURN_SITE_255\""},
       {"a zero in front", "return_site_0255", "\"return_site_0255\""},
       {"index zero", "return_site_0", "\"return_site_0\""},
       {"trailing blank", "return_site_255 ", "\"return_site_255 \""},
       {"the key's hyphen", "return_site-255", "\"return_site-255\""},
-      {"control characters and quotes", "return_site_255\x01\x1b[2J\"\\",
-       "\"return_site_255\\u{1}\\u{1b}[2J\\\"\\\\\""},
   };
-  for (const auto& c : cases) {
+  const auto line_of = [](const Case& c) {
+    return "return connection rejected: no source matches stream_id " + c.shown + " (caller 127.0.0.1)";
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     ReturnCaller caller(io.get_executor(), c.stream_id);
     EXPECT_EQ(caller.await_outcome(), srt_rejection(srt_user_reject_reason(1)));
-    // Once, also when the caller repeated its handshake.
-    EXPECT_EQ(count_log_lines("return connection rejected: no source matches stream_id " + c.shown + " (caller 127.0.0.1)"),
-              1u);
+    // Once, also when the caller repeated its handshake; past the callers
+    // the log names one by one, summarised: at once the first time, then
+    // once a minute.
+    if (i < RepeatedLines::kCallersRemembered) {
+      EXPECT_EQ(count_log_lines(line_of(c)), 1u);
+    }
   }
+  EXPECT_EQ(count_log_lines("1 more rejected return connection from 1 address (the latest: " +
+                        line_of(cases[RepeatedLines::kCallersRemembered]) + ")"),
+            1u);
+  EXPECT_EQ(count_log_lines_containing("return connection"), RepeatedLines::kCallersRemembered + 1)
+      << vantorelle::test::log_text();
   const std::string log = vantorelle::test::log_text();
   EXPECT_EQ(log.find('\x01'), std::string::npos);
   EXPECT_EQ(log.find('\x1b'), std::string::npos);

@@ -73,4 +73,13 @@ void RelayBookkeeping::report_failure(std::string message, std::string last_erro
   record_error(std::move(last_error));
 }
 
+void RelayBookkeeping::report_refusal(std::string line, const boost::asio::ip::address& caller) const {
+  if (refusal_lines) {
+    refusal_lines->log(line, caller);
+  } else {
+    append_log(line);
+  }
+  record_error(std::move(line));
+}
+
 }  // namespace vantorelle

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/repeated_lines.hpp"
 #include "config/event_log.hpp"
 #include "srt_relay/telemetry/connection_tracker.hpp"
@@ -87,10 +89,17 @@ struct RelayBookkeeping {
   // The same, where the log line and the last error say it differently; the
   // log line decides what counts as the same failure again.
   void report_failure(std::string log_line, std::string last_error) const;
+  // A caller turned away (a wrong passphrase, a site that is taken): the
+  // key's last error, and a log line limited as a failure's is, but apart
+  // from the failures: callers from anywhere may come in any number, and a
+  // crowd of them is summarised instead of pushing the relay's own failures
+  // out of the log. A connection does not make them news again.
+  void report_refusal(std::string line, const boost::asio::ip::address& caller) const;
 
-  // The failures logged, shared by the copies of one relay's bookkeeping;
-  // none: every failure is logged.
+  // The failures and the refusals logged, each shared by the copies of one
+  // relay's bookkeeping; none: every line is logged.
   std::shared_ptr<RepeatedLines> failure_lines;
+  std::shared_ptr<RepeatedLines> refusal_lines;
 
  private:
   void book_connected(std::optional<std::string_view> event_label, bool first) const;
