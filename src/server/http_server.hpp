@@ -59,13 +59,17 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // Connections served at once (websockets included); the count is also
   // kept well under the process's open-file limit, which the relays share.
-  // At the cap a new connection takes the place of one that waits for a
-  // request (idle, half-open, refused and closing, or still sending a small
-  // body) or whose answer is going out, the longest waiting first, from an
-  // address that holds at least two more connections than the newcomer's
-  // (or its own, see answer_stall_timeout); only when there is none is it
-  // answered 503 and closed at once. So one address, or a crowd of them,
-  // cannot keep others out however it asks, reads or reconnects.
+  // At the cap a new connection takes the place of another: first of one
+  // that waits on a slow client (its request not yet whole: nothing of it,
+  // part of its header or a small body still coming; an answer stalled, see
+  // answer_stall_timeout; a close after its last answer), whatever its
+  // address, the longest waiting first; else of a kept-alive one between
+  // requests, the longest idle first; else of one whose answer is going
+  // out, from an address that holds at least two more connections than the
+  // newcomer's, live-state websockets not counted. Only when there is none
+  // is it answered 503 and closed at once. So slow clients, from one
+  // address or from a crowd of them, cannot keep others out however they
+  // ask, read or reconnect.
   std::size_t max_connections = 512;
   // The Host names answered; unset, this machine's own
   // (AllowedHosts::for_this_machine).
@@ -90,8 +94,8 @@ struct HttpServerOptions {
   // A body that sends nothing for this long is cut, and gives its place up.
   std::chrono::milliseconds body_stall_timeout{5'000};
   // A connection whose client has taken nothing of its answer for this long
-  // may make room for a new one from its own address too, as an idle one
-  // may (the answer's own deadline is write_timeout).
+  // makes room for a new one from any address, as one whose request has not
+  // arrived whole does (the answer's own deadline is write_timeout).
   std::chrono::milliseconds answer_stall_timeout{5'000};
 };
 

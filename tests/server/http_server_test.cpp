@@ -27,7 +27,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/json_body.hpp"
@@ -526,13 +528,14 @@ TEST(HttpServerDeadlines, BodiesThatGoQuietAreCutAndGiveTheirPlaceUp) {
   }
 }
 
-// Opens a connection with a receive buffer of a few KiB that asks for `path`
-// `times` times in a row and then reads nothing.
+// Opens a connection from `from` with a receive buffer of a few KiB that asks
+// for `path` `times` times in a row and then reads nothing.
 std::unique_ptr<asio::ip::tcp::socket> non_reader(asio::io_context& io, const asio::ip::tcp::endpoint& server,
-                                                  std::string_view path, int times) {
+                                                  const asio::ip::address& from, std::string_view path, int times) {
   auto socket = std::make_unique<asio::ip::tcp::socket>(io);
   socket->open(asio::ip::tcp::v4());
   socket->set_option(asio::socket_base::receive_buffer_size(4096));
+  socket->bind({from, 0});
   socket->connect(server);
   std::string requests;
   for (int i = 0; i < times; ++i) requests += request("GET", path);
@@ -546,21 +549,31 @@ TEST(HttpServerDeadlines, ClientsThatTakeNoAnswerMakeRoomForOthers) {
   options.write_timeout = std::chrono::minutes(5);
   options.answer_stall_timeout = std::chrono::milliseconds(200);
   // Room is made for another address at once, and for the same address
-  // once the answer has stalled.
-  for (const char* newcomer : {"127.0.0.2", "127.0.0.1"}) {
-    SCOPED_TRACE(newcomer);
+  // once the answer has stalled; when each of them has an address of its
+  // own, for anyone once the answer has stalled.
+  struct Case {
+    const char* readers;  // the first of their addresses
+    int addresses;
+    const char* newcomer;
+  };
+  for (const Case c : {Case{"127.0.0.1", 1, "127.0.0.2"}, Case{"127.0.0.1", 1, "127.0.0.1"},
+                       Case{"127.0.1.1", 4, "127.0.0.2"}}) {
+    SCOPED_TRACE(std::string(c.newcomer) + " after readers from " + std::to_string(c.addresses) + " address(es)");
     test::LoopbackServer server(make_router(), options);
     // Every place taken by a client that asks for more than its socket can
     // hold, over and over, and takes none of it.
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
-    for (int i = 0; i < 4; ++i) stalled.push_back(non_reader(io, server.endpoint(), "/big", 20));
+    const auto readers = test::loopback_addresses(c.readers, c.addresses);
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(non_reader(io, server.endpoint(), readers[i % readers.size()], "/big", 20));
+    }
     for (auto& s : stalled) {
       pollfd p{s->native_handle(), POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no answer began";
     }
     EXPECT_TRUE(test::eventually([&] {
-      test::RawClient client(server.endpoint(), asio::ip::make_address(newcomer));
+      test::RawClient client(server.endpoint(), asio::ip::make_address(c.newcomer));
       return client.exchange(request("GET", "/api/state")).result() == http::status::ok;
     }));
     // The one that made room was cut (reset, as it left requests unread).
@@ -816,6 +829,94 @@ TEST(HttpServerFlood, HundredsOfStalledUploadsLeaveTheApiAnswering) {
   const auto took = timed_get_state(server.endpoint(), status);
   EXPECT_EQ(status, 200u);
   std::printf("GET /api/state beside 600 stalled uploads: %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// The status of the answer to `bytes` on a new connection from `from`; 0 when
+// the connection was cut before an answer came.
+unsigned status_from(const asio::ip::tcp::endpoint& server, const asio::ip::address& from, std::string_view bytes) {
+  try {
+    test::RawClient client(server, from);
+    limit_reads(client, std::chrono::seconds(30));
+    return client.exchange(bytes).result_int();
+  } catch (const boost::system::system_error&) {
+    return 0;
+  }
+}
+
+// An open dashboard: a live-state websocket from `from`, read when asked.
+class Dashboard {
+ public:
+  Dashboard(const asio::ip::tcp::endpoint& server, const asio::ip::address& from, std::string_view target)
+      : ws_(io_) {
+    auto& socket = ws_.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({from, 0});
+    socket.connect(server);
+    ws_.handshake("127.0.0.1", target);
+    // A dashboard cut meanwhile fails the test rather than hanging it.
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Whether a frame reading `text` comes before the connection ends.
+  bool receives(std::string_view text) {
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return false;
+      if (boost::beast::buffers_to_string(buffer.data()) == text) return true;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
+};
+
+TEST(HttpServerFlood, HalfOpenClientsFromManyAddressesLeaveAnOperatorWithDashboardsServed) {
+  // More clients than the server has places, each sending the first line of
+  // a request and no more, and coming back whenever it is cut: from two
+  // connections an address, and from one.
+  struct Case {
+    const char* what;
+    int addresses;
+  };
+  for (const Case c : {Case{"two per address", 40}, Case{"one per address", 80}}) {
+    SCOPED_TRACE(c.what);
+    BroadcastHub hub;
+    Router router = make_router();
+    router.websocket("/live", live_state_websocket(LiveStateFeed{
+                                  .first_text = [] { return std::string("STORED"); },
+                                  .subscribe = [hub] { return hub.subscribe(); },
+                              }));
+    HttpServerOptions options;
+    options.max_connections = 64;
+    // The crowd keeps its places until it is cut to make room.
+    options.header_timeout = std::chrono::minutes(5);
+    test::LoopbackServer server(std::move(router), options);
+    const auto operator_address = asio::ip::make_address("127.0.0.200");
+    Dashboard board1(server.endpoint(), operator_address, "/live");
+    Dashboard board2(server.endpoint(), operator_address, "/live");
+    ASSERT_TRUE(test::eventually([&] { return hub.subscriber_count() == 2; }));
+
+    test::ReturningFlood flood(server.endpoint(), {.sources = test::loopback_addresses("127.0.1.1", c.addresses)}, 80,
+                               "GET / HTTP/1.1\r\n");
+    // Every place is taken, and the crowd comes back for more.
+    ASSERT_TRUE(test::eventually([&] { return server.server().connection_count() >= 64 && flood.cut() >= 16; },
+                                 std::chrono::seconds(60)));
+    // The operator asks, each time on a connection of its own.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(status_from(server.endpoint(), operator_address, request("GET", "/api/state")), 200u) << i;
+      EXPECT_EQ(status_from(server.endpoint(), operator_address,
+                            request("POST", "/api/route", "application/json", R"({"slot":5})")),
+                200u)
+          << i;
+    }
+    // Its dashboards are still live.
+    ASSERT_TRUE(hub.send("after the flood"));
+    EXPECT_TRUE(board1.receives("after the flood"));
+    EXPECT_TRUE(board2.receives("after the flood"));
+  }
 }
 
 TEST(HttpServerOrigin, OnlyTheGatewaysOwnPagesAndNonBrowsersMayAsk) {
