@@ -258,8 +258,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       Websocket,  // a live-state websocket, on its own budget
     };
     Phase phase = Phase::Starting;
-    // When the phase began; while answering, when its client last took part
-    // of the answer. A new connection's request is timed from its accept.
+    // When the phase began (for a new connection's first request, when its
+    // task began to read it); while answering, when its client last took
+    // part of the answer.
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     // It has made room for a newcomer and ends at its next wait, whatever it
     // does meanwhile. A cancellation posted before its task runs would reach
@@ -277,7 +278,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // oldest first, and the one to give way is found at a front, however many
   // are open.
   struct GivingWay {
-    std::list<Connection*> slow;       // Starting, Arriving, Closing
+    std::list<Connection*> starting;   // Starting
+    std::list<Connection*> arriving;   // Arriving, Closing
     std::list<Connection*> idle;       // Idle
     std::list<Connection*> answering;  // Answering, by when the client last took part
     std::list<Connection*> never;      // Busy, Websocket, and those leaving
@@ -383,9 +385,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     using Phase = Connection::Phase;
     switch (phase) {
       case Phase::Starting:
+        return giving_way.starting;
       case Phase::Arriving:
       case Phase::Closing:
-        return giving_way.slow;
+        return giving_way.arriving;
       case Phase::Idle:
         return giving_way.idle;
       case Phase::Answering:
@@ -401,46 +404,66 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     queue.splice(queue.end(), *c.queue, c.place);
     c.queue = &queue;
   }
+  static Connection* older(Connection* a, Connection* b) {
+    if (a == nullptr) return b;
+    if (b == nullptr) return a;
+    return b->since < a->since ? b : a;
+  }
   // Makes room for a newcomer from `newcomer` at the cap; false when no
-  // connection may give way. In this order:
+  // connection may give way. In this order, the longest waiting first:
   //  1. One that waits on a slow client, whatever its address: its request
-  //     has not arrived whole, or it only drains after its last answer, or
-  //     its client has taken nothing of its answer for answer_stall_timeout.
-  //     A client sends its request in milliseconds, so one still arriving is
-  //     what a flood of slow clients is made of. The longest waiting goes
-  //     first: a newcomer is the youngest, so a flood that comes back as fast
-  //     as it is cut must cut every older one before it reaches a client's
-  //     request, which arrives whole at once.
-  //  2. A kept-alive one with nothing of its next request yet, the longest
-  //     idle first: it has asked and taken its answer, and its client may be
-  //     sending the next request on it as it is cut, which a client may send
-  //     again by itself only when it changes nothing.
-  //  3. One whose answer is going out, from an address that holds at least
-  //     two more connections than the newcomer's, live-state websockets
-  //     (which have a budget of their own) not counted, the longest waiting
-  //     first: clients that ask and never read keep only their own room.
+  //     still not whole slow_client_after the server began to read it, its
+  //     client not letting go slow_client_after its last answer, or taking
+  //     nothing of an answer for answer_stall_timeout. A client sends its
+  //     request in a moment, so a slow one is what a flood is made of.
+  //  2. An idle kept-alive one of the newcomer's own address, or one idle or
+  //     answering of an address that holds at least two more connections
+  //     than the newcomer's (live-state websockets, which have a budget of
+  //     their own, not counted): so clients that ask and never read, or
+  //     come back as fast as they are cut, keep only their own room.
+  //  3. One whose request is still on its way, or whose task has yet to
+  //     read it, however young, whatever its address. A crowd that comes
+  //     back faster than its connections grow slow still finds room this
+  //     way, but only at the cost of its own: a newcomer is the youngest, so
+  //     the crowd must cut every older one before it reaches another
+  //     client's request, which arrives whole at once.
+  //  4. An idle kept-alive one of any address. It goes last: it has asked
+  //     and taken its answer, and its client may be sending the next request
+  //     on it as it is cut, which a client may send again by itself only
+  //     when it changes nothing.
   // A request being served, a large body on its budget and a websocket never
   // give way.
   bool evict_for_locked(const asio::ip::address& newcomer) VANTORELLE_REQUIRES(mutex) {
-    Connection* chosen = giving_way.slow.empty() ? nullptr : giving_way.slow.front();
-    if (!giving_way.answering.empty()) {
-      Connection* stalled = giving_way.answering.front();
-      if (std::chrono::steady_clock::now() - stalled->since >= options.answer_stall_timeout &&
-          (chosen == nullptr || stalled->since < chosen->since)) {
-        chosen = stalled;
-      }
+    const auto now = std::chrono::steady_clock::now();
+    Connection* chosen = nullptr;
+    if (!giving_way.arriving.empty() && now - giving_way.arriving.front()->since >= options.slow_client_after) {
+      chosen = giving_way.arriving.front();
     }
-    if (chosen == nullptr && !giving_way.idle.empty()) chosen = giving_way.idle.front();
+    if (!giving_way.answering.empty() && now - giving_way.answering.front()->since >= options.answer_stall_timeout) {
+      chosen = older(chosen, giving_way.answering.front());
+    }
     if (chosen == nullptr) {
       const auto own = load_from.find(newcomer);
       const std::size_t held = own == load_from.end() ? 0 : own->second.counted();
+      for (Connection* c : giving_way.idle) {
+        if (c->address == newcomer || c->load->counted() >= held + 2) {
+          chosen = c;
+          break;
+        }
+      }
       for (Connection* c : giving_way.answering) {
+        if (chosen != nullptr && c->since >= chosen->since) break;
         if (c->load->counted() >= held + 2) {
           chosen = c;
           break;
         }
       }
     }
+    if (chosen == nullptr) {
+      chosen = older(giving_way.arriving.empty() ? nullptr : giving_way.arriving.front(),
+                     giving_way.starting.empty() ? nullptr : giving_way.starting.front());
+    }
+    if (chosen == nullptr && !giving_way.idle.empty()) chosen = giving_way.idle.front();
     if (chosen == nullptr) return false;
     chosen->leaving = true;
     enqueue_locked(*chosen, giving_way.never);
@@ -449,14 +472,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
     return true;
   }
-  // A connection's task begins: false when the server has stopped meanwhile
-  // or it has already made room for another. Its request is timed from its
-  // accept.
+  // A connection's task begins to read its first request: false when the
+  // server has stopped meanwhile or it has already made room for another.
   bool begin(std::uint64_t id) VANTORELLE_EXCLUDES(mutex) {
     LockGuard lock(mutex);
     const auto it = connections.find(id);
     if (stopped || it == connections.end() || it->second.leaving) return false;
-    it->second.phase = Connection::Phase::Arriving;
+    set_phase_locked(it->second, Connection::Phase::Arriving);
     return true;
   }
   // A phase keeps the time it began, but an answer starts the clock again
@@ -464,8 +486,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   void set_phase(std::uint64_t id, Connection::Phase phase) VANTORELLE_EXCLUDES(mutex) {
     LockGuard lock(mutex);
     const auto it = connections.find(id);
-    if (it == connections.end()) return;
-    Connection& c = it->second;
+    if (it != connections.end()) set_phase_locked(it->second, phase);
+  }
+  void set_phase_locked(Connection& c, Connection::Phase phase) VANTORELLE_REQUIRES(mutex) {
     if (c.leaving || (c.phase == phase && phase != Connection::Phase::Answering)) return;
     if (phase == Connection::Phase::Websocket) ++c.load->websockets;
     c.phase = phase;
@@ -587,8 +610,8 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
   Connection& c =
       connections.emplace(id, Connection{.strand = strand, .signal = signal, .address = address, .load = &load})
           .first->second;
-  c.queue = &giving_way.slow;
-  c.place = giving_way.slow.insert(giving_way.slow.end(), &c);
+  c.queue = &giving_way.starting;
+  c.place = giving_way.starting.insert(giving_way.starting.end(), &c);
   crowd = std::max(crowd, connections.size());
   lock.unlock();
   asio::co_spawn(strand, serve(std::move(socket), address, id),

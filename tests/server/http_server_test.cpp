@@ -421,6 +421,18 @@ HttpServerOptions short_deadlines() {
   return o;
 }
 
+// The status of the answer to `bytes` on a new connection from `from`; 0 when
+// the connection was cut before an answer came.
+unsigned status_from(const asio::ip::tcp::endpoint& server, const asio::ip::address& from, std::string_view bytes) {
+  try {
+    test::RawClient client(server, from);
+    limit_reads(client, std::chrono::seconds(30));
+    return client.exchange(bytes).result_int();
+  } catch (const boost::system::system_error&) {
+    return 0;
+  }
+}
+
 TEST(HttpServerDeadlines, HalfOpenClientsNeitherLockOthersOutNorStayConnected) {
   test::LoopbackServer server(make_router(), short_deadlines());
   // Three times the cap, each stopping half-way through its header, or
@@ -474,6 +486,25 @@ TEST(HttpServerDeadlines, ACrowdAtTheCapMakesRoomFromItsOwnConnections) {
       ADD_FAILURE() << "the operator's connection was cut: " << e.what();
     }
   }
+}
+
+TEST(HttpServerDeadlines, IdleClientsOfManyAddressesMakeRoomForANewcomer) {
+  auto options = short_deadlines();
+  options.max_connections = 4;
+  options.idle_timeout = std::chrono::minutes(5);
+  test::LoopbackServer server(make_router(), options);
+  // Every place held by a client of an address of its own that asked once
+  // and keeps its connection.
+  std::vector<std::unique_ptr<test::RawClient>> idle;
+  for (const auto& address : test::loopback_addresses("127.0.1.1", 4)) {
+    idle.push_back(std::make_unique<test::RawClient>(server.endpoint(), address));
+    limit_reads(*idle.back(), std::chrono::seconds(30));
+    ASSERT_EQ(idle.back()->exchange(request("GET", "/api/state")).result(), http::status::ok);
+  }
+  // One of them makes room for a client of another address.
+  EXPECT_TRUE(test::eventually([&] {
+    return status_from(server.endpoint(), asio::ip::make_address("127.0.0.2"), request("GET", "/api/state")) == 200u;
+  }));
 }
 
 TEST(HttpServerDeadlines, IdleKeepAliveAndStalledBodiesAreClosed) {
@@ -585,6 +616,38 @@ TEST(HttpServerDeadlines, ClientsThatTakeNoAnswerMakeRoomForOthers) {
         return info.tcpi_state != TCP_ESTABLISHED;
       });
     }));
+  }
+}
+
+TEST(HttpServerDeadlines, ARequestOnItsWayKeepsItsPlaceWhileAnotherCanGiveWay) {
+  auto options = short_deadlines();
+  options.max_connections = 4;
+  // Nothing grows slow while the test runs, however busy the machine.
+  options.header_timeout = std::chrono::minutes(5);
+  options.write_timeout = std::chrono::minutes(5);
+  options.slow_client_after = std::chrono::minutes(5);
+  options.answer_stall_timeout = std::chrono::minutes(5);
+  test::LoopbackServer server(make_router(), options);
+  // A client whose request is on its way: half its header so far.
+  test::RawClient arriving(server.endpoint(), asio::ip::make_address("127.0.0.2"));
+  limit_reads(arriving, std::chrono::seconds(30));
+  arriving.send("GET /api/state HTTP/1.1\r\nHost: 127");
+  // Three clients of one address that ask and never read take the other
+  // places.
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(non_reader(io, server.endpoint(), asio::ip::make_address("127.0.0.1"), "/big", 20));
+    pollfd p{stalled.back()->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no answer began";
+  }
+  // A newcomer takes a reader's place, and the request on its way is served.
+  EXPECT_EQ(status_from(server.endpoint(), asio::ip::make_address("127.0.0.3"), request("GET", "/api/state")), 200u);
+  try {
+    arriving.send(".0.0.1\r\n\r\n");
+    EXPECT_EQ(arriving.read_response().result(), http::status::ok);
+  } catch (const boost::system::system_error& e) {
+    ADD_FAILURE() << "the request on its way was cut: " << e.what();
   }
 }
 
@@ -829,18 +892,6 @@ TEST(HttpServerFlood, HundredsOfStalledUploadsLeaveTheApiAnswering) {
   const auto took = timed_get_state(server.endpoint(), status);
   EXPECT_EQ(status, 200u);
   std::printf("GET /api/state beside 600 stalled uploads: %lld ms\n", static_cast<long long>(took.count()));
-}
-
-// The status of the answer to `bytes` on a new connection from `from`; 0 when
-// the connection was cut before an answer came.
-unsigned status_from(const asio::ip::tcp::endpoint& server, const asio::ip::address& from, std::string_view bytes) {
-  try {
-    test::RawClient client(server, from);
-    limit_reads(client, std::chrono::seconds(30));
-    return client.exchange(bytes).result_int();
-  } catch (const boost::system::system_error&) {
-    return 0;
-  }
 }
 
 // An open dashboard: a live-state websocket from `from`, read when asked.
