@@ -15,6 +15,10 @@ or refused is opened again at once, as an attacker would.
   readers     600 connections from 40 addresses (127.0.2.1-40), each asking
               20 times in a row for the dashboard script and reading nothing
   all         websockets, uploads and readers at once
+  halfopen    600 connections from 300 addresses (127.0.4.1-127.0.5.45), each
+              sending "GET / HTTP/1.1" and its line end, then one more header
+              byte every 5 s, never the whole header; the operator has two
+              dashboards open before it begins
 
 For each flood the operator (127.0.0.200) asks every 250 ms, each time on
 connections of its own: GET /api/state, a 19-byte POST /api/gateway, and a
@@ -22,9 +26,12 @@ dashboard: its page, its script, its live-state websocket (handshake and
 first state) and, when that is refused, GET /api/state as the dashboard then
 does. It prints how many got an answer (within 5 s), the median and slowest
 answer, and the gateway's resident memory before, at most during, and 5 s
-after the flood.
+after the flood. Dashboards held open through a flood are said live when
+they are never cut and a state reaches each at least every 2.5 s (the
+gateway sends one every 2 s).
 """
 
+import ipaddress
 import multiprocessing
 import os
 import resource
@@ -153,6 +160,77 @@ def dashboard_state(source, script):
     return "polled" if exchange(source, get("/api/state")) == 200 else None
 
 
+class HeldDashboards:
+    """Dashboards the operator keeps open through a flood: each reads its
+    states on a thread of its own and notes when they arrive."""
+
+    def __init__(self, count):
+        self.sockets = []
+        for _ in range(count):
+            s = connect(OPERATOR)
+            s.sendall(upgrade())
+            status, rest, _ = read_head(s)
+            if status != 101:
+                raise RuntimeError(f"a dashboard's websocket was refused ({status}) before the flood")
+            self.sockets.append((s, rest))
+        self.arrivals = [[] for _ in self.sockets]
+        self.cut = [False] * len(self.sockets)
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.read, args=(i,), daemon=True) for i in range(len(self.sockets))]
+        for t in self.threads:
+            t.start()
+
+    def read(self, i):
+        s, buf = self.sockets[i]
+        s.settimeout(1)
+        while not self.stop.is_set():
+            # One whole frame at a time, its header first.
+            try:
+                while len(buf) < 2:
+                    buf += self.recv(s)
+                length, at = buf[1] & 0x7F, 2
+                if length >= 126:
+                    at = 4 if length == 126 else 10
+                    while len(buf) < at:
+                        buf += self.recv(s)
+                    length = int.from_bytes(buf[2:at], "big")
+                while len(buf) < at + length:
+                    buf += self.recv(s)
+            except TimeoutError:
+                continue
+            except (OSError, ConnectionError):
+                if not self.stop.is_set():
+                    self.cut[i] = True
+                return
+            buf = buf[at + length:]
+            self.arrivals[i].append(time.monotonic())
+
+    @staticmethod
+    def recv(s):
+        chunk = s.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed")
+        return chunk
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        for s, _ in self.sockets:
+            s.close()
+
+    def report(self, started, ended):
+        lines = []
+        for i, times in enumerate(self.arrivals):
+            during = [started] + [t for t in times if started <= t <= ended] + [ended]
+            gap = max(b - a for a, b in zip(during, during[1:]))
+            live = not self.cut[i] and gap <= 2.5
+            lines.append(f"    held dashboard {i + 1}: {'live' if live else 'NOT live'}, "
+                         f"{len(during) - 2} states during the probe, longest wait {gap:.1f} s"
+                         + (", cut" if self.cut[i] else ""))
+        return "\n".join(lines)
+
+
 class Probe:
     """The operator: asks every 250 ms until stopped."""
 
@@ -217,8 +295,10 @@ class Flood:
 
     ESTABLISHED = 1
 
-    def __init__(self, name, sources, count, request, read=False):
+    def __init__(self, name, sources, count, request, read=False, dribble=None):
         self.name, self.sources, self.count, self.request, self.read = name, sources, count, request, read
+        # Sends one more byte on each connection every `dribble` seconds.
+        self.dribble = dribble
         self.stop = multiprocessing.Event()
         self.opened_count = multiprocessing.Value("q", 0)
         self.process = multiprocessing.Process(target=self.run, daemon=True)
@@ -263,6 +343,7 @@ class Flood:
 
     def run(self):
         held = [None] * self.count
+        last_sent = [0.0] * self.count
         while not self.stop.is_set():
             for i, s in enumerate(held):
                 if self.stop.is_set():
@@ -272,6 +353,13 @@ class Flood:
                     s = held[i] = None
                 if s is None:
                     held[i] = self.open_one(i)
+                    last_sent[i] = time.monotonic()
+                elif self.dribble and time.monotonic() - last_sent[i] >= self.dribble:
+                    try:
+                        s.send(b"a")
+                    except OSError:
+                        pass
+                    last_sent[i] = time.monotonic()
             self.stop.wait(0.1)
         for s in held:
             if s is not None:
@@ -289,6 +377,11 @@ def addresses(prefix, n):
     return [f"{prefix}.{i}" for i in range(1, n + 1)]
 
 
+def addresses_from(first, n):
+    start = ipaddress.IPv4Address(first)
+    return [str(start + i) for i in range(n)]
+
+
 def floods(script):
     stalled = (f"POST /api/slate-image HTTP/1.1\r\nHost: {HOST}\r\nContent-Type: image/png\r\n"
                "Content-Length: 2000000\r\n\r\n").encode()
@@ -298,7 +391,13 @@ def floods(script):
         "handful": [Flood("handful", addresses("127.0.3", 8), 200, upgrade(), read=True)],
         "uploads": [Flood("uploads", addresses("127.0.1", 40), 600, stalled)],
         "readers": [Flood("readers", addresses("127.0.2", 40), 600, readers)],
+        "halfopen": [Flood("halfopen", addresses_from("127.0.4.1", 300), 600, b"GET / HTTP/1.1\r\n", dribble=5)],
     }
+
+
+# Dashboards the operator holds open through a flood, beside the ones it opens
+# and closes as it probes.
+HELD_DASHBOARDS = {"halfopen": 2}
 
 
 def script_path():
@@ -318,7 +417,8 @@ def script_path():
 def main():
     pid = int(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 20
-    which = sys.argv[3].split(",") if len(sys.argv) > 3 else ["websockets", "handful", "uploads", "readers", "all"]
+    which = sys.argv[3].split(",") if len(sys.argv) > 3 else \
+        ["websockets", "handful", "uploads", "readers", "all", "halfopen"]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     script = script_path()
@@ -330,19 +430,23 @@ def main():
         before = rss_mb(pid)
         load_before = os.getloadavg()[0]
         cpu_before = cpu_seconds(pid)
+        boards = HeldDashboards(HELD_DASHBOARDS.get(name, 0))
         for f in group:
             f.start()
         time.sleep(3)  # the flood takes its places first
         probe = Probe(script)
         probe.thread.start()
         peak = before
-        end = time.monotonic() + seconds
+        probe_started = time.monotonic()
+        end = probe_started + seconds
         while time.monotonic() < end:
             peak = max(peak, rss_mb(pid))
             time.sleep(0.5)
         cpu = (cpu_seconds(pid) - cpu_before) / (time.monotonic() - end + seconds + 3)
         probe.stop.set()
         probe.thread.join()
+        probe_ended = time.monotonic()
+        boards.close()
         for f in group:
             f.end()
         time.sleep(5)  # the gateway lets go of what the flood held
@@ -353,6 +457,8 @@ def main():
               f"CPU {cpu:.1f} cores; "
               f"load average {load_before:.1f} -> {load_after:.1f}")
         print(probe.report())
+        if boards.sockets:
+            print(boards.report(probe_started, probe_ended))
         sys.stdout.flush()
 
 

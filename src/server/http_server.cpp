@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// What a kept-alive connection reads at once of the next request's first
+// bytes; the parser reads the rest.
+constexpr std::size_t kFirstRead = 4096;
 
 // How long a refused connection may go on sending before it is cut.
 constexpr auto kLingerTime = std::chrono::seconds(5);
@@ -223,21 +228,60 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         accept_strand(asio::make_strand(executor)),
         acceptor(accept_strand) {}
 
+  // How many connections a client address holds, and how many of them are
+  // live-state websockets: those have a budget of their own, so they count
+  // for nothing when room is made at the cap (evict_for_locked).
+  struct AddressLoad {
+    std::size_t connections = 0;
+    std::size_t websockets = 0;
+    std::size_t counted() const { return connections - websockets; }
+  };
+
   struct Connection {
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<asio::cancellation_signal> signal;
     asio::ip::address address;
-    // What the connection is doing, and since when (see evict_for_locked):
-    // waiting for a request (its header, or a small body still arriving),
-    // busy (a handler at work, a large body, a websocket), or sending an
-    // answer. Starting until its task runs: a cancellation posted before
-    // that would reach the task where it cannot end cleanly, so it is
-    // neither evicted nor cancelled by stop(); it sees a stop when it begins.
-    enum class Phase { Starting, Waiting, Busy, Answering };
+    // Its address's entry in `load_from`, which lives as long as it does.
+    AddressLoad* load = nullptr;
+    // What the connection is doing, and since when: this decides whether,
+    // and how soon, it makes room for a newcomer at the cap (see
+    // evict_for_locked).
+    enum class Phase {
+      Starting,   // accepted, its task not yet run
+      Arriving,   // its request not yet whole: nothing of it, part of its
+                  // header, or a small body still coming
+      Idle,       // kept alive after an answer, nothing of its next request yet
+      Busy,       // a handler at work, or a large body arriving on its budget
+      Answering,  // an answer going out
+      Closing,    // its last answer sent; draining what the client still sends
+      Websocket,  // a live-state websocket, on its own budget
+    };
     Phase phase = Phase::Starting;
-    // Waiting: since it began to wait; answering: when its client last took
+    // When the phase began (for a new connection's first request, when its
+    // task began to read it); while answering, when its client last took
     // part of the answer.
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // It has made room for a newcomer and ends at its next wait, whatever it
+    // does meanwhile. A cancellation posted before its task runs would reach
+    // the task where it cannot end cleanly, so one still starting is not
+    // cancelled (by this or by stop()): it sees it as it begins.
+    bool leaving = false;
+    // Its place in the queue of its phase (see GivingWay).
+    std::list<Connection*>* queue = nullptr;
+    std::list<Connection*>::iterator place{};
+  };
+
+  // The connections in the order they may make room at the cap, one queue
+  // per kind (see evict_for_locked). A connection joins the back of its
+  // queue when its phase begins, so each queue stays ordered by `since`,
+  // oldest first, and the one to give way is found at a front, however many
+  // are open.
+  struct GivingWay {
+    std::list<Connection*> starting;   // Starting
+    std::list<Connection*> arriving;   // Arriving, Closing
+    std::list<Connection*> idle;       // Idle
+    std::list<Connection*> answering;  // Answering, by when the client last took part
+    std::list<Connection*> never;      // Busy, Websocket, and those leaving
   };
 
   // Connections of one kind that their clients hold open (live-state
@@ -275,8 +319,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::size_t crowd VANTORELLE_GUARDED_BY(mutex) = 0;
   std::uint64_t next_id VANTORELLE_GUARDED_BY(mutex) = 0;
   std::map<std::uint64_t, Connection> connections VANTORELLE_GUARDED_BY(mutex);
-  // How many of them each client address holds.
-  std::map<asio::ip::address, std::size_t> connections_from VANTORELLE_GUARDED_BY(mutex);
+  // What each client address holds of them; entries stay put in a map, so
+  // each connection keeps a pointer to its own.
+  std::map<asio::ip::address, AddressLoad> load_from VANTORELLE_GUARDED_BY(mutex);
+  GivingWay giving_way VANTORELLE_GUARDED_BY(mutex);
 
   // Their counts change under `mutex` (take_place, release_place).
   AddressBudget websockets{.what = "live-state websockets", .until = "close", .by_address = {}};
@@ -334,60 +380,119 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   asio::awaitable<void> accept_loop();
-  // At the cap a connection that is neither being served nor held under a
-  // budget makes room for the new one: one waiting for a request (a
-  // half-open or idle client) or one whose answer is going out, the one
-  // that has waited longest (or whose client last took part of its answer
-  // longest ago) first. It must be one of an address that holds at least
-  // two more connections than the newcomer's does, so however a crowd
-  // asks, reads or reconnects, an address with few connections finds room
-  // and the crowd cannot take it back; or the newcomer's own, when it waits
-  // for a request or its client has taken nothing of its answer for
-  // answer_stall_timeout.
-  bool evict_for_locked(const asio::ip::address& newcomer) VANTORELLE_REQUIRES(mutex) {
+  std::list<Connection*>& queue_for_locked(Connection::Phase phase) VANTORELLE_REQUIRES(mutex) {
     using Phase = Connection::Phase;
-    const auto now = std::chrono::steady_clock::now();
-    const std::size_t held = held_by_locked(newcomer);
-    auto oldest = connections.end();
-    for (auto it = connections.begin(); it != connections.end(); ++it) {
-      const Connection& c = it->second;
-      if (c.phase == Phase::Starting || c.phase == Phase::Busy ||
-          (oldest != connections.end() && c.since >= oldest->second.since)) {
-        continue;
-      }
-      const bool own = c.address == newcomer &&
-                       (c.phase == Phase::Waiting || now - c.since >= options.answer_stall_timeout);
-      if (own || held_by_locked(c.address) >= held + 2) oldest = it;
+    switch (phase) {
+      case Phase::Starting:
+        return giving_way.starting;
+      case Phase::Arriving:
+      case Phase::Closing:
+        return giving_way.arriving;
+      case Phase::Idle:
+        return giving_way.idle;
+      case Phase::Answering:
+        return giving_way.answering;
+      case Phase::Busy:
+      case Phase::Websocket:
+        break;
     }
-    if (oldest == connections.end()) return false;
-    oldest->second.phase = Phase::Busy;
-    asio::post(oldest->second.strand,
-               [signal = oldest->second.signal] { signal->emit(asio::cancellation_type::terminal); });
+    return giving_way.never;
+  }
+  // Moves a connection to the back of `queue`.
+  void enqueue_locked(Connection& c, std::list<Connection*>& queue) VANTORELLE_REQUIRES(mutex) {
+    queue.splice(queue.end(), *c.queue, c.place);
+    c.queue = &queue;
+  }
+  static Connection* older(Connection* a, Connection* b) {
+    if (a == nullptr) return b;
+    if (b == nullptr) return a;
+    return b->since < a->since ? b : a;
+  }
+  // Makes room for a newcomer from `newcomer` at the cap; false when no
+  // connection may give way. In this order, the longest waiting first:
+  //  1. One that waits on a slow client, whatever its address: its request
+  //     still not whole slow_client_after the server began to read it, its
+  //     client not letting go slow_client_after its last answer, or taking
+  //     nothing of an answer for answer_stall_timeout. A client sends its
+  //     request in a moment, so a slow one is what a flood is made of.
+  //  2. An idle kept-alive one of the newcomer's own address, or one idle or
+  //     answering of an address that holds at least two more connections
+  //     than the newcomer's (live-state websockets, which have a budget of
+  //     their own, not counted): so clients that ask and never read, or
+  //     come back as fast as they are cut, keep only their own room.
+  //  3. One whose request is still on its way, or whose task has yet to
+  //     read it, however young, whatever its address. A crowd that comes
+  //     back faster than its connections grow slow still finds room this
+  //     way, but only at the cost of its own: a newcomer is the youngest, so
+  //     the crowd must cut every older one before it reaches another
+  //     client's request, which arrives whole at once.
+  //  4. An idle kept-alive one of any address. It goes last: it has asked
+  //     and taken its answer, and its client may be sending the next request
+  //     on it as it is cut, which a client may send again by itself only
+  //     when it changes nothing.
+  // A request being served, a large body on its budget and a websocket never
+  // give way.
+  bool evict_for_locked(const asio::ip::address& newcomer) VANTORELLE_REQUIRES(mutex) {
+    const auto now = std::chrono::steady_clock::now();
+    Connection* chosen = nullptr;
+    if (!giving_way.arriving.empty() && now - giving_way.arriving.front()->since >= options.slow_client_after) {
+      chosen = giving_way.arriving.front();
+    }
+    if (!giving_way.answering.empty() && now - giving_way.answering.front()->since >= options.answer_stall_timeout) {
+      chosen = older(chosen, giving_way.answering.front());
+    }
+    if (chosen == nullptr) {
+      const auto own = load_from.find(newcomer);
+      const std::size_t held = own == load_from.end() ? 0 : own->second.counted();
+      for (Connection* c : giving_way.idle) {
+        if (c->address == newcomer || c->load->counted() >= held + 2) {
+          chosen = c;
+          break;
+        }
+      }
+      for (Connection* c : giving_way.answering) {
+        if (chosen != nullptr && c->since >= chosen->since) break;
+        if (c->load->counted() >= held + 2) {
+          chosen = c;
+          break;
+        }
+      }
+    }
+    if (chosen == nullptr) {
+      chosen = older(giving_way.arriving.empty() ? nullptr : giving_way.arriving.front(),
+                     giving_way.starting.empty() ? nullptr : giving_way.starting.front());
+    }
+    if (chosen == nullptr && !giving_way.idle.empty()) chosen = giving_way.idle.front();
+    if (chosen == nullptr) return false;
+    chosen->leaving = true;
+    enqueue_locked(*chosen, giving_way.never);
+    if (chosen->phase != Connection::Phase::Starting) {
+      asio::post(chosen->strand, [signal = chosen->signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
     return true;
   }
-  std::size_t held_by_locked(const asio::ip::address& address) const VANTORELLE_REQUIRES(mutex) {
-    const auto it = connections_from.find(address);
-    return it == connections_from.end() ? 0 : it->second;
-  }
-  // A connection's task begins: false when the server has stopped meanwhile.
+  // A connection's task begins to read its first request: false when the
+  // server has stopped meanwhile or it has already made room for another.
   bool begin(std::uint64_t id) VANTORELLE_EXCLUDES(mutex) {
     LockGuard lock(mutex);
-    if (stopped) return false;
     const auto it = connections.find(id);
-    if (it == connections.end()) return false;
-    it->second.phase = Connection::Phase::Waiting;
-    it->second.since = std::chrono::steady_clock::now();
+    if (stopped || it == connections.end() || it->second.leaving) return false;
+    set_phase_locked(it->second, Connection::Phase::Arriving);
     return true;
   }
-  // Waiting keeps the time it began; answering starts the clock again with
-  // each part the client takes.
+  // A phase keeps the time it began, but an answer starts the clock again
+  // with each part its client takes. One that is leaving stays as it is.
   void set_phase(std::uint64_t id, Connection::Phase phase) VANTORELLE_EXCLUDES(mutex) {
     LockGuard lock(mutex);
     const auto it = connections.find(id);
-    if (it == connections.end()) return;
-    if (it->second.phase == Connection::Phase::Waiting && phase == Connection::Phase::Waiting) return;
-    it->second.phase = phase;
-    it->second.since = std::chrono::steady_clock::now();
+    if (it != connections.end()) set_phase_locked(it->second, phase);
+  }
+  void set_phase_locked(Connection& c, Connection::Phase phase) VANTORELLE_REQUIRES(mutex) {
+    if (c.leaving || (c.phase == phase && phase != Connection::Phase::Answering)) return;
+    if (phase == Connection::Phase::Websocket) ++c.load->websockets;
+    c.phase = phase;
+    c.since = std::chrono::steady_clock::now();
+    enqueue_locked(c, queue_for_locked(phase));
   }
   // Answers 503 without reading anything and closes. The answer fits an
   // empty send buffer, so it is written at once or not at all.
@@ -401,10 +506,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // A closing connection has had its last answer: it may make room for a
   // new one while it drains what the client still sends.
   asio::awaitable<void> close_after_answer(beast::tcp_stream& stream, std::uint64_t id) {
-    set_phase(id, Connection::Phase::Waiting);
+    set_phase(id, Connection::Phase::Closing);
     co_await linger_close(stream);
   }
   void start_connection(tcp::socket socket, asio::strand<asio::any_io_executor> strand);
+  // A connection has ended: it leaves its queue and its address's count.
+  void forget_locked(std::uint64_t id) VANTORELLE_REQUIRES(mutex) {
+    const auto it = connections.find(id);
+    if (it == connections.end()) return;
+    Connection& c = it->second;
+    c.queue->erase(c.place);
+    if (c.phase == Connection::Phase::Websocket) --c.load->websockets;
+    if (--c.load->connections == 0) load_from.erase(c.address);
+    connections.erase(it);
+  }
   asio::awaitable<void> serve(tcp::socket socket, asio::ip::address address, std::uint64_t id);
   // Reads the rest of a request's body: it must not go quiet for
   // body_stall_timeout, and must be whole by `deadline`; either ends it with
@@ -489,17 +604,21 @@ void HttpServer::State::start_connection(tcp::socket socket, asio::strand<asio::
   }
   refusing = false;
   const std::uint64_t id = next_id++;
-  connections.emplace(id, Connection{strand, signal, address});
-  ++connections_from[address];
+  AddressLoad& load = load_from[address];
+  ++load.connections;
+  Connection& c =
+      connections.emplace(id, Connection{.strand = strand, .signal = signal, .address = address, .load = &load})
+          .first->second;
+  c.queue = &giving_way.starting;
+  c.place = giving_way.starting.insert(giving_way.starting.end(), &c);
   crowd = std::max(crowd, connections.size());
   lock.unlock();
   asio::co_spawn(strand, serve(std::move(socket), address, id),
-                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, address, signal](std::exception_ptr e) {
+                 asio::bind_cancellation_slot(signal->slot(), [self = shared_from_this(), id, signal](std::exception_ptr e) {
                    bool crowd_gone = false;
                    {
                      LockGuard lock(self->mutex);
-                     self->connections.erase(id);
-                     if (--self->connections_from[address] == 0) self->connections_from.erase(address);
+                     self->forget_locked(id);
                      crowd_gone = self->crowd >= kCrowd && self->connections.size() <= kCrowd / 8;
                      if (crowd_gone) self->crowd = 0;
                    }
@@ -516,15 +635,27 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, asio::ip::add
   if (!begin(id)) co_return;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  bool first_request = true;
+  bool kept_alive = false;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(options.header_limit);
     parser.body_limit(options.body_limit);
 
-    stream.expires_after(first_request ? options.header_timeout : options.idle_timeout);
-    set_phase(id, Phase::Waiting);
-    first_request = false;
+    if (!kept_alive) {
+      stream.expires_after(options.header_timeout);
+    } else {
+      stream.expires_after(options.idle_timeout);
+      if (buffer.size() == 0) {
+        // Idle until the next request begins; from its first byte on it is
+        // a request arriving like any other.
+        set_phase(id, Phase::Idle);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), kTuple);
+        if (ec) co_return;  // the client closed, or let the time pass
+        buffer.commit(n);
+      }
+      set_phase(id, Phase::Arriving);
+    }
+    kept_alive = true;
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     BudgetPlace body_place;
     if (!ec && !parser.is_done()) {
@@ -606,6 +737,7 @@ asio::awaitable<void> HttpServer::State::serve(tcp::socket socket, asio::ip::add
           close_after = true;
           break;
         }
+        set_phase(id, Phase::Websocket);
         // From here on the websocket keeps its own time-outs.
         stream.expires_never();
         WebsocketStream ws(std::move(stream));
@@ -686,7 +818,7 @@ void HttpServer::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     for (auto& [id, c] : state_->connections) {
-      if (c.phase != State::Connection::Phase::Starting) open.push_back(c);
+      if (c.phase != State::Connection::Phase::Starting && !c.leaving) open.push_back(c);
     }
   }
   asio::post(state_->accept_strand, [s = state_] {

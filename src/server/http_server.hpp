@@ -59,13 +59,17 @@ struct HttpServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // Connections served at once (websockets included); the count is also
   // kept well under the process's open-file limit, which the relays share.
-  // At the cap a new connection takes the place of one that waits for a
-  // request (idle, half-open, refused and closing, or still sending a small
-  // body) or whose answer is going out, the longest waiting first, from an
-  // address that holds at least two more connections than the newcomer's
-  // (or its own, see answer_stall_timeout); only when there is none is it
-  // answered 503 and closed at once. So one address, or a crowd of them,
-  // cannot keep others out however it asks, reads or reconnects.
+  // At the cap a new connection takes the place of another, the longest
+  // waiting first: first of one that waits on a slow client, whatever its
+  // address (see slow_client_after and answer_stall_timeout); else of one
+  // idle between requests of its own address, or one idle or answering of an
+  // address that holds at least two more connections than the newcomer's,
+  // live-state websockets not counted; else of one whose request is still
+  // on its way (nothing, part of its header or a small body so far); else
+  // of any idle one. Only when there is none (every place serving a
+  // request, a large body or a websocket) is it answered 503 and closed at
+  // once. So clients, from one address or from a crowd of them, cannot keep
+  // others out however they ask, read or reconnect.
   std::size_t max_connections = 512;
   // The Host names answered; unset, this machine's own
   // (AllowedHosts::for_this_machine).
@@ -89,9 +93,16 @@ struct HttpServerOptions {
   std::size_t small_body_limit = 64 * 1024;
   // A body that sends nothing for this long is cut, and gives its place up.
   std::chrono::milliseconds body_stall_timeout{5'000};
+  // A request still arriving this long after the server began to read it,
+  // or a connection whose client has not let go this long after its last
+  // answer, waits on a slow client and makes room for a new one first. A
+  // client sends its request at once (a lost segment of it comes again well
+  // within this), so until then it is a request on its way and keeps its
+  // place while anything else can give way.
+  std::chrono::milliseconds slow_client_after{1'000};
   // A connection whose client has taken nothing of its answer for this long
-  // may make room for a new one from its own address too, as an idle one
-  // may (the answer's own deadline is write_timeout).
+  // makes room for a new one as a slow client's does (the answer's own
+  // deadline is write_timeout).
   std::chrono::milliseconds answer_stall_timeout{5'000};
 };
 

@@ -1,7 +1,8 @@
 // The real binary under a crowd of clients that hold their connections: a
 // thousand live-state websockets, hundreds of uploads that never send their
-// body, or hundreds of clients that ask and never read. The API must go on
-// answering beside them.
+// body, hundreds of clients that ask and never read, or more clients than it
+// has places that never finish their request and come back when cut. The API
+// must go on answering beside them.
 
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "support/connection_flood.hpp"
+#include "support/eventually.hpp"
 #include "support/gateway_process.hpp"
 #include "support/scoped_program_data.hpp"
+#include "support/state_frames.hpp"
 
 namespace vantorelle::test {
 namespace {
@@ -110,6 +113,29 @@ TEST_F(ConnectionFloodTest, ReadersThatNeverReadLeaveTheApiAnswering) {
   const auto changed = http_request(kGatewayPort, "POST", "/api/gateway", R"({"addr":"10.0.0.1"})", "application/json", 60s);
   ASSERT_TRUE(changed) << gateway.describe();
   EXPECT_EQ(changed->status, 204u) << changed->body;
+}
+
+TEST_F(ConnectionFloodTest, HalfOpenClientsFromManyAddressesLeaveAnOperatorWithTwoDashboardsServed) {
+  GatewayProcess gateway(GatewayOptions{program_data_.base(), stand_ins_.bin_dir(), {}});
+  ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
+  // The operator (127.0.0.1) has two dashboards open.
+  StateFrames board1(kGatewayPort);
+  StateFrames board2(kGatewayPort);
+  // 600 clients from 300 addresses, more than the gateway's 512 places, send
+  // the first line of a request and no more, and come back when cut.
+  ReturningFlood flood(kGateway, {.sources = loopback_addresses("127.0.1.1", 300)}, 600, "GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return flood.cut() >= 100; }, 60s)) << gateway.describe();
+  for (int i = 0; i < 10; ++i) {
+    const auto state = http_get(kGatewayPort, "/api/state", 30s);
+    EXPECT_TRUE(state && state->status == 200u) << i << ": " << (state ? state->status : 0u);
+    const auto changed = http_request(kGatewayPort, "POST", "/api/gateway", R"({"addr":"10.0.0.1"})",
+                                      "application/json", 30s);
+    EXPECT_TRUE(changed && changed->status == 204u) << i << ": " << (changed ? changed->status : 0u);
+  }
+  // Both dashboards are still live: the next states reach them.
+  const std::size_t seen1 = board1.frames().size(), seen2 = board2.frames().size();
+  EXPECT_TRUE(testing::eventually([&] { return board1.frames().size() >= seen1 + 2; }, 30s));
+  EXPECT_TRUE(testing::eventually([&] { return board2.frames().size() >= seen2 + 2; }, 30s));
 }
 
 }  // namespace

@@ -27,7 +27,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
 #include "server/json_body.hpp"
@@ -419,6 +421,18 @@ HttpServerOptions short_deadlines() {
   return o;
 }
 
+// The status of the answer to `bytes` on a new connection from `from`; 0 when
+// the connection was cut before an answer came.
+unsigned status_from(const asio::ip::tcp::endpoint& server, const asio::ip::address& from, std::string_view bytes) {
+  try {
+    test::RawClient client(server, from);
+    limit_reads(client, std::chrono::seconds(30));
+    return client.exchange(bytes).result_int();
+  } catch (const boost::system::system_error&) {
+    return 0;
+  }
+}
+
 TEST(HttpServerDeadlines, HalfOpenClientsNeitherLockOthersOutNorStayConnected) {
   test::LoopbackServer server(make_router(), short_deadlines());
   // Three times the cap, each stopping half-way through its header, or
@@ -474,6 +488,25 @@ TEST(HttpServerDeadlines, ACrowdAtTheCapMakesRoomFromItsOwnConnections) {
   }
 }
 
+TEST(HttpServerDeadlines, IdleClientsOfManyAddressesMakeRoomForANewcomer) {
+  auto options = short_deadlines();
+  options.max_connections = 4;
+  options.idle_timeout = std::chrono::minutes(5);
+  test::LoopbackServer server(make_router(), options);
+  // Every place held by a client of an address of its own that asked once
+  // and keeps its connection.
+  std::vector<std::unique_ptr<test::RawClient>> idle;
+  for (const auto& address : test::loopback_addresses("127.0.1.1", 4)) {
+    idle.push_back(std::make_unique<test::RawClient>(server.endpoint(), address));
+    limit_reads(*idle.back(), std::chrono::seconds(30));
+    ASSERT_EQ(idle.back()->exchange(request("GET", "/api/state")).result(), http::status::ok);
+  }
+  // One of them makes room for a client of another address.
+  EXPECT_TRUE(test::eventually([&] {
+    return status_from(server.endpoint(), asio::ip::make_address("127.0.0.2"), request("GET", "/api/state")) == 200u;
+  }));
+}
+
 TEST(HttpServerDeadlines, IdleKeepAliveAndStalledBodiesAreClosed) {
   test::LoopbackServer server(make_router(), short_deadlines());
   {
@@ -526,13 +559,14 @@ TEST(HttpServerDeadlines, BodiesThatGoQuietAreCutAndGiveTheirPlaceUp) {
   }
 }
 
-// Opens a connection with a receive buffer of a few KiB that asks for `path`
-// `times` times in a row and then reads nothing.
+// Opens a connection from `from` with a receive buffer of a few KiB that asks
+// for `path` `times` times in a row and then reads nothing.
 std::unique_ptr<asio::ip::tcp::socket> non_reader(asio::io_context& io, const asio::ip::tcp::endpoint& server,
-                                                  std::string_view path, int times) {
+                                                  const asio::ip::address& from, std::string_view path, int times) {
   auto socket = std::make_unique<asio::ip::tcp::socket>(io);
   socket->open(asio::ip::tcp::v4());
   socket->set_option(asio::socket_base::receive_buffer_size(4096));
+  socket->bind({from, 0});
   socket->connect(server);
   std::string requests;
   for (int i = 0; i < times; ++i) requests += request("GET", path);
@@ -546,21 +580,31 @@ TEST(HttpServerDeadlines, ClientsThatTakeNoAnswerMakeRoomForOthers) {
   options.write_timeout = std::chrono::minutes(5);
   options.answer_stall_timeout = std::chrono::milliseconds(200);
   // Room is made for another address at once, and for the same address
-  // once the answer has stalled.
-  for (const char* newcomer : {"127.0.0.2", "127.0.0.1"}) {
-    SCOPED_TRACE(newcomer);
+  // once the answer has stalled; when each of them has an address of its
+  // own, for anyone once the answer has stalled.
+  struct Case {
+    const char* readers;  // the first of their addresses
+    int addresses;
+    const char* newcomer;
+  };
+  for (const Case c : {Case{"127.0.0.1", 1, "127.0.0.2"}, Case{"127.0.0.1", 1, "127.0.0.1"},
+                       Case{"127.0.1.1", 4, "127.0.0.2"}}) {
+    SCOPED_TRACE(std::string(c.newcomer) + " after readers from " + std::to_string(c.addresses) + " address(es)");
     test::LoopbackServer server(make_router(), options);
     // Every place taken by a client that asks for more than its socket can
     // hold, over and over, and takes none of it.
     asio::io_context io;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
-    for (int i = 0; i < 4; ++i) stalled.push_back(non_reader(io, server.endpoint(), "/big", 20));
+    const auto readers = test::loopback_addresses(c.readers, c.addresses);
+    for (int i = 0; i < 4; ++i) {
+      stalled.push_back(non_reader(io, server.endpoint(), readers[i % readers.size()], "/big", 20));
+    }
     for (auto& s : stalled) {
       pollfd p{s->native_handle(), POLLIN, 0};
       ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no answer began";
     }
     EXPECT_TRUE(test::eventually([&] {
-      test::RawClient client(server.endpoint(), asio::ip::make_address(newcomer));
+      test::RawClient client(server.endpoint(), asio::ip::make_address(c.newcomer));
       return client.exchange(request("GET", "/api/state")).result() == http::status::ok;
     }));
     // The one that made room was cut (reset, as it left requests unread).
@@ -572,6 +616,38 @@ TEST(HttpServerDeadlines, ClientsThatTakeNoAnswerMakeRoomForOthers) {
         return info.tcpi_state != TCP_ESTABLISHED;
       });
     }));
+  }
+}
+
+TEST(HttpServerDeadlines, ARequestOnItsWayKeepsItsPlaceWhileAnotherCanGiveWay) {
+  auto options = short_deadlines();
+  options.max_connections = 4;
+  // Nothing grows slow while the test runs, however busy the machine.
+  options.header_timeout = std::chrono::minutes(5);
+  options.write_timeout = std::chrono::minutes(5);
+  options.slow_client_after = std::chrono::minutes(5);
+  options.answer_stall_timeout = std::chrono::minutes(5);
+  test::LoopbackServer server(make_router(), options);
+  // A client whose request is on its way: half its header so far.
+  test::RawClient arriving(server.endpoint(), asio::ip::make_address("127.0.0.2"));
+  limit_reads(arriving, std::chrono::seconds(30));
+  arriving.send("GET /api/state HTTP/1.1\r\nHost: 127");
+  // Three clients of one address that ask and never read take the other
+  // places.
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(non_reader(io, server.endpoint(), asio::ip::make_address("127.0.0.1"), "/big", 20));
+    pollfd p{stalled.back()->native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no answer began";
+  }
+  // A newcomer takes a reader's place, and the request on its way is served.
+  EXPECT_EQ(status_from(server.endpoint(), asio::ip::make_address("127.0.0.3"), request("GET", "/api/state")), 200u);
+  try {
+    arriving.send(".0.0.1\r\n\r\n");
+    EXPECT_EQ(arriving.read_response().result(), http::status::ok);
+  } catch (const boost::system::system_error& e) {
+    ADD_FAILURE() << "the request on its way was cut: " << e.what();
   }
 }
 
@@ -816,6 +892,82 @@ TEST(HttpServerFlood, HundredsOfStalledUploadsLeaveTheApiAnswering) {
   const auto took = timed_get_state(server.endpoint(), status);
   EXPECT_EQ(status, 200u);
   std::printf("GET /api/state beside 600 stalled uploads: %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// An open dashboard: a live-state websocket from `from`, read when asked.
+class Dashboard {
+ public:
+  Dashboard(const asio::ip::tcp::endpoint& server, const asio::ip::address& from, std::string_view target)
+      : ws_(io_) {
+    auto& socket = ws_.next_layer();
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({from, 0});
+    socket.connect(server);
+    ws_.handshake("127.0.0.1", target);
+    // A dashboard cut meanwhile fails the test rather than hanging it.
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Whether a frame reading `text` comes before the connection ends.
+  bool receives(std::string_view text) {
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      boost::system::error_code ec;
+      ws_.read(buffer, ec);
+      if (ec) return false;
+      if (boost::beast::buffers_to_string(buffer.data()) == text) return true;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  boost::beast::websocket::stream<asio::ip::tcp::socket> ws_;
+};
+
+TEST(HttpServerFlood, HalfOpenClientsFromManyAddressesLeaveAnOperatorWithDashboardsServed) {
+  // More clients than the server has places, each sending the first line of
+  // a request and no more, and coming back whenever it is cut: from two
+  // connections an address, and from one.
+  struct Case {
+    const char* what;
+    int addresses;
+  };
+  for (const Case c : {Case{"two per address", 40}, Case{"one per address", 80}}) {
+    SCOPED_TRACE(c.what);
+    BroadcastHub hub;
+    Router router = make_router();
+    router.websocket("/live", live_state_websocket(LiveStateFeed{
+                                  .first_text = [] { return std::string("STORED"); },
+                                  .subscribe = [hub] { return hub.subscribe(); },
+                              }));
+    HttpServerOptions options;
+    options.max_connections = 64;
+    // The crowd keeps its places until it is cut to make room.
+    options.header_timeout = std::chrono::minutes(5);
+    test::LoopbackServer server(std::move(router), options);
+    const auto operator_address = asio::ip::make_address("127.0.0.200");
+    Dashboard board1(server.endpoint(), operator_address, "/live");
+    Dashboard board2(server.endpoint(), operator_address, "/live");
+    ASSERT_TRUE(test::eventually([&] { return hub.subscriber_count() == 2; }));
+
+    test::ReturningFlood flood(server.endpoint(), {.sources = test::loopback_addresses("127.0.1.1", c.addresses)}, 80,
+                               "GET / HTTP/1.1\r\n");
+    // Every place is taken, and the crowd comes back for more.
+    ASSERT_TRUE(test::eventually([&] { return server.server().connection_count() >= 64 && flood.cut() >= 16; },
+                                 std::chrono::seconds(60)));
+    // The operator asks, each time on a connection of its own.
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(status_from(server.endpoint(), operator_address, request("GET", "/api/state")), 200u) << i;
+      EXPECT_EQ(status_from(server.endpoint(), operator_address,
+                            request("POST", "/api/route", "application/json", R"({"slot":5})")),
+                200u)
+          << i;
+    }
+    // Its dashboards are still live.
+    ASSERT_TRUE(hub.send("after the flood"));
+    EXPECT_TRUE(board1.receives("after the flood"));
+    EXPECT_TRUE(board2.receives("after the flood"));
+  }
 }
 
 TEST(HttpServerOrigin, OnlyTheGatewaysOwnPagesAndNonBrowsersMayAsk) {

@@ -4,12 +4,16 @@
 // many sockets) would: each sends its bytes and then just stays open, reading
 // nothing.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -64,6 +68,37 @@ class ConnectionFlood {
   boost::asio::ip::tcp::endpoint server_;
   FloodClients clients_;
   std::vector<int> fds_;
+};
+
+// Holds `count` connections open from the sources, each having sent `bytes`
+// and no more, on a thread of its own until destroyed: a crowd of slow
+// clients that comes back when it is cut. Every `pace` it opens again each
+// connection that the server closed or answered (a refusal), as a flood
+// client does as soon as it notices.
+class ReturningFlood {
+ public:
+  ReturningFlood(boost::asio::ip::tcp::endpoint server, FloodClients clients, std::size_t count, std::string bytes,
+                 std::chrono::milliseconds pace = std::chrono::milliseconds(100));
+  ~ReturningFlood();
+  ReturningFlood(const ReturningFlood&) = delete;
+  ReturningFlood& operator=(const ReturningFlood&) = delete;
+
+  // How many connections the server has closed or answered so far.
+  std::size_t cut() const { return cut_; }
+
+ private:
+  void run();
+
+  boost::asio::ip::tcp::endpoint server_;
+  FloodClients clients_;
+  std::string bytes_;
+  std::chrono::milliseconds pace_;
+  std::vector<int> fds_;
+  std::atomic<std::size_t> cut_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace vantorelle::test
