@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  g++ cmake ninja-build pkg-config git ccache
+  g++ cmake ninja-build pkg-config git ccache lld
   # libraries
   libboost1.81-dev libsrt-openssl-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   # tests (iproute2 and util-linux: network namespaces for the network tests)
