@@ -186,9 +186,12 @@ TEST_F(PeplinkGateway, StopsAtOnceWhileInControl2Hangs) {
   });
   ASSERT_TRUE(eventually([&] { return fake_.token_requests() == 2; }, 30s));
 
+  // A gateway that waited for the two transfers would end no sooner than
+  // their 15 s time limit after the second began, just before the signal;
+  // short of that, a saturated machine may take its time to wind down.
   gateway.send_signal(SIGTERM);
-  const auto exited = gateway.wait_for_exit(4s);
-  ASSERT_TRUE(exited) << "still running 4 s after SIGTERM\n" << gateway.describe();
+  const auto exited = gateway.wait_for_exit(12s);
+  ASSERT_TRUE(exited) << "still running 12 s after SIGTERM\n" << gateway.describe();
   EXPECT_EQ(describe(*exited), "exit code 0") << gateway.describe();
   check.wait();
   // Nothing was published or reported for the abandoned transfers.
