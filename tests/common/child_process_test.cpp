@@ -333,7 +333,7 @@ TEST(ChildProcessTest, AChildInAGroupOfItsOwnEndsWhatItStartedWithItHoweverItEnd
     EXPECT_EQ(proc_state_and_group(group).second, group);
     EXPECT_NE(::getpgrp(), group);
     std::string text;
-    ASSERT_TRUE(eventually([&] { return !(text = read_file(said)).empty() && text.back() == '\n'; }));
+    ASSERT_TRUE(eventually([&] { return !(text = read_or_empty(said)).empty() && text.back() == '\n'; }));
     const pid_t background = std::stoi(text);
 
     switch (c.end) {
