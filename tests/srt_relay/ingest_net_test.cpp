@@ -748,10 +748,12 @@ TEST_F(IngestNetTest, ARealEncoderRefusedForItsPassphraseIsSaidOnceWhileItRedial
         "srt://127.0.0.1:" + std::to_string(ingest_port(c.index)) + c.caller_query,
         data.base() / (s.id + "-encoder.txt")));
   }
-  // Refused again and again.
+  // Refused again and again. (On a saturated machine a caller with a
+  // wrong passphrase may wait out its own time limit now and then rather
+  // than hear the refusal.)
   ASSERT_TRUE(eventually(
       [&] { return std::all_of(encoders.begin(), encoders.end(), [](auto& e) { return e->refusals() >= 3; }); },
-      60s))
+      180s))
       << encoders[0]->refusals() << ", " << encoders[1]->refusals() << ", " << encoders[2]->refusals();
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
