@@ -204,6 +204,33 @@ void send_all(SrtSocket& socket, const std::vector<std::string>& messages) {
   }
 }
 
+// Sends one message on a connection every 20 ms, as an encoder paces its
+// output, from a thread of its own until it is stopped (or destroyed); counts
+// the messages the library took.
+class PacedSender {
+ public:
+  PacedSender(SrtSender sender, std::string m) : thread_([this, sender = std::move(sender), m = std::move(m)] {
+    while (running_.load()) {
+      if (!sender.send(bytes(m))) ++sent_;
+      std::this_thread::sleep_for(20ms);
+    }
+  }) {}
+  PacedSender(const PacedSender&) = delete;
+  PacedSender& operator=(const PacedSender&) = delete;
+  ~PacedSender() { stop(); }
+
+  void stop() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<std::size_t> sent_{0};
+  std::thread thread_;
+};
+
 // An SRT caller that sends messages of up to 1456 bytes (SRT's live
 // maximum), as srt-live-transmit does at its defaults; our own sockets keep
 // to 1316. Blocking, on the test's thread.
@@ -589,6 +616,9 @@ TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
     quick.timings.takeover_after = c.from_others;
     quick.timings.takeover_after_from_same_peer = c.from_same_peer;
     start_bound(s, quick);
+    const auto delivery = [&] {
+      return std::to_string(reader.count()) + " reached the group; " + diagnostics.get(key).last_error.value_or("");
+    };
 
     // The encoder's first link: it sends, then goes silent without closing,
     // as a link does when a cellular modem drops it.
@@ -596,24 +626,21 @@ TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
     ASSERT_FALSE(first_error) << first_error.message();
     ASSERT_TRUE(connected(key));
     send_all(first, {message(1)});
-    ASSERT_TRUE(eventually([&] { return reader.count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return reader.count() == 1; })) << delivery();
 
-    // While the first link delivers, a second caller is refused. The link
-    // goes on delivering for as long as the call takes, so that a slow
-    // handshake on a busy machine still meets a live link.
-    std::atomic<bool> pacing{true};
-    std::atomic<std::size_t> paced{0};
-    std::thread pacer([&pacing, &paced, sender = first.sender()] {
-      while (pacing.load()) {
-        if (!sender.send(bytes(message(2)))) ++paced;
-        std::this_thread::sleep_for(20ms);  // paces the sender, as an encoder would
-      }
-    });
+    // While the first link delivers, a second caller is refused. The call is
+    // made once the link's paced messages reach the group (they come a
+    // latency after they are sent, and until then the link is as quiet as
+    // it was since its first message), and the link goes on delivering for
+    // as long as the call takes, so that a slow handshake on a busy machine
+    // still meets a live link.
+    PacedSender pacer(first.sender(), message(2));
+    ASSERT_TRUE(eventually([&] { return reader.count() > 1; })) << delivery();
     auto [busy_error, busy] = call(port);
-    pacing.store(false);
-    pacer.join();
+    pacer.stop();
     EXPECT_EQ(busy_error, srt_rejection(1409)) << busy_error.message();
-    ASSERT_TRUE(eventually([&] { return reader.count() == 1 + paced.load(); }));
+    ASSERT_TRUE(eventually([&] { return reader.count() == 1 + pacer.sent(); }))
+        << delivery() << " of " << 1 + pacer.sent();
 
     // ...but once it has been quiet for the takeover time (counted from its
     // last message reaching the group), the encoder's new link is served at
@@ -623,7 +650,7 @@ TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
     ASSERT_FALSE(again_error) << again_error.message();
     ASSERT_TRUE(connected(key, 2));
     send_all(again, {message(3)});
-    ASSERT_TRUE(eventually([&] { return reader.count() == 2 + paced.load(); }));
+    ASSERT_TRUE(eventually([&] { return reader.count() == 2 + pacer.sent(); })) << delivery();
     EXPECT_EQ(reader.datagrams().back(), message(3));
     const std::string label = "Source Site " + std::to_string(c.index);
     EXPECT_NE(log_text().find(label + ": a new caller takes over from a connection that had gone quiet"),

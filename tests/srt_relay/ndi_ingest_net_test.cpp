@@ -329,7 +329,16 @@ TEST_F(NdiIngestTest, AnFfmpegSlowToPublishItsFirstDatagramBringsTheSiteUp) {
   install_edited_ffmpeg(
       R"(url=${args[-1]}; args[-1]=pipe:1; )"
       R"(exec > >(sleep 15; exec ffmpeg -loglevel error -f mpegts -i pipe:0 -c copy -f mpegts "$url"))");
-  const Source site = ndi_site(38, add_full_hd_source("SLOW START"));
+  // The hold makes the start slow, not the picture: a small one, so that
+  // frames reach FFmpeg at their rate however loaded the machine. Full HD
+  // frames under ThreadSanitizer on a saturated machine came at about one a
+  // second, too little media for the held-back output to publish anything
+  // within the start-up allowance.
+  SimulatedSourceSpec wanted;
+  wanted.name = "SLOW START";
+  wanted.video = SimulatedVideoFormat{NdiFourCC::UYVY, 320, 180, 30, 1};
+  network->add_source(wanted);
+  const Source site = ndi_site(38, wanted.name);
   GroupCapture capture(MulticastGroup::site(38));
   start(site);
   ASSERT_TRUE(eventually([&] { return tracker.is_connected(site.id) && ingest_child(); }, kFfmpegStart)) << test::log_text();
