@@ -24,7 +24,7 @@ ffmpeg -nostdin -loglevel error -f lavfi -i testsrc2=size=1280x720:rate=25 -f la
   -t 20 -c:v libx264 -preset veryfast -b:v 5M -maxrate 5M -bufsize 2M -g 50 -c:a aac -f mpegts "$work/media.ts"
 
 python3 - "$seconds" "$api" "$work" <<'PY'
-import collections, json, socket, subprocess, sys, time, urllib.request
+import collections, json, os, signal, socket, subprocess, sys, time, urllib.request
 
 seconds, api, work = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 warmup = 3.0
@@ -53,13 +53,13 @@ out.bind(("127.0.0.1", 0))
 out.settimeout(0.2)
 peers = [subprocess.Popen(["srt-live-transmit", "-q", "srt://:12011?mode=listener",
                            "udp://127.0.0.1:%d" % out.getsockname()[1]],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)]
 post("/api/stations", {"name": "Studio", "host": "127.0.0.1", "protocol": "Srt"})
 post("/api/route", {"station_id": "vmix-1", "slot": 1, "source": {"RemoteSite": {"site_id": "site-1"}}})
 peers.append(subprocess.Popen(
     ["sh", "-c", "ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '%s' -map 0 -c copy -f mpegts - | "
                  "srt-live-transmit -q file://con 'srt://127.0.0.1:5001?mode=caller'" % (work + "/media.ts")],
-    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
 
 try:
     start = time.monotonic()
@@ -79,8 +79,11 @@ try:
             continue
         sizes[len(d)] += 1
 finally:
+    # Each peer's whole group: killing the shell alone would leave its
+    # pipeline running on.
     for p in peers:
-        p.kill()
+        os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
 
 got = sum(sizes.values())
 print("over %.1f s: the site sent %d messages (%.0f/s), the station got %d (%.0f/s)"
