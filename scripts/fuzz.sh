@@ -43,15 +43,27 @@ cmake --build "$build" --target "${targets[@]/#/fuzz_}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Each target runs on one processor; as many run at once as there are
+# processors, each writing its own log.
+run_target() {
+  local target=$1 rc=0
+  "$build/fuzz/fuzz_$target" "$build/corpus/$target" "$root/fuzz/corpus/$target" \
+    -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=8192 \
+    -artifact_prefix="$build/findings/$target/" -print_final_stats=1 >"$build/$target.log" 2>&1 || rc=$?
+  echo "$rc" >"$build/$target.status"
+}
+parallel=$(nproc)
+for target in "${targets[@]}"; do
+  mkdir -p "$build/corpus/$target" "$build/findings/$target"
+  rm -f "$build/$target.status"
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  echo "fuzz: $target for ${seconds}s"
+  run_target "$target" &
+done
+wait
 status=0
 for target in "${targets[@]}"; do
-  work="$build/corpus/$target"
-  findings="$build/findings/$target"
-  mkdir -p "$work" "$findings"
-  echo "fuzz: $target for ${seconds}s"
-  if ! "$build/fuzz/fuzz_$target" "$work" "$root/fuzz/corpus/$target" \
-      -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -max_len=8192 \
-      -artifact_prefix="$findings/" -print_final_stats=1 >"$build/$target.log" 2>&1; then
+  if [[ $(cat "$build/$target.status" 2>/dev/null) != 0 ]]; then
     status=1
     echo "fuzz: $target FAILED; its output follows (also in $build/$target.log)" >&2
     tail -n 60 "$build/$target.log" >&2

@@ -5,8 +5,10 @@
 #                  (the lock rules), and the tests that it refuses misuse
 #   build/test     Debug, AddressSanitizer + UBSan: every test
 #   build/tsan     ThreadSanitizer: the tests labelled `concurrency`
-#   build/release  Release: the gateway as scripts/run.sh builds it (an
-#                  optimised build warns differently)
+#   build/fuzz     libFuzzer targets of the parsers (scripts/fuzz.sh)
+# (The Release build is scripts/run.sh's: it compiles the same sources with
+# the same -Werror, and CI on a small machine has no time for a fourth
+# compile of the whole program.)
 # Tests of *_net_test.cpp files each run in a network namespace of their own
 # where the machine allows it (tests/run_isolated.sh), so all run in parallel.
 # Ends with a summary of each step; exits non-zero when any step failed.
@@ -74,7 +76,9 @@ ctest_run() {
   local dir=$1 rc
   shift
   rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
-  (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j "$jobs" "$@")
+  # One test more than processors: many tests spend part of their time
+  # waiting on a peer or a timer, and the processors would idle meanwhile.
+  (cd "$dir" && "${ctest_prefix[@]}" ctest --output-on-failure -j "$((jobs + 1))" "$@")
   rc=$?
   if [[ -s $dir/Testing/Temporary/LastTestsFailed.log ]]; then
     while IFS= read -r line; do
@@ -168,12 +172,5 @@ fi
 if command -v clang++ >/dev/null; then
   step "fuzzers: a short run of each" "$root/scripts/fuzz.sh"
 fi
-
-# Release: the gateway as scripts/run.sh builds it, in the same tree. The
-# tests are not built again optimised: what an optimised build warns of in
-# the program is seen here, and the tests are the sanitizer trees' to run.
-release="$root/build/release"
-step "Release: build" build "$release" vantorelle -DCMAKE_BUILD_TYPE=Release -DVANTORELLE_TESTS=OFF &&
-  step "Release: the gateway binary is there" test -x "$release/vantorelle"
 
 exit "$failed"

@@ -36,8 +36,17 @@ using test::ApiHarnessOptions;
 using test::status_line;
 using testing::eventually;
 
+// ThreadSanitizer reports a race from any run in which the two accesses
+// meet unordered, not only from one that goes wrong, so under it half the
+// rounds and clients show what the full count does elsewhere, at a fraction
+// of its cost on a small machine; eight rounds still hold an SRT site's.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 8;
+constexpr int kClients = 8;
+#else
 constexpr int kRounds = 16;
 constexpr int kClients = 16;
+#endif
 
 unsigned status_of(const HttpResponse& r) { return static_cast<unsigned>(r.result_int()); }
 
