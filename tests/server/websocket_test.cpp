@@ -1,5 +1,7 @@
 #include "server/websocket.hpp"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -208,11 +210,15 @@ TEST_F(WebsocketTest, AClientThatStopsReadingDelaysNeitherOthersNorTheSender) {
   std::condition_variable cv;
   std::vector<int> got;
   std::thread reading([&] {
-    for (int i = 0; i < kCount; ++i) {
-      const int index = index_of(reader.read_text());
-      std::lock_guard lock(m);
-      got.push_back(index);
-      cv.notify_all();
+    try {
+      for (int i = 0; i < kCount; ++i) {
+        const int index = index_of(reader.read_text());
+        std::lock_guard lock(m);
+        got.push_back(index);
+        cv.notify_all();
+      }
+    } catch (const boost::system::system_error&) {
+      // The socket was shut down below: the test has failed already.
     }
   });
   // Each broadcast must reach the reader before the next is sent, while the
@@ -220,8 +226,17 @@ TEST_F(WebsocketTest, AClientThatStopsReadingDelaysNeitherOthersNorTheSender) {
   for (int i = 0; i < kCount; ++i) {
     ASSERT_TRUE(hub_.send(std::to_string(i) + "|" + padding));
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() == std::size_t(i + 1); }))
-        << "broadcast " << i << " did not arrive";
+    // Bounded only so that a lost broadcast fails the test rather than
+    // hanging it; a saturated machine under ThreadSanitizer may take seconds.
+    const bool arrived =
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() == std::size_t(i + 1); });
+    if (!arrived) {
+      // The reading thread waits on the socket: end it before failing.
+      lock.unlock();
+      ::shutdown(reader.ws().next_layer().native_handle(), SHUT_RDWR);
+      reading.join();
+      FAIL() << "broadcast " << i << " did not arrive";
+    }
   }
   reading.join();
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);

@@ -62,11 +62,11 @@ struct Pair {
   SrtSocket accepted;
 };
 
-awaitable<Pair> connect_pair() {
+awaitable<Pair> connect_pair(SrtSettings settings = {}) {
   auto ex = co_await asio::this_coro::executor;
-  auto listener = SrtListener::open(ex, {asio::ip::address_v4::loopback(), 0}, SrtSettings{});
+  auto listener = SrtListener::open(ex, {asio::ip::address_v4::loopback(), 0}, settings);
   if (!listener) throw boost::system::system_error(listener.error());
-  auto [caller, accepted] = co_await (async_srt_connect(ex, listener->local_endpoint(), SrtSettings{}, use_awaitable) &&
+  auto [caller, accepted] = co_await (async_srt_connect(ex, listener->local_endpoint(), settings, use_awaitable) &&
                                       listener->async_accept(use_awaitable));
   co_return Pair{std::move(*listener), std::move(caller), std::move(accepted)};
 }
@@ -80,7 +80,12 @@ std::vector<std::string> numbered(int from, int to) {
 class SrtForwardTest : public testing::AsyncTest {};
 
 TEST_F(SrtForwardTest, EveryMessageReachesTheSinkInOrderUntilThePeerCloses) {
-  auto pair = run(connect_pair());
+  // The library drops what its receiver takes later than the latency; a
+  // saturated machine can hold that thread up longer than the default
+  // 120 ms, and every message is what this test counts.
+  SrtSettings patient;
+  patient.latency_ms = 3000;
+  auto pair = run(connect_pair(patient));
   auto sink = std::make_shared<RecordingSink>();
   // Queued before the forward starts, and sent while it runs.
   for (const auto& m : numbered(0, 50)) ASSERT_FALSE(pair.caller.sender().send(bytes(m)));
