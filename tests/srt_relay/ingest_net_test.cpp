@@ -458,7 +458,8 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
 // A site that cuts its feed where it likes, then pauses: what its last
 // message left over of whole packets goes on once it has waited the hold;
 // the start of a packet waits for the rest until the sender has gone, and
-// then goes as it is.
+// is then dropped, as the diagnostics say: no reader can use part of a
+// packet.
 TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestWhenItHasGone) {
   // 16 packets, sent as 1456 + 1456 bytes: the second message ends in
   // packet 14, whole, and 92 bytes of packet 15.
@@ -501,11 +502,12 @@ TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestW
       ASSERT_TRUE(eventually([&] { return received() == stream.substr(0, whole); })) << received().size();
     }
     ASSERT_TRUE(disconnected(s.id));
-    ASSERT_TRUE(eventually([&] { return received() == stream.substr(0, 2912); })) << received().size();
-    // In full datagrams but for what the pause and the end let go.
+    EXPECT_EQ(diagnostics.get(s.id).last_error, "dropped 1 packet cut short: the rest never came");
+    EXPECT_EQ(received(), stream.substr(0, whole));
+    // In full datagrams but for what the pause let go.
     std::vector<std::size_t> sizes;
     for (const auto& d : reader.datagrams()) sizes.push_back(d.size());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{1316, 1316, 188, 92}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1316, 1316, 188}));
   }
 }
 
