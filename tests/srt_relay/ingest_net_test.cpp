@@ -511,6 +511,61 @@ TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestW
   }
 }
 
+// A site's message lost on the way: no reader gets part of a packet (none
+// can use it, and a station that takes whole packets takes it for garbage).
+// The start of the packet it cut short, the end of the one the next message
+// begins with, and the start of one the site's end leaves are dropped and
+// counted; the packets between go on in full datagrams.
+TEST_F(IngestNetTest, PacketsThatALostMessageCutShortReachNoReaderAndAreCounted) {
+  std::string stream;
+  for (int p = 0; p < 24; ++p) {
+    std::string packet(188, static_cast<char>(p % 0x40));
+    packet[0] = '\x47';
+    stream += packet;
+  }
+  // Of three 1456-byte messages, the second is lost: the first ends 140
+  // bytes into packet 7, the third begins 96 bytes before packet 16 and ends
+  // 44 bytes into packet 23.
+  const std::vector<std::string> sent{stream.substr(0, 1456), stream.substr(2912, 1456)};
+  const std::string expected = stream.substr(0, 7 * 188) + stream.substr(16 * 188, 7 * 188);
+  install_srt_reactors(runtime.io_context());
+
+  for (const Protocol protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
+    const auto s = site(protocol == Protocol::Srt ? 243 : 244, protocol);
+    SCOPED_TRACE(s.id);
+    GroupReader reader(MulticastGroup::site(s.index));
+    start_bound(s, context());
+    const auto received = [&] {
+      std::string all;
+      for (const auto& d : reader.datagrams()) all += d;
+      return all;
+    };
+    const auto said = [&](const char* text) {
+      return eventually([&] { return diagnostics.get(s.id).last_error == text; });
+    };
+
+    std::optional<LongMessageCaller> caller;
+    asio::io_context io;
+    ip::udp::socket sender(io, {ip::address_v4::loopback(), 0});
+    if (protocol == Protocol::Srt) {
+      caller.emplace(ingest_port(s.index));
+      ASSERT_TRUE(caller->connected()) << srt_getlasterror_str();
+      for (const auto& m : sent) ASSERT_TRUE(caller->send(m)) << srt_getlasterror_str();
+    } else {
+      for (const auto& m : sent) sender.send_to(asio::buffer(m), {ip::address_v4::loopback(), ingest_port(s.index)});
+    }
+    ASSERT_TRUE(eventually([&] { return received() == expected; })) << received().size();
+    EXPECT_TRUE(said("dropped 2 packets cut short: the rest never came")) << diagnostics.get(s.id).last_error.value_or("");
+    if (caller) caller->close();
+    ASSERT_TRUE(disconnected(s.id));
+    EXPECT_TRUE(said("dropped 1 packet cut short: the rest never came")) << diagnostics.get(s.id).last_error.value_or("");
+    EXPECT_EQ(received(), expected);
+    std::vector<std::size_t> sizes;
+    for (const auto& d : reader.datagrams()) sizes.push_back(d.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1316, 1316}));
+  }
+}
+
 TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
   // The site and its callers have a second's latency: the ingest drops what
   // it reads more than the site's latency and a second after its time, and
