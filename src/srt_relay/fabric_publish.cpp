@@ -43,6 +43,20 @@ void GroupPublisher::send(const TsRecutter::Cut& cut) const {
   local_.hand_to_watches(cut.packets, cut.as_sent);
 }
 
+void CutShortNotice::note(std::uint64_t total, const RelayBookkeeping& book, bool at_end) {
+  if (total == said_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!at_end && now - said_at_ < std::chrono::seconds(1)) return;
+  said_at_ = now;
+  const std::uint64_t count = total - said_;
+  said_ = total;
+  std::string text = "dropped ";
+  text += std::to_string(count);
+  text += count == 1 ? " packet" : " packets";
+  text += " cut short: the rest never came";
+  book.record_error(std::move(text));
+}
+
 FabricPublishSink::FabricPublishSink(DatagramPump& pump, boost::asio::ip::udp::socket& sender,
                                      const MulticastGroup& group, RelayBookkeeping book, std::function<void()> on_burst)
     : publisher_(pump, sender, group), book_(std::move(book)), on_burst_(std::move(on_burst)) {}
@@ -52,6 +66,7 @@ void FabricPublishSink::drained(std::span<const std::span<const std::byte>> mess
   // Counted as the peer sent them.
   for (const auto& message : messages) book_.count(message.size());
   publisher_.publish(messages);
+  cut_short_.note(publisher_.packets_cut_short(), book_);
   // A feed that passes as it came never leaves packets waiting: nothing
   // more to do for it.
   if (publisher_.packets_waiting() || said_waiting_) note_waiting();
@@ -69,6 +84,7 @@ void FabricPublishSink::note_waiting() {
 void FabricPublishSink::finish() {
   publisher_.flush();
   note_waiting();
+  cut_short_.note(publisher_.packets_cut_short(), book_, /*at_end=*/true);
 }
 
 void FabricPublishSink::send_waiting_packets() {

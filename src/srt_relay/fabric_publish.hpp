@@ -60,13 +60,16 @@ class GroupPublisher {
   // message, the end of a packet it cut short with them (ts_recutter.hpp).
   void publish(std::span<const std::span<const std::byte>> messages)
       VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
-  // The peer has gone: what waits goes out as it is. Not from a sink of the
+  // The peer has gone: the whole packets that wait go out, the start of a
+  // packet is dropped (nothing is to complete it). Not from a sink of the
   // pump.
   void flush() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
   // The peer has paused: whole packets that wait go out as they are (the
   // start of a packet waits on for the rest). Not from a sink of the pump.
   void send_waiting_packets() VANTORELLE_EXCLUDES(lock_order::pump_receiver, lock_order::sending_socket);
   bool packets_waiting() const noexcept { return cutter_.packets_waiting(); }
+  // Pieces of packets dropped so far: a station takes only whole ones.
+  std::uint64_t packets_cut_short() const noexcept { return cutter_.packets_cut_short(); }
 
  private:
   void send(const TsRecutter::Cut& cut) const
@@ -76,6 +79,20 @@ class GroupPublisher {
   sockaddr_in group_{};
   LocalPublisher local_;
   TsRecutter cutter_;
+};
+
+// Says in a feed's diagnostics, at most once a second, how many packets came
+// cut short, by what was lost on the way or by the peer's end (GroupPublisher
+// drops them), as "dropped {n} packets cut short: the rest never came".
+class CutShortNotice {
+ public:
+  // `total`: the publisher's count so far. `at_end`: said whatever the time,
+  // the feed has ended.
+  void note(std::uint64_t total, const RelayBookkeeping& book, bool at_end = false);
+
+ private:
+  std::uint64_t said_ = 0;
+  std::chrono::steady_clock::time_point said_at_{};
 };
 
 class FabricPublishSink final : public SrtForwardSink {
@@ -118,6 +135,7 @@ class FabricPublishSink final : public SrtForwardSink {
   std::atomic<std::int64_t> waiting_since_ns_{0};
   bool said_waiting_ = false;
   std::function<void()> wake_;
+  CutShortNotice cut_short_;
 };
 
 // Runs `connection`'s forward into `sink` (SrtSocket::async_forward, with

@@ -439,6 +439,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
     // datagram here, on this task's thread, instead of a pump thread being
     // woken for it by the kernel.
     GroupPublisher publisher(datagram_pump(ex), sender, MulticastGroup::site(site.index));
+    CutShortNotice cut_short;
     bool connected = false;
     int batch = 0;
     // Whether datagrams were read since the ingest last waited; the silence
@@ -484,8 +485,10 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
         drops.say_rest();
         if (connected) {
           connected = false;
-          // The sender has gone: a packet it left cut short goes out as it is.
+          // The sender has gone: the packets it left go out, a packet it cut
+          // short is dropped.
           publisher.flush();
+          cut_short.note(publisher.packets_cut_short(), book, /*at_end=*/true);
           book.disconnected();
         }
         continue;
@@ -508,6 +511,7 @@ awaitable<void> udp_source_ingest(Source site, RelayContext context) {
         }
         const std::span<const std::byte> payload = std::span(buffer).first(d.length);
         publisher.publish(std::span(&payload, 1));
+        cut_short.note(publisher.packets_cut_short(), book);
         book.count(d.length);
       }
       if (++batch == kUdpBatch) {

@@ -136,7 +136,7 @@ bool TsRecutter::continues_held(Datagram message) const noexcept {
 
 void TsRecutter::release_carried() {
   if (whole_ > 0) push_copy(Datagram(carry_.data(), whole_), {});
-  if (held_ > 0) push_copy(Datagram(carry_.data() + whole_, held_), {});
+  if (held_ > 0) ++cut_short_;
   whole_ = 0;
   held_ = 0;
 }
@@ -202,8 +202,22 @@ void TsRecutter::add(Datagram message) {
       at = missing;
       after_packet = true;
     } else {
-      release_carried();
+      // What came between was lost: the start of a packet is dropped, and
+      // the end of one that the message begins with (fewer bytes than a
+      // packet, then a packet); the whole packets carried wait on for the
+      // packets that follow.
+      held_ = 0;
+      ++cut_short_;
       after_packet = false;
+      if (message[0] != kSync) {
+        std::size_t next = 1;
+        while (next < kPacketSize && next < message.size() && !packet_shown_at(message, next)) ++next;
+        if (next < kPacketSize && next < message.size()) {
+          ++cut_short_;
+          at = next;
+          after_packet = true;
+        }
+      }
     }
   } else if (whole_packets(message)) {
     // The peer's own datagram of packets goes as it came, after what was

@@ -13,7 +13,7 @@
 // What it promises:
 // - Every byte of MPEG-TS goes out once, in the order it came; only where
 //   datagrams begin and end may change. Nothing is dropped, whatever the
-//   bytes are.
+//   bytes are, but a packet cut short by loss (below).
 // - While nothing is carried over (below), a message that is whole packets,
 //   at most seven of them, goes out as it is, uncopied: the common peers'
 //   messages cost nothing more than before.
@@ -34,16 +34,23 @@
 // - Bytes that are not MPEG-TS packets, that is, with no sync byte where a
 //   packet should begin, go out as they came, in datagrams of their own of
 //   at most 1316 bytes, after what was carried. Packets are looked for
-//   again from the next place where two sync bytes stand 188 bytes apart. A
+//   again from the next place where two sync bytes stand 188 bytes apart.
+// - What is sent is never part of a packet: no listener or decoder can use
+//   one, and a station that takes whole packets may take it for garbage. A
 //   packet carried over that the next message does not continue (what came
-//   between was lost on the way) goes out so too, as it is.
-// - flush() sends what is carried, as it is: the peer has gone.
+//   between was lost on the way) is dropped, and so are the bytes that
+//   message begins with before its first packet, when they are fewer than a
+//   packet (the end of one whose start was lost); each piece is counted
+//   (packets_cut_short()).
+// - flush() sends the whole packets carried, and drops the start of a
+//   packet: the peer has gone and nothing will complete it.
 //
 // It allocates nothing after it is made; the messages of one call may be
 // any number and any size. One thread at a time.
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,9 +80,9 @@ class TsRecutter {
   template <class Emit>
   void cut(Datagrams messages, Emit&& emit);
 
-  // Hands what is carried over to `emit`, as it is: its whole packets as one
-  // datagram, and the start of a packet as another; nothing when nothing is
-  // carried.
+  // Hands the whole packets carried over to `emit`, as one datagram, and
+  // drops the start of a packet (counted as cut short); nothing when nothing
+  // is carried.
   template <class Emit>
   void flush(Emit&& emit);
 
@@ -89,6 +96,9 @@ class TsRecutter {
   std::size_t carried() const noexcept { return whole_ + held_; }
   // Whether whole packets are among them.
   bool packets_waiting() const noexcept { return whole_ > 0; }
+  // Pieces of packets dropped since the cutter was made: packets cut short
+  // by what was lost between messages, or by the peer's end.
+  std::uint64_t packets_cut_short() const noexcept { return cut_short_; }
 
   // Whether `message` is whole packets, at most seven of them.
   static bool whole_packets(Datagram message) noexcept;
@@ -129,7 +139,8 @@ class TsRecutter {
   // Adds packets (a run of whole ones), filling what is carried first and
   // carrying what does not fill a datagram.
   void take_packets(Datagram run);
-  // Adds what is carried as it is.
+  // Adds the whole packets carried; the start of a packet that nothing is to
+  // complete is dropped.
   void release_carried();
   // Whether `message` continues the packet held over.
   bool continues_held(Datagram message) const noexcept;
@@ -162,6 +173,7 @@ class TsRecutter {
   // Whether the last message ended where a packet ended: a packet may then
   // begin the next one without two sync bytes to show it.
   bool aligned_ = true;
+  std::uint64_t cut_short_ = 0;
 };
 
 template <class Emit>

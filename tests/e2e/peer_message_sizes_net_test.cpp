@@ -42,6 +42,9 @@ using nlohmann::json;
 using testing::PeerProcess;
 
 constexpr auto kWholeFeedPatience = std::chrono::seconds(60);
+// What the waits for a feed may take together, on top of the gateway's
+// start: within CTest's 300 s for the case, with room to stop.
+constexpr auto kFeedPatience = std::chrono::seconds(180);
 // Every SRT link of the test (the site's, the slot's, the return feed's):
 // libsrt drops what arrives later than the latency, and the ingest what it
 // reads later than that and a second; on a saturated machine the encoder's
@@ -59,6 +62,17 @@ std::uint64_t ingest_bytes() {
   const auto pointer = json::json_pointer("/remote_sites/site-1/ingest_traffic/bytes_total");
   if (!state.is_object() || !state.contains(pointer) || !state.at(pointer).is_number_unsigned()) return 0;
   return state.at(pointer).get<std::uint64_t>();
+}
+
+// For failure messages: what site-1's ingest said last (what it dropped as
+// read too late, or packets that loss cut short, among others).
+std::string ingest_diagnostics() {
+  const auto reply = http_get(kGatewayPort, "/api/state");
+  if (!reply || reply->status != 200) return "no state";
+  const json state = json::parse(reply->body, nullptr, false);
+  const auto pointer = json::json_pointer("/remote_sites/site-1/ingest_diagnostics");
+  if (!state.is_object() || !state.contains(pointer)) return "no ingest diagnostics";
+  return "ingest diagnostics: " + state.at(pointer).dump();
 }
 
 void post(std::string_view target, const json& body, unsigned expected) {
@@ -184,6 +198,11 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   fs::create_directories(peers_folder());
   GatewayProcess gateway(options());
   ASSERT_TRUE(gateway.wait_for_log_line(kGatewayListening)) << gateway.describe();
+  const auto deadline = std::chrono::steady_clock::now() + kFeedPatience;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  };
 
   // site-1 is fed; site-2's return receiver is sent site-1's feed.
   post("/api/sites", {{"name", "Field"}}, 201);
@@ -212,7 +231,7 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
       "sine=frequency=440 -t 600 -c:v libx264 -preset ultrafast -g 25 -c:a aac -f mpegts - | tee '" +
       stream_file.string() + "' | srt-live-transmit -q file://con 'srt://127.0.0.1:5001?mode=caller'";
   PeerProcess field({"sh", "-c", encoder});
-  ASSERT_TRUE(eventually([] { return ingest_bytes() > 0; }, kWholeFeedPatience)) << gateway.describe();
+  ASSERT_TRUE(eventually([] { return ingest_bytes() > 0; }, left())) << gateway.describe();
 
   const json field_feed = {{"RemoteSite", {{"site_id", "site-1"}}}};
   post("/api/route", {{"station_id", "vmix-1"}, {"slot", 1}, {"source", field_feed}}, 204);
@@ -228,18 +247,22 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   // The stream as far as the receivers are to have it: 4 MB of it, once the
   // site has sent that much and more.
   constexpr std::size_t kStreamBytes = 4'000'000 / kPacket * kPacket;
-  ASSERT_TRUE(eventually([&] { return ingest_bytes() >= kStreamBytes; }, kWholeFeedPatience))
+  ASSERT_TRUE(eventually([&] { return ingest_bytes() >= kStreamBytes; }, left()))
       << ingest_bytes() << " of " << kStreamBytes << "\n" << gateway.describe();
   const std::string stream = read_file(stream_file.string()).substr(0, kStreamBytes);
   ASSERT_EQ(stream.size(), kStreamBytes);
 
   // The SRT station: every message whole packets, the stream whole.
-  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, slot.captured()); }, kWholeFeedPatience, kPoll))
-      << holds_the_rest_of(stream, slot.captured()).message() << "\n" << gateway.describe();
+  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, slot.captured()); }, left(), kPoll))
+      << holds_the_rest_of(stream, slot.captured()).message() << "\n" << ingest_diagnostics() << "\n"
+      << gateway.describe();
   EXPECT_EQ(slot.accepted(), 1) << "the push never dropped its connection";
   std::vector<std::size_t> slot_sizes;
+  // Whole packets even where the site's messages were lost on the way
+  // (after the 4 MB, say): the packets they cut short are dropped.
   for (const auto& m : slot.messages()) {
-    ASSERT_TRUE(m.size > 0 && m.size <= 1316 && m.size % kPacket == 0) << m.size;
+    ASSERT_TRUE(m.size > 0 && m.size <= 1316 && m.size % kPacket == 0)
+        << m.size << "\n" << ingest_diagnostics() << "\n" << gateway.describe();
     slot_sizes.push_back(m.size);
   }
   // Full messages wherever the bytes allow: a packet completed from what a
@@ -254,8 +277,8 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
     for (const auto& d : decoder->received()) all += d.bytes;
     return all;
   };
-  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, udp_bytes()); }, kWholeFeedPatience, kPoll))
-      << holds_the_rest_of(stream, udp_bytes()).message();
+  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, udp_bytes()); }, left(), kPoll))
+      << holds_the_rest_of(stream, udp_bytes()).message() << "\n" << ingest_diagnostics();
   std::vector<std::size_t> udp_sizes;
   for (const auto& d : decoder->received()) {
     ASSERT_TRUE(whole_packets_of_at_most_1316(d.bytes)) << d.bytes.size();
@@ -266,8 +289,8 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
 
   // The return receiver.
   const auto returned_bytes = [&] { return read_file(returned.string()); };
-  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, returned_bytes()); }, kWholeFeedPatience, kPoll))
-      << holds_the_rest_of(stream, returned_bytes()).message();
+  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, returned_bytes()); }, left(), kPoll))
+      << holds_the_rest_of(stream, returned_bytes()).message() << "\n" << ingest_diagnostics();
 
   // Nothing was refused on the way (the station's other slots, which
   // nobody listens on, fail their calls).

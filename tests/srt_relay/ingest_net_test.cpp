@@ -485,7 +485,8 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
 // A site that cuts its feed where it likes, then pauses: what its last
 // message left over of whole packets goes on once it has waited the hold;
 // the start of a packet waits for the rest until the sender has gone, and
-// then goes as it is.
+// is then dropped, as the diagnostics say: no reader can use part of a
+// packet.
 TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestWhenItHasGone) {
   // 16 packets, sent as 1456 + 1456 bytes: the second message ends in
   // packet 14, whole, and 92 bytes of packet 15.
@@ -528,11 +529,67 @@ TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestW
       ASSERT_TRUE(eventually([&] { return received() == stream.substr(0, whole); })) << received().size();
     }
     ASSERT_TRUE(disconnected(s.id));
-    ASSERT_TRUE(eventually([&] { return received() == stream.substr(0, 2912); })) << received().size();
-    // In full datagrams but for what the pause and the end let go.
+    EXPECT_EQ(diagnostics.get(s.id).last_error, "dropped 1 packet cut short: the rest never came");
+    EXPECT_EQ(received(), stream.substr(0, whole));
+    // In full datagrams but for what the pause let go.
     std::vector<std::size_t> sizes;
     for (const auto& d : reader.datagrams()) sizes.push_back(d.size());
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{1316, 1316, 188, 92}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1316, 1316, 188}));
+  }
+}
+
+// A site's message lost on the way: no reader gets part of a packet (none
+// can use it, and a station that takes whole packets takes it for garbage).
+// The start of the packet it cut short, the end of the one the next message
+// begins with, and the start of one the site's end leaves are dropped and
+// counted; the packets between go on in full datagrams.
+TEST_F(IngestNetTest, PacketsThatALostMessageCutShortReachNoReaderAndAreCounted) {
+  std::string stream;
+  for (int p = 0; p < 24; ++p) {
+    std::string packet(188, static_cast<char>(p % 0x40));
+    packet[0] = '\x47';
+    stream += packet;
+  }
+  // Of three 1456-byte messages, the second is lost: the first ends 140
+  // bytes into packet 7, the third begins 96 bytes before packet 16 and ends
+  // 44 bytes into packet 23.
+  const std::vector<std::string> sent{stream.substr(0, 1456), stream.substr(2912, 1456)};
+  const std::string expected = stream.substr(0, 7 * 188) + stream.substr(16 * 188, 7 * 188);
+  install_srt_reactors(runtime.io_context());
+
+  for (const Protocol protocol : {Protocol::Srt, Protocol::UdpMpegTs}) {
+    const auto s = site(protocol == Protocol::Srt ? 243 : 244, protocol);
+    SCOPED_TRACE(s.id);
+    GroupReader reader(MulticastGroup::site(s.index));
+    start_bound(s, context());
+    const auto received = [&] {
+      std::string all;
+      for (const auto& d : reader.datagrams()) all += d;
+      return all;
+    };
+    const auto said = [&](const char* text) {
+      return eventually([&] { return diagnostics.get(s.id).last_error == text; });
+    };
+
+    std::optional<LongMessageCaller> caller;
+    asio::io_context io;
+    ip::udp::socket sender(io, {ip::address_v4::loopback(), 0});
+    if (protocol == Protocol::Srt) {
+      caller.emplace(ingest_port(s.index));
+      ASSERT_TRUE(caller->connected()) << srt_getlasterror_str();
+      for (const auto& m : sent) ASSERT_TRUE(caller->send(m)) << srt_getlasterror_str();
+    } else {
+      for (const auto& m : sent) sender.send_to(asio::buffer(m), {ip::address_v4::loopback(), ingest_port(s.index)});
+    }
+    ASSERT_TRUE(eventually([&] { return received() == expected; })) << received().size();
+    EXPECT_TRUE(said("dropped 2 packets cut short: the rest never came")) << diagnostics.get(s.id).last_error.value_or("");
+    if (caller) caller->close();
+    ASSERT_TRUE(disconnected(s.id));
+    EXPECT_TRUE(said("dropped 1 packet cut short: the rest never came")) << diagnostics.get(s.id).last_error.value_or("");
+    EXPECT_EQ(received(), expected);
+    std::vector<std::size_t> sizes;
+    for (const auto& d : reader.datagrams()) sizes.push_back(d.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1316, 1316}));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -149,6 +150,10 @@ TEST(TsRecutterTest, CutsWhatPeersSendIntoWholePacketsAndKeepsEveryByte) {
     std::vector<std::vector<std::size_t>> expected;
     // Every datagram holds whole packets.
     bool all_packets;
+    // Pieces of packets dropped, and then what goes out, the packets they
+    // belonged to left out.
+    std::uint64_t cut_short = 0;
+    std::string what_goes_out = {};
   } cases[] = {
       {"whole packets of at most 1316 bytes pass as they are",
        {{packets(0, 7), packets(7, 1), packets(8, 3)}},
@@ -180,16 +185,27 @@ TEST(TsRecutterTest, CutsWhatPeersSendIntoWholePacketsAndKeepsEveryByte) {
        true,
        {{1316, 1316, 1316}, {188}},
        true},
-      {"a flush sends the start of a packet as it is",
+      {"a flush drops the start of a packet that nothing is to complete",
        {{stream.substr(0, 1456)}},
        true,
-       {{1316}, {140}},
-       false},
-      {"after a lost chunk the cut packet goes as it is and the packets are found again",
+       {{1316}, {}},
+       true,
+       1,
+       packets(0, 7)},
+      {"after a lost chunk both pieces of the packets it cut short are dropped and the packets found again",
        {{lost_one[0]}, {lost_one[1]}, {lost_one[2]}},
        false,
-       {{1316}, {140, 96, 1316}, {1316}},
-       false},
+       {{1316}, {1316}, {1316}},
+       true,
+       2,
+       packets(0, 7) + packets(16, 14)},
+      {"packets after a loss fill the datagram that waits",
+       {{stream.substr(0, 9 * kPacket + 100)}, {stream.substr(10 * kPacket + 50, 5 * kPacket + 138)}},
+       false,
+       {{1316}, {1316}},
+       true,
+       2,
+       packets(0, 9) + packets(11, 5)},
       {"bytes before the packets that are not RTP go as they are",
        {{not_rtp}},
        false,
@@ -224,7 +240,12 @@ TEST(TsRecutterTest, CutsWhatPeersSendIntoWholePacketsAndKeepsEveryByte) {
       EXPECT_EQ(cutter.carried(), 0u);
     }
     EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(joined(out), joined(in)) << "every byte, once, in order";
+    EXPECT_EQ(cutter.packets_cut_short(), c.cut_short);
+    if (c.cut_short == 0) {
+      EXPECT_EQ(joined(out), joined(in)) << "every byte, once, in order";
+    } else {
+      EXPECT_EQ(joined(out), c.what_goes_out) << "every byte of the whole packets, once, in order";
+    }
     for (const auto& d : out) {
       EXPECT_LE(d.size(), TsRecutter::kDatagramSize);
       if (c.all_packets) {
@@ -278,11 +299,11 @@ TEST(TsRecutterTest, TheRtpAPeerSendsComesOutAsItsPacketsAndAsItCame) {
        {1316, 1316, 752, 1316},
        {1328, 764},
        packets(0, 25)},
-      {"what a cut message left goes before the RTP that follows it",
+      {"the start of a packet that RTP follows is dropped, the packets before it go first",
        {{packets(0, 9).substr(0, 1456)}, {rtp(packets(9, 7), 1)}},
-       {1316, 140, 1316},
+       {1316, 1316},
        {1328},
-       packets(0, 9).substr(0, 1456) + packets(9, 7)},
+       packets(0, 7) + packets(9, 7)},
       {"bytes that continue a packet are never taken for RTP",
        {{continued.substr(0, 176)}, {continued.substr(176)}},
        {1316, 188},
