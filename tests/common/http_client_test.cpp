@@ -262,7 +262,9 @@ TEST(HttpClient, ConnectionFailureIsATransportError) {
 TEST(HttpClient, SelfSignedCertificateIsRefused) {
   LoopbackHttpServer server(LoopbackHttpServer::Mode::SelfSignedTls);
   server.set_reply("/x", reply(200, "should never be read"));
-  auto client = client_with({10s, 1024, false, nullptr});
+  // Only a bound: the handshake's refusal is what is checked, and a
+  // saturated machine can take more than 10 s to get there.
+  auto client = client_with({60s, 1024, false, nullptr});
 
   auto res = client.get(server.url("/x"));
   ASSERT_FALSE(res);

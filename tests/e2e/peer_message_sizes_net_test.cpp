@@ -253,8 +253,12 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   ASSERT_EQ(stream.size(), kStreamBytes);
 
   // The SRT station: every message whole packets, the stream whole.
-  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, slot.captured()); }, left(), kPoll))
-      << holds_the_rest_of(stream, slot.captured()).message() << "\n" << ingest_diagnostics() << "\n"
+  // What a receiver got copied as far as it is compared: the feed goes on
+  // meanwhile, and a copy of all of it at each look costs a saturated
+  // machine more and more.
+  const auto at_slot = [&] { return slot.captured(kStreamBytes); };
+  EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, at_slot()); }, left(), kPoll))
+      << holds_the_rest_of(stream, at_slot()).message() << "\n" << ingest_diagnostics() << "\n"
       << gateway.describe();
   EXPECT_EQ(slot.accepted(), 1) << "the push never dropped its connection";
   std::vector<std::size_t> slot_sizes;
@@ -268,15 +272,12 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   // Full messages wherever the bytes allow: a packet completed from what a
   // message left over does not go alone, so the station gets the stream's
   // own message rate, not nearly twice it.
-  const auto [full, all] = full_messages(stream, slot.captured(), slot_sizes);
+  const auto [full, all] = full_messages(stream, at_slot(), slot_sizes);
   EXPECT_GE(full * 100, all * 95) << full << " of " << all << " messages were full";
 
   // The UDP station: the same, datagram by datagram.
-  const auto udp_bytes = [&] {
-    std::string all;
-    for (const auto& d : decoder->received()) all += d.bytes;
-    return all;
-  };
+  const auto udp_bytes = [&] { return decoder->joined(kStreamBytes); };
+
   EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, udp_bytes()); }, left(), kPoll))
       << holds_the_rest_of(stream, udp_bytes()).message() << "\n" << ingest_diagnostics();
   std::vector<std::size_t> udp_sizes;
@@ -288,7 +289,13 @@ TEST_F(PeerMessageSizes, ASiteFedIn1456ByteChunksReachesAnSrtSlotAUdpStationAndA
   EXPECT_GE(udp_full * 100, udp_all * 95) << udp_full << " of " << udp_all << " datagrams were full";
 
   // The return receiver.
-  const auto returned_bytes = [&] { return read_file(returned.string()); };
+  const auto returned_bytes = [&] {
+    std::string head(kStreamBytes, '\0');
+    std::ifstream in(returned, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+  };
   EXPECT_TRUE(eventually([&] { return holds_the_rest_of(stream, returned_bytes()); }, left(), kPoll))
       << holds_the_rest_of(stream, returned_bytes()).message() << "\n" << ingest_diagnostics();
 

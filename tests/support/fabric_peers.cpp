@@ -184,6 +184,16 @@ std::vector<Datagram> DatagramCollector::received() const {
   return received_;
 }
 
+std::string DatagramCollector::joined(std::size_t at_most) const {
+  std::lock_guard lock(mutex_);
+  std::string all;
+  for (const auto& d : received_) {
+    if (all.size() >= at_most) break;
+    all.append(d.bytes, 0, at_most - all.size());
+  }
+  return all;
+}
+
 std::vector<Arrival> DatagramCollector::arrivals() const {
   std::lock_guard lock(mutex_);
   std::vector<Arrival> all;
@@ -300,6 +310,11 @@ std::vector<StationMessage> StationListener::messages() const {
 std::string StationListener::captured() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->captured;
+}
+
+std::string StationListener::captured(std::size_t at_most) const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->captured.substr(0, at_most);
 }
 
 std::size_t StationListener::message_count() const {

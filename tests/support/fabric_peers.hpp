@@ -98,6 +98,9 @@ class DatagramCollector {
 
   std::uint16_t port() const { return port_; }
   std::vector<Datagram> received() const;
+  // The first `at_most` bytes of what was received, datagrams end to end:
+  // a check of a long stream copies no more than it compares.
+  std::string joined(std::size_t at_most) const;
   std::vector<Arrival> arrivals() const;
   std::size_t count() const;
 
@@ -142,6 +145,8 @@ class StationListener {
   std::size_t message_count() const;
   // Every byte received, messages end to end (when capturing).
   std::string captured() const;
+  // The first `at_most` of them.
+  std::string captured(std::size_t at_most) const;
   // When the current connection ended, seen from the station.
   std::optional<SteadyTime> last_end() const;
 
