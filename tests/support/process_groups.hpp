@@ -2,12 +2,12 @@
 // What /proc says of process groups, for tests of children that must take
 // what they started with them.
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -19,8 +19,17 @@ namespace vantorelle::testing {
 // The state letter and the process group of a process ('?' and -1 once it
 // is gone).
 inline std::pair<char, pid_t> proc_state_and_group(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // Read with the system's calls: a process that ends between the open and
+  // the read makes the read fail (ESRCH), which a file stream reports by
+  // throwing.
+  std::string text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return {'?', -1};
   std::istringstream fields(text.substr(close + 2));
