@@ -191,6 +191,18 @@ awaitable<std::pair<error_code, SrtSocket>> srt_call(std::uint16_t port, SrtSett
   co_return std::pair<error_code, SrtSocket>(ec, std::move(socket));
 }
 
+// `count` MPEG-TS packets, each filled with its own number (below 0x40, so
+// that no byte but a packet's first reads as a sync byte).
+std::string numbered_packets(int count) {
+  std::string stream;
+  for (int p = 0; p < count; ++p) {
+    std::string packet(188, static_cast<char>(p % 0x40));
+    packet[0] = '\x47';
+    stream += packet;
+  }
+  return stream;
+}
+
 void send_all(SrtSocket& socket, const std::vector<std::string>& messages) {
   for (const auto& m : messages) {
     for (;;) {
@@ -490,12 +502,7 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverUdpComesOutWholeAndTwoSecondsOfSilenceDi
 TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestWhenItHasGone) {
   // 16 packets, sent as 1456 + 1456 bytes: the second message ends in
   // packet 14, whole, and 92 bytes of packet 15.
-  std::string stream;
-  for (int p = 0; p < 16; ++p) {
-    std::string packet(188, static_cast<char>(p % 0x40));
-    packet[0] = '\x47';
-    stream += packet;
-  }
+  const std::string stream = numbered_packets(16);
   const std::vector<std::string> sent{stream.substr(0, 1456), stream.substr(1456, 1456)};
   const std::size_t whole = 15 * 188;
   // The SRT library starts on this thread, which calls it itself.
@@ -544,12 +551,7 @@ TEST_F(IngestNetTest, WhatAReCutFeedLeavesOverGoesOnWhenTheSitePausesAndTheRestW
 // begins with, and the start of one the site's end leaves are dropped and
 // counted; the packets between go on in full datagrams.
 TEST_F(IngestNetTest, PacketsThatALostMessageCutShortReachNoReaderAndAreCounted) {
-  std::string stream;
-  for (int p = 0; p < 24; ++p) {
-    std::string packet(188, static_cast<char>(p % 0x40));
-    packet[0] = '\x47';
-    stream += packet;
-  }
+  const std::string stream = numbered_packets(24);
   // Of three 1456-byte messages, the second is lost: the first ends 140
   // bytes into packet 7, the third begins 96 bytes before packet 16 and ends
   // 44 bytes into packet 23.
