@@ -391,6 +391,8 @@ boost::system::error_code SocketState::drain_locked() {
       ended = {SRT_ECONNLOST, vantorelle::srt_library_category()};
       break;
     }
+    // A message read gives as its time the one it was due for delivery (the
+    // sender's stamp, the latency and the drift the library measured).
     if (max_age_us_ > 0 && control.srctime > 0 && srt_time_now() - control.srctime > max_age_us_) {
       ++late;
     } else {

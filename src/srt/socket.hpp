@@ -178,9 +178,9 @@ class SrtSocket {
   // Hands every message to `sink` on the SRT layer's own thread as soon as it
   // can be read, those queued already first, until the connection ends (its
   // error, as try_receive() gives it), the forward is cancelled or the
-  // socket closed (operation_aborted). Messages found older than `max_age`
-  // (from the sender's timestamp; zero: no limit) are dropped and counted
-  // instead. A read-side operation. Signature: void(error_code). The sink
+  // socket closed (operation_aborted). Messages read more than `max_age`
+  // after the time the library was to deliver them (the sender's timestamp
+  // and the latency; zero: no limit) are dropped and counted instead. A read-side operation. Signature: void(error_code). The sink
   // runs under this socket's lock, the first of the datagram path's, so no
   // forward starts inside a lock of that path.
   template <class Token>

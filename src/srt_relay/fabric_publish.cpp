@@ -168,8 +168,9 @@ boost::asio::awaitable<boost::system::error_code> forward_to_group(SrtSocket& co
   }
 }
 
-std::chrono::microseconds forward_age_limit(std::chrono::milliseconds latency) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(latency + std::chrono::seconds(1));
+std::chrono::microseconds forward_age_limit(std::chrono::milliseconds latency,
+                                            std::chrono::milliseconds read_late_after) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(latency + read_late_after);
 }
 
 boost::asio::awaitable<boost::asio::ip::udp::socket> open_fabric_sender(const RelayContext& context,

@@ -150,8 +150,9 @@ boost::asio::awaitable<boost::system::error_code> forward_to_group(SrtSocket& co
                                                                   std::chrono::milliseconds hold)
     VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 
-// How far behind a forwarding connection may fall before its messages are
-// dropped instead of published: its SRT latency and a second more.
-std::chrono::microseconds forward_age_limit(std::chrono::milliseconds latency);
+// How far behind its delivery times a forwarding connection may fall before
+// its messages are dropped instead of published: its SRT latency and
+// `read_late_after` more (RelayTimings).
+std::chrono::microseconds forward_age_limit(std::chrono::milliseconds latency, std::chrono::milliseconds read_late_after);
 
 }  // namespace vantorelle

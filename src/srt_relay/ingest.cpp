@@ -304,8 +304,8 @@ awaitable<void> srt_source_ingest(Source site, RelayContext context) {
   const std::string where = host_port_text(local);
   const SrtSettings settings{site.srt_latency_ms, site.srt_passphrase, std::nullopt, SrtDirection::Receive};
   const auto group = MulticastGroup::site(site.index);
-  const auto age_limit =
-      forward_age_limit(std::chrono::milliseconds(site.srt_latency_ms.value_or(kSrtDefaultLatencyMs)));
+  const auto age_limit = forward_age_limit(std::chrono::milliseconds(site.srt_latency_ms.value_or(kSrtDefaultLatencyMs)),
+                                           context.timings.read_late_after);
 
   // What the library's thread needs to answer a call while a connection is
   // served: a live connection keeps the site (a second caller is told at once

@@ -240,8 +240,8 @@ asio::awaitable<void> program_out_pull(ProgramOutInputs inputs) {
   SrtSettings settings;
   settings.latency_ms = station.srt_latency_ms;
   settings.passphrase = station.srt_passphrase;
-  const auto age_limit =
-      forward_age_limit(std::chrono::milliseconds(station.srt_latency_ms.value_or(kSrtDefaultLatencyMs)));
+  const auto age_limit = forward_age_limit(
+      std::chrono::milliseconds(station.srt_latency_ms.value_or(kSrtDefaultLatencyMs)), context.timings.read_late_after);
   auto serve = [&](SrtSocket& connection) -> asio::awaitable<void> {
     // Published from the SRT layer's thread until the connection ends.
     auto sink = std::make_shared<FabricPublishSink>(datagram_pump(executor), sender, group, book);

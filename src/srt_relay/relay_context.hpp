@@ -45,6 +45,11 @@ struct RelayTimings {
   // bursts (a pipe's worth from their encoder) whose messages come
   // microseconds apart, or evenly, some milliseconds apart.
   std::chrono::milliseconds recut_hold{10};
+  // A message an SRT relay reads later than its latency and this much after
+  // the time the library was to deliver it is dropped (and counted) instead
+  // of published: the relay has fallen that far behind, and a live receiver
+  // has no use for it any more.
+  std::chrono::milliseconds read_late_after{1000};
   // An ingest listener whose address is not available is bound again after
   // this delay, at most bind_attempts times in all.
   std::chrono::milliseconds bind_retry_delay{2000};

@@ -52,6 +52,7 @@
 #include "support/peer_process.hpp"
 #include "support/scoped_program_data.hpp"
 #include "support/eventually.hpp"
+#include "support/fabric_peers.hpp"
 
 namespace vantorelle {
 namespace {
@@ -321,6 +322,7 @@ class IngestNetTest : public ::testing::Test {
     RelayContext c;
     c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats, OnAirTable{}};
     c.events = events;
+    c.timings.read_late_after = testing::kPatientLateRead;
     c.peer_identified = peplink_peer_identifier(std::move(peplink), links, events, pool);
     return c;
   }

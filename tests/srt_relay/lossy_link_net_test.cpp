@@ -45,6 +45,7 @@ class LossyLinkTest : public testing::AsyncTest {
     c.telemetry = RelayTelemetry{tracker, traffic, diagnostics, srt_stats, OnAirTable{}};
     c.events = events;
     c.config = config;
+    c.timings.read_late_after = testing::kPatientLateRead;
     return c;
   }
 

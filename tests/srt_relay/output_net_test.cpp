@@ -114,6 +114,7 @@ class StationOutputTest : public testing::AsyncTest {
     c.events = events;
     c.config = config;
     c.timings = timings;
+    c.timings.read_late_after = testing::kPatientLateRead;
     return c;
   }
 
@@ -316,7 +317,10 @@ TEST_F(StationOutputTest, TheProgramOutPullRepublishesTheStationsOutputOnItsGrou
   EXPECT_FALSE(tracker.is_connected(key));
   // The diagnostics are the bookkeeping's last step, a moment after the event.
   EXPECT_TRUE(eventually([&] { return diagnostics.get(key).last_disconnected.has_value(); }));
-  ASSERT_TRUE(eventually([&] { return count_events(events, "Program-out for Studio B connected") == 2; }));
+  // The pull calls again after its pause; on a busy machine a call may time
+  // out once first.
+  ASSERT_TRUE(eventually([&] { return count_events(events, "Program-out for Studio B connected") == 2; },
+                         2 * (kSrtConnectTimeout + timings.retry_delay)));
   // The call is complete on the caller's side before the listener takes it
   // from its backlog.
   EXPECT_TRUE(eventually([&] { return listener.accepted() >= 2; }));
@@ -582,8 +586,10 @@ TEST_F(StationOutputTest, AStationThatIsDownIsCalledAgainEveryTwoSecondsWithoutB
 
   // The station comes up: the next call reaches it.
   StationListener listener(io.get_executor(), 14371, SrtSettings{});
-  ASSERT_TRUE(eventually([&] { return listener.accepted() == 1 && tracker.is_connected(key); }, 15s));
-  EXPECT_EQ(diagnostics.get(key).reconnect_count, 1u);
+  // (The diagnostics are the connect bookkeeping's last step.)
+  ASSERT_TRUE(eventually([&] { return listener.accepted() == 1 && diagnostics.get(key).reconnect_count == 1; },
+                         kSrtConnectTimeout + timings.retry_delay + 5s));
+  EXPECT_TRUE(tracker.is_connected(key));
 }
 
 TEST_F(StationOutputTest, APassphraseTheStationRefusesOrThatIsOutOfRangeNeverGivesALink) {

@@ -24,6 +24,15 @@ namespace vantorelle::testing {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// How late an SRT relay under test may read a message before it drops it as
+// of no use (RelayTimings::read_late_after), for tests that count every
+// message: on a machine saturated many times over its cores (seen under
+// ThreadSanitizer beside a busy loop per core) the library's threads and the
+// relay's are held up for seconds now and then, which the product rightly
+// counts as falling behind. The drop itself is tested on the forward
+// (srt/forward_test.cpp).
+inline constexpr std::chrono::milliseconds kPatientLateRead{60000};
+
 // A 1316-byte datagram that says which feed it belongs to and its number:
 // "<tag> <seq>;" followed by filler.
 std::string tagged_datagram(const std::string& tag, int seq);
