@@ -661,12 +661,15 @@ TEST_F(IngestNetTest, OneSrtCallerIsServedAtATimeWhateverItsStreamId) {
 TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
   // Every caller here calls from 127.0.0.1, as the served one does: the
   // second case shows that the encoder's own address has its own, shorter
-  // threshold, while others wait for the general one.
+  // threshold, while others wait for the general one. The thresholds are
+  // longer than the product's: a link that delivers is refused a takeover
+  // only while its messages reach the group more often than that, and on a
+  // saturated machine the relay's threads stall now and then for seconds.
   struct Case {
     std::uint32_t index;
     std::chrono::milliseconds from_others;
     std::chrono::milliseconds from_same_peer;
-  } cases[] = {{250, 300ms, 300ms}, {251, 60s, 300ms}};
+  } cases[] = {{250, 5s, 5s}, {251, 60s, 5s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
     const auto s = site(c.index, Protocol::Srt);
@@ -706,7 +709,7 @@ TEST_F(IngestNetTest, AnEncoderThatComesBackTakesOverItsQuietConnectionAtOnce) {
     // ...but once it has been quiet for the takeover time (counted from its
     // last message reaching the group), the encoder's new link is served at
     // once. Waits out the takeover time, the rule under test.
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(c.from_same_peer + 500ms);
     auto [again_error, again] = call(port);
     ASSERT_FALSE(again_error) << again_error.message();
     ASSERT_TRUE(connected(key, 2));
