@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <srt/srt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +254,12 @@ TEST_F(SrtSocketTest, ListenerReadsTheStreamIdAndRejectsWithAReasonTheCallerSees
       if (call.stream_id->starts_with("push_")) return SrtCallDecision::reject(kSrtRejectForbidden);
       return SrtCallDecision::reject(srt_user_reject_reason(1));
     });
+    // A caller whose answer is slow in coming (a busy machine) repeats its
+    // handshake, and the library asks the callback again for each, even for
+    // a repeat that arrives once the caller has its answer: a case sees its
+    // own stream id, and besides it at most the previous case's.
+    std::size_t before = 0;
+    const std::optional<std::string>* previous = nullptr;
     for (const auto& c : cases) {
       // (No SCOPED_TRACE: its record is per thread and a coroutine moves.)
       const auto name = c.stream_id.value_or("(none)");
@@ -266,10 +274,13 @@ TEST_F(SrtSocketTest, ListenerReadsTheStreamIdAndRejectsWithAReasonTheCallerSees
         EXPECT_EQ(ec.message(), c.text) << name;
       }
       std::lock_guard lock(mutex);
-      EXPECT_EQ(seen.size(), static_cast<std::size_t>(&c - cases + 1)) << name;
-      if (!seen.empty()) {
-        EXPECT_EQ(seen.back(), c.stream_id) << name;
+      const auto asked = std::span(seen).subspan(before);
+      EXPECT_NE(std::find(asked.begin(), asked.end(), c.stream_id), asked.end()) << name;
+      for (const auto& id : asked) {
+        EXPECT_TRUE(id == c.stream_id || (previous != nullptr && id == *previous)) << name << ": " << id.value_or("(none)");
       }
+      before = seen.size();
+      previous = &c.stream_id;
     }
   }());
 }
