@@ -198,9 +198,9 @@ class SocketState : public std::enable_shared_from_this<SocketState> {
   // be read (at once for those queued already), and `wait` completes when
   // the connection ends (with its error) or the forward is cancelled or the
   // socket closed (operation_aborted). Messages read more than `max_age_us`
-  // after their delivery time (0: no limit) are dropped and counted. Uses the read direction. Takes
-  // this socket's lock as a forwarding socket's, the first of the datagram
-  // path's.
+  // after their delivery time (0: no limit) are dropped and counted. Uses
+  // the read direction. Takes this socket's lock as a forwarding socket's,
+  // the first of the datagram path's.
   void start_forward(std::shared_ptr<SrtForwardSink> sink, std::int64_t max_age_us, PendingWait* wait)
       VANTORELLE_EXCLUDES(mutex_) VANTORELLE_EXCLUDES_DATAGRAM_PATH;
 

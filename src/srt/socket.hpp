@@ -180,9 +180,10 @@ class SrtSocket {
   // error, as try_receive() gives it), the forward is cancelled or the
   // socket closed (operation_aborted). Messages read more than `max_age`
   // after the time the library was to deliver them (the sender's timestamp
-  // and the latency; zero: no limit) are dropped and counted instead. A read-side operation. Signature: void(error_code). The sink
-  // runs under this socket's lock, the first of the datagram path's, so no
-  // forward starts inside a lock of that path.
+  // and the latency; zero: no limit) are dropped and counted instead. A
+  // read-side operation. Signature: void(error_code). The sink runs under
+  // this socket's lock, the first of the datagram path's, so no forward
+  // starts inside a lock of that path.
   template <class Token>
   auto async_forward(std::shared_ptr<SrtForwardSink> sink, std::chrono::microseconds max_age, Token&& token)
       VANTORELLE_EXCLUDES_DATAGRAM_PATH;

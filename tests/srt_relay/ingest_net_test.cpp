@@ -212,6 +212,7 @@ void send_all(SrtSocket& socket, const std::vector<std::string>& messages) {
         ASSERT_FALSE(ec) << ec.message();
         break;
       }
+      // The send buffer is full: give the link a moment to drain it.
       std::this_thread::sleep_for(1ms);
     }
   }

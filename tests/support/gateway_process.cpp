@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 
 #include "support/eventually.hpp"
+#include "support/process_groups.hpp"
 
 extern char** environ;
 
@@ -38,23 +39,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 
 namespace {
-
-// Plain reads: a /proc file of a process that ends meanwhile fails with
-// ESRCH, which a stream would turn into an exception.
-std::string slurp(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 fs::path make_temp_dir(const char* stem) {
   std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
@@ -127,7 +111,7 @@ asio::awaitable<void> request_once(beast::tcp_stream& stream, asio::ip::tcp::end
 }
 
 std::optional<ProcessEntry> read_process(const fs::path& proc_dir, pid_t* parent) {
-  const std::string stat = slurp(proc_dir / "stat");
+  const std::string stat = testing::read_whole_file(proc_dir / "stat");
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 2));
@@ -138,7 +122,7 @@ std::optional<ProcessEntry> read_process(const fs::path& proc_dir, pid_t* parent
   for (int i = 5; i <= 21; ++i) rest >> field;
   rest >> p.start_time;
   if (!rest) return std::nullopt;
-  std::string cmdline = slurp(proc_dir / "cmdline");
+  std::string cmdline = testing::read_whole_file(proc_dir / "cmdline");
   while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
   if (cmdline.empty()) cmdline = "[" + stat.substr(stat.find('(') + 1, close - stat.find('(') - 1) + "]";
@@ -164,7 +148,7 @@ DesktopStandIns::~DesktopStandIns() {
 }
 
 std::vector<std::vector<std::string>> DesktopStandIns::calls(std::string_view program) const {
-  return parse_calls(slurp(dir_ / (std::string(program) + ".calls")));
+  return parse_calls(testing::read_whole_file(dir_ / (std::string(program) + ".calls")));
 }
 
 bool DesktopStandIns::wait_for_calls(std::string_view program, std::size_t count,
@@ -218,7 +202,7 @@ GatewayProcess::~GatewayProcess() {
   live_gateways.erase(pid_);
 }
 
-std::string GatewayProcess::log_text() const { return slurp(log_file()); }
+std::string GatewayProcess::log_text() const { return testing::read_whole_file(log_file()); }
 
 std::vector<std::string> GatewayProcess::log_lines() const {
   std::vector<std::string> lines;
@@ -269,7 +253,7 @@ std::string GatewayProcess::sanitizer_report() const {
   std::error_code ec;
   const std::string prefix = report_base_.filename().string() + ".";
   for (fs::directory_iterator it(report_base_.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (starts_with(it->path().filename().string(), prefix)) report += slurp(it->path());
+    if (starts_with(it->path().filename().string(), prefix)) report += testing::read_whole_file(it->path());
   }
   return report;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -16,20 +17,28 @@
 
 namespace vantorelle::testing {
 
+// A file's whole text, read with the system's calls ("" when it cannot be
+// read): a /proc file of a process that ends meanwhile fails with ESRCH,
+// which a file stream would turn into an exception.
+inline std::string read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The state letter and the process group of a process ('?' and -1 once it
 // is gone).
 inline std::pair<char, pid_t> proc_state_and_group(pid_t pid) {
-  // Read with the system's calls: a process that ends between the open and
-  // the read makes the read fail (ESRCH), which a file stream reports by
-  // throwing.
-  std::string text;
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buffer[1024];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) text.assign(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-  }
+  const std::string text = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return {'?', -1};
   std::istringstream fields(text.substr(close + 2));
