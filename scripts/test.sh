@@ -122,8 +122,17 @@ if [[ ${VANTORELLE_TSAN:-1} != 0 ]]; then
   if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28) -gt 28 ]]; then
     ctest_prefix=(setarch "$(uname -m)" -R)
   fi
+  # The C library calls made by libraries built without TSan (libsrt,
+  # libstdc++, OpenSSL) are not checked (ignore_noninstrumented_modules):
+  # libsrt's own races were reported there and suppressed, but every report,
+  # suppressed or not, is first symbolized against the test executable's
+  # debug information, and on a busy machine that held every thread start of
+  # the process for 17 s and more (a refusal posted to an ingest waited
+  # behind its pump thread's start). Every access of our own code is checked
+  # as before and the libraries' locks still order it; a race between our
+  # code and such a library's copy of our memory is no longer seen.
   if step "TSan: build" build "$tsan" "vantorelle concurrency_tests" "${sanitizer_debug[@]}" -DVANTORELLE_TSAN=ON; then
-    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/tests/tsan.supp} \
+    TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1:suppressions=$root/tests/tsan.supp} \
       step "TSan: concurrency tests" ctest_run "$tsan" -L concurrency
     ctest_prefix=()
   fi
