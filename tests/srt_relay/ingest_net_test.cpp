@@ -1270,8 +1270,12 @@ class CrowdOfCallers {
             const std::string target = "srt://127.0.0.1:" + std::to_string(port) + "?mode=caller&conntimeo=1000" +
                                        "&passphrase=" + passphrase + "&adapter=" + addresses_[i];
             testing::PeerProcess call({"srt-live-transmit", "-q", "-a:no", source, target});
-            // Paces the run only; its end (or the stop) is what is waited for.
-            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            // A refused call ends within a second or two even on a busy
+            // machine, but srt-live-transmit now and then stays on after its
+            // refusal without calling again. Such a call is stopped after a
+            // few seconds, so that its address keeps calling: an address
+            // silent for two intervals rightly loses its remembered line.
+            const auto give_up = std::chrono::steady_clock::now() + 5s;
             while (!stop_ && call.running() && std::chrono::steady_clock::now() < give_up) {
               std::this_thread::sleep_for(5ms);
             }
@@ -1339,7 +1343,9 @@ TEST_F(IngestNetTest, ACrowdOfRefusedCallersIsSummarisedWhileTheEncoderStaysOnAi
   auto s = site(249, Protocol::Srt);
   s.srt_passphrase = "the right secret 249";
   auto quick = context();
-  const std::chrono::milliseconds every = 5s;
+  // Long enough that a caller stalled by a busy machine still comes again
+  // within two intervals.
+  const std::chrono::milliseconds every = 10s;
   quick.timings.repeated_lines_every = every;
   // The test's own crowd may starve the encoder's thread for a while; that
   // must not count as an encoder gone quiet.
