@@ -403,6 +403,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     queue.splice(queue.end(), *c.queue, c.place);
     c.queue = &queue;
   }
+  // The longest waiting of `queue` from `address`, if any.
+  static Connection* first_from(const std::list<Connection*>& queue, const asio::ip::address& address) {
+    const auto it =
+        std::find_if(queue.begin(), queue.end(), [&](const Connection* c) { return c->address == address; });
+    return it == queue.end() ? nullptr : *it;
+  }
   static Connection* older(Connection* a, Connection* b) {
     if (a == nullptr) return b;
     if (b == nullptr) return a;
@@ -421,11 +427,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   //     their own, not counted): so clients that ask and never read, or
   //     come back as fast as they are cut, keep only their own room.
   //  3. One whose request is still on its way, or whose task has yet to
-  //     read it, however young, whatever its address. A crowd that comes
+  //     read it, however young: the newcomer's own address's first, and
+  //     another address's only when its own has none. A crowd that comes
   //     back faster than its connections grow slow still finds room this
-  //     way, but only at the cost of its own: a newcomer is the youngest, so
-  //     the crowd must cut every older one before it reaches another
-  //     client's request, which arrives whole at once.
+  //     way, but at the cost of its own: another client's request, which
+  //     arrives whole at once but waits for its task on a busy machine, is
+  //     cut only by a crowd of addresses that each hold none on its way,
+  //     and, a newcomer being the youngest, only once the crowd has cut
+  //     every older one.
   //  4. An idle kept-alive one of any address. It goes last: it has asked
   //     and taken its answer, and its client may be sending the next request
   //     on it as it is cut, which a client may send again by itself only
@@ -457,6 +466,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           break;
         }
       }
+    }
+    if (chosen == nullptr) {
+      chosen = older(first_from(giving_way.arriving, newcomer), first_from(giving_way.starting, newcomer));
     }
     if (chosen == nullptr) {
       chosen = older(giving_way.arriving.empty() ? nullptr : giving_way.arriving.front(),

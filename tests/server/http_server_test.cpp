@@ -464,13 +464,22 @@ TEST(HttpServerDeadlines, ACrowdAtTheCapMakesRoomFromItsOwnConnections) {
   options.max_connections = 4;
   options.header_timeout = std::chrono::seconds(30);
   options.idle_timeout = std::chrono::seconds(30);
+  // No request here grows slow, however busy the machine.
+  options.slow_client_after = std::chrono::seconds(30);
   test::LoopbackServer server(make_router(), options);
-  // An operator keeps two connections, idle between requests.
+  // An operator keeps two connections, idle between requests. The next
+  // request on the second is on its way when the crowd comes (as when its
+  // task has yet to read it on a busy machine): it is older than any of the
+  // crowd's connections.
   std::vector<std::unique_ptr<test::RawClient>> operators;
   for (int i = 0; i < 2; ++i) {
     operators.push_back(std::make_unique<test::RawClient>(server.endpoint(), asio::ip::make_address("127.0.0.2")));
+    limit_reads(*operators.back(), std::chrono::seconds(30));
     EXPECT_EQ(operators.back()->exchange(request("GET", "/api/state")).result(), http::status::ok);
   }
+  const std::string next = request("GET", "/api/state");
+  const std::size_t half = next.size() / 2;
+  operators[1]->send(next.substr(0, half));
   // A crowd at another address connects over and over, sending half a
   // header each time.
   std::vector<std::unique_ptr<test::RawClient>> crowd;
@@ -478,13 +487,14 @@ TEST(HttpServerDeadlines, ACrowdAtTheCapMakesRoomFromItsOwnConnections) {
     crowd.push_back(std::make_unique<test::RawClient>(server.endpoint(), asio::ip::make_address("127.0.0.3")));
     crowd.back()->send("GET /api/state HTTP/1.1\r\nHost: gate");
   }
-  // It made room from its own connections: the operator's are still there.
-  for (auto& client : operators) {
-    try {
-      EXPECT_EQ(client->exchange(request("GET", "/api/state")).result(), http::status::ok);
-    } catch (const boost::system::system_error& e) {
-      ADD_FAILURE() << "the operator's connection was cut: " << e.what();
-    }
+  // It made room from its own connections: the operator's are still there,
+  // the request on its way included.
+  try {
+    EXPECT_EQ(operators[0]->exchange(next).result(), http::status::ok);
+    operators[1]->send(next.substr(half));
+    EXPECT_EQ(operators[1]->read_response().result(), http::status::ok);
+  } catch (const boost::system::system_error& e) {
+    ADD_FAILURE() << "an operator's connection was cut: " << e.what();
   }
 }
 
