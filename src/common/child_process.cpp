@@ -141,14 +141,6 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
     if (result != 0) child_fail(report, result, 0);
   }
 
-  // Before the exec, so that no instruction of the program, and no thread
-  // it starts (threads inherit the policy), runs above it.
-  if (setup->idle_priority) {
-    const sched_param none{};  // SCHED_IDLE takes no static priority
-    result = ::syscall(SYS_sched_setscheduler, 0L, static_cast<long>(SCHED_IDLE), &none);
-    if (result != 0) child_fail(report, result, 0);
-  }
-
   {
     const long null_fd = ::syscall(SYS_openat, static_cast<long>(AT_FDCWD), "/dev/null", static_cast<long>(O_RDWR));
     if (null_fd < 0) child_fail(report, null_fd, 0);
@@ -175,6 +167,17 @@ VANTORELLE_CHILD_SIDE int child_main(void* arg) {
   }
   if (::syscall(SYS_close_range, report + 1, static_cast<long>(~0U), 0L) != 0) {
     for (long fd = report + 1; fd < 65536; ++fd) (void)::syscall(SYS_close, fd);
+  }
+
+  // Before the exec, so that no instruction of the program, and no thread
+  // it starts (threads inherit the policy), runs above it; but only once
+  // this process's descriptors are closed: on a busy machine a child at the
+  // idle class waits long for the processor, and until it has closed its
+  // copies, every port this process closes meanwhile stays taken.
+  if (setup->idle_priority) {
+    const sched_param none{};  // SCHED_IDLE takes no static priority
+    result = ::syscall(SYS_sched_setscheduler, 0L, static_cast<long>(SCHED_IDLE), &none);
+    if (result != 0) child_fail(report, result, 0);
   }
 
   {

@@ -116,6 +116,10 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::sec
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A peer is a program of its own: it keeps none of this process's
+  // sockets (a gateway under test has them open without close-on-exec), so
+  // a port the gateway closes is free as it would be on air.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -32,6 +32,10 @@ PeerProcess::PeerProcess(std::vector<std::string> argv, const std::optional<std:
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // A peer is a program of its own: it keeps none of this process's
+  // sockets (a gateway under test has them open without close-on-exec), so
+  // a port the gateway closes is free as it would be on air.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
