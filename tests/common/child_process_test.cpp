@@ -13,11 +13,22 @@
 #include "support/process_groups.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -242,6 +253,82 @@ TEST(ChildProcessTest, AChildRunsAtTheCpuPriorityItIsStartedWith) {
     EXPECT_EQ(::sched_getscheduler(child->pid()), c.policy);
     EXPECT_EQ(::sched_getscheduler(0), own);
   }
+}
+
+// On a busy machine a child at the idle class waits long for the
+// processor; until it has closed its copies of this process's descriptors,
+// a port this process closes meanwhile stays taken (a deleted site's, for
+// the site added next). So it drops to that class only once they are
+// closed. Here the child is held at its change of class, where this test
+// looks at what it holds: a seccomp filter on the starting thread (which
+// the child inherits) hands that one call to the test.
+TEST(ChildProcessTest, AChildHoldsNoneOfThisProcesssSocketsOnceItDropsToTheIdleClass) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  GTEST_SKIP() << "no seccomp architecture for this machine here";
+  constexpr std::uint32_t kArch = 0;
+#endif
+  const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);  // as Asio opens them: no close-on-exec
+  ASSERT_GE(socket, 0);
+  std::atomic<int> listener{-1};  // -2: seccomp cannot hand calls over here
+  std::optional<ChildProcess> child;
+  std::error_code spawn_error;
+  std::thread starter([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sched_setscheduler, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    // Both for this thread only (no TSYNC), which ends after the start.
+    const long fd = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                        ? -1
+                        : ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    listener = fd < 0 ? -2 : static_cast<int>(fd);
+    if (fd < 0) return;
+    auto started = ChildProcess::spawn("sleep", {"30"}, SpawnOptions{.cpu_priority = CpuPriority::idle});
+    if (started) {
+      child.emplace(std::move(*started));
+    } else {
+      spawn_error = started.error();
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return listener.load() != -1; }));
+  if (listener < 0) {
+    starter.join();
+    ::close(socket);
+    GTEST_SKIP() << "seccomp cannot hand a call over to this process here";
+  }
+  // The child runs at normal priority up to the held call.
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << "the child never changed its class";
+  seccomp_notif call{};
+  ASSERT_EQ(::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call), 0) << std::strerror(errno);
+  std::vector<std::string> sockets;
+  std::error_code ec;
+  const fs::path fds = "/proc/" + std::to_string(call.pid) + "/fd";
+  for (fs::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto target = fs::read_symlink(it->path(), ec).string();
+    if (target.starts_with("socket:")) sockets.push_back(it->path().filename().string() + " -> " + target);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(sockets, std::vector<std::string>{});
+  seccomp_notif_resp go_on{};
+  go_on.id = call.id;
+  go_on.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  EXPECT_EQ(::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on), 0) << std::strerror(errno);
+  starter.join();
+  ::close(listener);
+  ::close(socket);
+  ASSERT_TRUE(child.has_value()) << spawn_error.message();
+  EXPECT_EQ(::sched_getscheduler(child->pid()), SCHED_IDLE);
 }
 
 // The parent pid /proc shows for a process, or -1 once it is gone.
