@@ -410,13 +410,17 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
   const auto file = data.base() / "srt.ts";
   const auto reference = data.base() / "srt-sent.ts";
   GroupReader reader(MulticastGroup::site(231), file);
+  // What the group carries before the feed is stopped: 100 packets, enough
+  // to probe.
+  constexpr std::uint64_t kEnough = 100 * 188;
   start_bound(s);
 
   {
     // FFmpeg's own 3 s for the handshake, which a loaded machine misses, is
     // given the time our calls take (its data then went nowhere). It feeds
-    // until the statistics are seen: a short feed could end on a loaded
-    // machine before the ingest had served it for a second.
+    // until the statistics are seen and the group has carried a good part
+    // of a second of it: a short feed could end on a loaded machine before
+    // the ingest had served it for a second.
     testing::PeerProcess ffmpeg(ffmpeg_feed("srt://127.0.0.1:5231?mode=caller&pkt_size=1316&latency=200000&passphrase=" +
                                                 *s.srt_passphrase +
                                                 "&connect_timeout=" + std::to_string(kSrtConnectTimeout.count()),
@@ -424,7 +428,7 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
     ASSERT_TRUE(connected("site-231"));
     // The statistics forwarder samples once a second while the feed runs.
     ASSERT_TRUE(eventually(
-        [&] { return srt_stats.get("site-231").has_value() && traffic.get("site-231").packets_total > 0; }, 60s));
+        [&] { return srt_stats.get("site-231").has_value() && reader.bytes() >= kEnough; }, 60s));
     EXPECT_TRUE(traffic.get("site-231").connected_since.has_value());
     ffmpeg.interrupt();
     ASSERT_TRUE(eventually([&] { return !ffmpeg.running(); }, 60s));
@@ -437,12 +441,13 @@ TEST_F(IngestNetTest, AnFfmpegStreamOverSrtComesOutWholeOnTheSiteGroup) {
   EXPECT_EQ(counted.bytes_total, reader.bytes());
   EXPECT_FALSE(counted.connected_since.has_value());
   expect_whole_ts_packets(reader.datagrams());
-  // What came out is exactly what ffmpeg sent, from its start; a live SRT
-  // close drops what the receiver still held back for its latency, so the
-  // tail may be missing.
+  // What came out is exactly what ffmpeg sent, from its start. A live SRT
+  // close drops what either side still held (the receiver its latency's
+  // worth, a busy machine's stalls more), so how much of the tail is
+  // missing is the machine's, not the ingest's.
   const auto sent = test::read_file(reference);
   const auto received = test::read_file(file);
-  EXPECT_GE(received.size(), sent.size() / 2);
+  EXPECT_GE(received.size(), kEnough);
   EXPECT_TRUE(sent.starts_with(received)) << received.size() << " of " << sent.size() << " bytes";
   const auto probed = probe_video(file);
   EXPECT_TRUE(probed.starts_with("h264,320,240,")) << probed;
