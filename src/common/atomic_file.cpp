@@ -95,4 +95,17 @@ Expected<void, std::error_code> write_file_atomically(const std::filesystem::pat
   return {};
 }
 
+std::error_code make_private_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) == 0) {
+    ::chmod(folder.c_str(), 0700);  // undoes a umask that narrows the owner's own bits
+    return {};
+  }
+  // Someone else may have made it meanwhile.
+  const auto failed = last_error();
+  return std::filesystem::is_directory(folder, ec) ? std::error_code{} : failed;
+}
+
 }  // namespace vantorelle

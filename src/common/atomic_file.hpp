@@ -28,4 +28,10 @@ Expected<void, std::error_code> write_file_atomically(const std::filesystem::pat
 // Returns how many were removed.
 std::size_t remove_leftover_temporaries(const std::filesystem::path& folder);
 
+// Makes `folder` readable and writable by its owner only (0700), with its
+// missing parents as the system makes them, unless it is a folder already.
+// Every folder that holds such files is made this way, whoever makes it again
+// after it was deleted. Returns what failed, or nothing.
+std::error_code make_private_folder(const std::filesystem::path& folder);
+
 }  // namespace vantorelle

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/atomic_file.hpp"
 #include "common/thread_annotations.hpp"
 #include "common/whole_file.hpp"
 
@@ -147,11 +148,8 @@ class LogWriter {
   static int open_file(const std::string& path) {
     constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
     int fd = ::open(path.c_str(), kFlags, 0600);
-    if (fd < 0 && errno == ENOENT) {
-      const auto folder = std::filesystem::path(path).parent_path();
-      std::error_code ec;
-      std::filesystem::create_directories(folder.parent_path(), ec);
-      if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) fd = ::open(path.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == ENOENT && !make_private_folder(std::filesystem::path(path).parent_path())) {
+      fd = ::open(path.c_str(), kFlags, 0600);
     }
     return fd;
   }

@@ -1,5 +1,6 @@
 #include "config/data_dir.hpp"
 
+#include "common/atomic_file.hpp"
 #include "common/whole_file.hpp"
 
 #include <fcntl.h>
@@ -37,15 +38,6 @@ fs::path home_dir() {
 }
 
 fs::path new_dir_under(const fs::path& base) { return base / "TALQ" / "Vantorelle"; }
-
-// Creates the folder and its parents; the folder itself is born 0700 since it
-// holds the SRT passphrases and the Peplink credentials.
-void create_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);  // undo a narrowing umask
-}
 
 // The extension as the migration sees it: the text after the last dot, none
 // for names without a dot or whose only dot leads (".json").
@@ -110,7 +102,8 @@ fs::path program_data_base() {
 
 fs::path data_dir() {
   fs::path dir = new_dir_under(program_data_base());
-  create_private_dir(dir);
+  // Private: it holds the SRT passphrases and the Peplink credentials.
+  (void)make_private_folder(dir);
   return dir;
 }
 
@@ -123,7 +116,7 @@ void migrate_legacy_data_dir() {
   std::error_code ec;
   if (fs::exists(new_dir / "app_config.json", ec)) return;
   if (!fs::is_directory(legacy_dir, ec)) return;
-  create_private_dir(new_dir);
+  (void)make_private_folder(new_dir);
 
   fs::directory_iterator it(legacy_dir, ec);
   if (ec) return;

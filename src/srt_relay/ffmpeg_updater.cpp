@@ -46,18 +46,6 @@ std::string ascii_lower(std::string s) {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-// The folder as data_dir makes it: born 0700, parents as the system makes
-// them.
-std::optional<std::string> ensure_folder(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return std::nullopt;
-  fs::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "couldn't create " + folder.string() + ": " + errno_text(errno);
-  }
-  return std::nullopt;
-}
-
 // The temporary file being written: removed unless kept.
 class TemporaryProgram {
  public:
@@ -163,8 +151,8 @@ std::optional<std::string> fetch_program(const UpdaterSettings& settings) {
   }
 
   log_line("downloading an updated vantorelle-transports.exe...");
-  if (auto error = ensure_folder(folder)) {
-    download_failed(*error);
+  if (const auto ec = make_private_folder(folder)) {
+    download_failed("couldn't create " + folder.string() + ": " + ec.message());
     return std::nullopt;
   }
   // Whoever could swap the file between our write and its trial run would

@@ -28,6 +28,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/expected.hpp"
 #include "common/log.hpp"
 #include "common/repeated_lines.hpp"
@@ -351,9 +352,9 @@ asio::awaitable<void> keep_on_air(Looper* looper, SlateOutput& out, Burst& burst
 asio::awaitable<std::unique_ptr<Looper>> bring_up(const std::filesystem::path& data_folder, std::string& program,
                                                   SlateTrouble& trouble) {
   using namespace asio::experimental::awaitable_operators;
-  // The data folder is made again when it has gone missing.
-  std::error_code ignored;
-  std::filesystem::create_directories(data_folder, ignored);
+  // The data folder is made again, as private as ever, when it has gone
+  // missing.
+  (void)make_private_folder(data_folder);
   const std::string picture = (data_folder / kPictureName).string();
   auto work = SlateWorkFolder::make(data_folder);
   if (!work) {

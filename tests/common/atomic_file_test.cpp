@@ -58,6 +58,36 @@ TEST_F(AtomicFileTest, EmptyContentAndAFolderInTheWay) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
 }
 
+TEST_F(AtomicFileTest, APrivateFolderIsMadeOwnerOnlyAndOneThatIsThereIsLeftAsItIs) {
+  fs::create_directory(dir_ / "shared");
+  fs::permissions(dir_ / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  test::write_file(dir_ / "a file", "in the way");
+  struct Case {
+    const char* what;
+    fs::path folder;
+    mode_t umask;
+    bool made;
+    fs::perms perms;
+  } cases[] = {
+      {"missing, parents too", dir_ / "a" / "b" / "data", 022, true, fs::perms::owner_all},
+      {"a umask that takes the owner's bits", dir_ / "narrow", 0777, true, fs::perms::owner_all},
+      {"already there", dir_ / "shared", 077, true,
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec},
+      {"a file in its place", dir_ / "a file", 022, false, fs::perms::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mode_t old_mask = ::umask(c.umask);
+    const std::error_code failed = make_private_folder(c.folder);
+    ::umask(old_mask);
+    EXPECT_EQ(!failed, c.made) << failed.message();
+    if (c.made) {
+      EXPECT_EQ(fs::status(c.folder).permissions(), c.perms);
+    }
+  }
+  EXPECT_EQ(read_file(dir_ / "a file"), "in the way");
+}
+
 TEST_F(AtomicFileTest, LeftoversOfInterruptedWritesAreRemovedAndNothingElse) {
   // A write cut short by a kill, the way it leaves its temporary.
   const fs::path target = dir_ / "app_config.json";

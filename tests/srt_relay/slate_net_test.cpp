@@ -487,6 +487,24 @@ TEST_F(SlateTest, ALooperThatEndsOnAirIsStartedAgainTwoSecondsLater) {
                          kEncodingOnABusyMachine));
 }
 
+TEST_F(SlateTest, ADataFolderDeletedOnAirIsMadeAgainOwnerOnlyWhenTheLooperStartsAgain) {
+  // It holds the passphrases and credentials: whoever makes it again makes
+  // it 0700, whatever the umask lets through.
+  testing::write_png(picture, 320, 180, "red");
+  GroupCapture capture(MulticastGroup::slate());
+  start();
+  ASSERT_FALSE(on_air(capture).empty());
+  const auto kids = relay_ffmpeg_children();
+  ASSERT_EQ(kids.size(), 1u);
+  const mode_t old_mask = ::umask(022);
+  fs::remove_all(data.data_folder());
+  ::kill(kids[0].pid, SIGKILL);
+  const bool made = eventually([&] { return fs::is_directory(data.data_folder()); });
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(fs::status(data.data_folder()).permissions(), fs::perms::owner_all);
+}
+
 std::vector<fs::path> work_folders(const fs::path& folder) {
   std::vector<fs::path> found;
   std::error_code ec;
