@@ -566,9 +566,14 @@ TEST_F(GatewayLifecycle, ThumbnailsRunAtTheLowestCpuClassUnlessTheEnvironmentSay
 TEST_F(GatewayLifecycle, TheNextLogLineRecreatesADeletedDataFolder) {
   std::optional<GatewayProcess> gateway;
   ASSERT_NO_FATAL_FAILURE(start_serving(gateway));
-  // Let start-up's own lines land first, so the next line is the stop's.
+  // Let start-up's own lines land first, so the next line is the stop's,
+  // and the slate come on air: its start makes the data folder (and its
+  // own work folder in it) too, and would race the deletion.
   ASSERT_TRUE(gateway->wait_for_log_text("ffmpeg_updater: "));
   ASSERT_TRUE(gateway->wait_for_log_text("tray: "));
+  testing::GroupCapture slate(MulticastGroup::slate());
+  ASSERT_TRUE(testing::eventually([&] { return slate.count() > 0; }, std::chrono::seconds(60)))
+      << gateway->describe();
 
   fs::remove_all(data_folder());
   ASSERT_FALSE(fs::exists(data_folder()));
