@@ -128,6 +128,17 @@ class SlateTest : public testing::AsyncTest {
     return times;
   }
 
+  // Starts the generator on a picture and waits until it is on air, heard
+  // on `capture`; `looper` is then its one FFmpeg child.
+  void put_on_air(const GroupCapture& capture, pid_t& looper) {
+    testing::write_png(picture, 320, 180, "red");
+    start();
+    ASSERT_FALSE(on_air(capture).empty());
+    const auto kids = relay_ffmpeg_children();
+    ASSERT_EQ(kids.size(), 1u);
+    looper = kids[0].pid;
+  }
+
   // Replaces the picture as an upload does: whole, then the generator told.
   void change_picture(const std::string& bytes) {
     const fs::path staged = work / "staged.png";
@@ -467,14 +478,11 @@ TEST_F(SlateTest, ChangesInQuickSuccessionLeaveTheLastPictureOnAirAlone) {
 // air; a new one starts 2 s later, as the slate always has.
 TEST_F(SlateTest, ALooperThatEndsOnAirIsStartedAgainTwoSecondsLater) {
   install_counting_ffmpeg();
-  testing::write_png(picture, 320, 180, "red");
   GroupCapture capture(MulticastGroup::slate());
-  start();
-  ASSERT_FALSE(on_air(capture).empty());
-  const auto kids = relay_ffmpeg_children();
-  ASSERT_EQ(kids.size(), 1u);
+  pid_t looper = -1;
+  ASSERT_NO_FATAL_FAILURE(put_on_air(capture, looper));
   const std::size_t before = start_times(starts).size();
-  ::kill(kids[0].pid, SIGKILL);
+  ::kill(looper, SIGKILL);
   const auto killed = std::chrono::system_clock::now();
   const auto times = starts_once(before + 1);
   ASSERT_GE(times.size(), before + 1);
@@ -490,15 +498,12 @@ TEST_F(SlateTest, ALooperThatEndsOnAirIsStartedAgainTwoSecondsLater) {
 TEST_F(SlateTest, ADataFolderDeletedOnAirIsMadeAgainOwnerOnlyWhenTheLooperStartsAgain) {
   // It holds the passphrases and credentials: whoever makes it again makes
   // it 0700, whatever the umask lets through.
-  testing::write_png(picture, 320, 180, "red");
   GroupCapture capture(MulticastGroup::slate());
-  start();
-  ASSERT_FALSE(on_air(capture).empty());
-  const auto kids = relay_ffmpeg_children();
-  ASSERT_EQ(kids.size(), 1u);
+  pid_t looper = -1;
+  ASSERT_NO_FATAL_FAILURE(put_on_air(capture, looper));
   const mode_t old_mask = ::umask(022);
   fs::remove_all(data.data_folder());
-  ::kill(kids[0].pid, SIGKILL);
+  ::kill(looper, SIGKILL);
   const bool made = eventually([&] { return fs::is_directory(data.data_folder()); });
   ::umask(old_mask);
   ASSERT_TRUE(made);
